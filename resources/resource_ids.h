@@ -1,0 +1,5 @@
+// Resource ids of loader.exe.
+#pragma once
+
+#define IDI_LOADER 107
+#define IDR_CONFIG_PACKAGE 133

@@ -1,0 +1,47 @@
+// The command line turned into the start-up state: run-mode switches, the
+// login URL override and the product identity.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct CommandLineSwitches {
+  bool install = false;
+  bool uninstall = false;
+  bool plugin = false;
+  bool silent = false;
+  bool relogin = false;
+  bool no_file_shortcuts = false;
+  bool no_internet_shortcuts = false;
+  bool install_success_show_dialog = false;
+  bool first_run = false;
+  bool check_install = false;
+  bool force_show_dialog = false;
+  bool qqgame = false;
+  bool qzone = false;
+};
+
+struct StartupState {
+  std::wstring login_url;           // from a leading URL or /LoginUrl=
+  std::wstring identity;            // at most kMaxIdentity characters
+  bool identity_from_switch = false;
+  uint32_t start_tick = 0;
+  std::wstring own_path;            // set only when the identity came from the file name
+  std::wstring remove_install_file; // value of /removeinstallfile=, deleted at start
+  CommandLineSwitches switches;
+};
+
+constexpr size_t kMaxIdentity = 127;
+
+// Scans the command line. Tokens are recognised, case-insensitively and by
+// prefix, at the start of the line and at every '/'. Pure: takes no tick and
+// deletes nothing.
+StartupState ParseCommandLine(const wchar_t* command_line);
+
+// The identity carried by an executable's file name: the text between the
+// second-to-last and the last dot ("setup.abc.exe" gives "abc"), or empty.
+std::wstring IdentityFromFileName(const std::wstring& executable_path);
+
+// Completes `state` from the executable's path when no /identify= was given:
+// sets the identity and the own path (with '/' turned into '\').
+void TakeIdentityFromPath(StartupState& state, const std::wstring& executable_path);

@@ -1,0 +1,15 @@
+// The running process: its own executable and its id.
+#pragma once
+
+#include <string>
+
+namespace os {
+
+// Full path of the running executable as the system reports it (backslashes
+// on Windows); empty when it cannot be had. At most 1023 characters are kept.
+std::wstring ExecutablePath();
+
+// Deletes a file; false when it could not be removed.
+bool DeleteFileAt(const std::wstring& path);
+
+}  // namespace os

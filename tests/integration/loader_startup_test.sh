@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# loader.exe is a real 32-bit GUI executable, and without a usable embedded
+# configuration it ends silently with exit code 0, writing no log.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+wine_run=$here/../../scripts/wine-run
+fail() { echo "FAIL: $*"; exit 1; }
+
+kind=$(file -b "$LOADER_EXE")
+case "$kind" in
+  *"PE32 executable (GUI) Intel 80386"*) echo "ok: $kind" ;;
+  *) fail "not a PE32 GUI executable: $kind" ;;
+esac
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$LOADER_EXE" "$work/loader.exe"
+cd "$work"
+
+for args in "/install;" "" "/uninstall;/qzone;" "/identify=abc;/firstrun;"; do
+  "$wine_run" "$work/loader.exe" $args
+  rc=$?
+  [ $rc -eq 0 ] || fail "exit code $rc for '$args'"
+  [ ! -e "$work/gameupdater.log" ] || fail "gameupdater.log created for '$args'"
+  echo "ok: '$args' exits 0 without a log"
+done
+
+# /removeinstallfile= deletes the named file at once.
+touch "$work/old-loader.exe"
+"$wine_run" "$work/loader.exe" "/removeinstallfile=old-loader.exe;"
+[ ! -e "$work/old-loader.exe" ] || fail "/removeinstallfile= left the file"
+echo "ok: /removeinstallfile= deletes the file"
+echo "1 passed, 0 failed"
