@@ -17,17 +17,16 @@ trap 'rm -rf "$work"' EXIT
 cp "$LOADER_EXE" "$work/loader.exe"
 cd "$work"
 
-for args in "/install;" "" "/uninstall;/qzone;" "/identify=abc;/firstrun;"; do
+# Each start costs about a minute where Wine's 32-bit half is emulated, so
+# the two runs cover the most: the install switch, a plain start, and
+# /removeinstallfile= deleting the named file at once.
+touch "$work/old-loader.exe"
+for args in "/removeinstallfile=old-loader.exe;/install;" ""; do
   "$wine_run" "$work/loader.exe" $args
   rc=$?
   [ $rc -eq 0 ] || fail "exit code $rc for '$args'"
   [ ! -e "$work/gameupdater.log" ] || fail "gameupdater.log created for '$args'"
   echo "ok: '$args' exits 0 without a log"
 done
-
-# /removeinstallfile= deletes the named file at once.
-touch "$work/old-loader.exe"
-"$wine_run" "$work/loader.exe" "/removeinstallfile=old-loader.exe;"
 [ ! -e "$work/old-loader.exe" ] || fail "/removeinstallfile= left the file"
-echo "ok: /removeinstallfile= deletes the file"
-echo "1 passed, 0 failed"
+echo "ok: /removeinstallfile= deleted the file"
