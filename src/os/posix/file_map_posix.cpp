@@ -102,7 +102,13 @@ bool SetHeadLock(int fd, short type) {
 }
 }  // namespace
 
-bool LockFileHead(int fd) { return SetHeadLock(fd, F_WRLCK); }
+// A descriptor opened read-only cannot hold a write lock; its shared lock
+// still excludes every writer, which is what a load needs.
+bool LockFileHead(int fd) {
+  int mode = fcntl(fd, F_GETFL);
+  if (mode < 0) return false;
+  return SetHeadLock(fd, (mode & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK);
+}
 bool UnlockFileHead(int fd) { return SetHeadLock(fd, F_UNLCK); }
 
 }  // namespace os
