@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -87,10 +88,16 @@ class PackageFileTest : public ::testing::Test {
   }
 
   std::string FileBytes() { return testutil::ReadFile(path_.c_str()); }
+  // Flips bits of one byte in place (Windows refuses to truncate a mapped file).
   void PatchFile(size_t offset, unsigned char xor_mask) {
-    std::string bytes = FileBytes();
-    bytes[offset] = static_cast<char>(bytes[offset] ^ xor_mask);
-    testutil::WriteFile(path_.c_str(), bytes);
+    FILE* f = std::fopen(path_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+    int c = std::fgetc(f);
+    ASSERT_NE(c, EOF);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+    std::fputc(c ^ xor_mask, f);
+    std::fclose(f);
   }
   PackageHeader Header() { return PackageHeader::Decode(reinterpret_cast<const unsigned char*>(FileBytes().data())); }
   IndexBlockHead Block(uint32_t offset) {
