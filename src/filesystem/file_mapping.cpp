@@ -80,7 +80,7 @@ IFileMapping* FileMappingSystem::CreateFileMapping(const SharedString& path, uin
   FileMapping* mapping = nullptr;
   if (os::CreateMappingObject(fd, mapping_size, writable, &object)) {
     mapping = NewObject<FileMapping>(context_.allocator, kCreateMappingTag, __LINE__, context_, mapping_size, fd,
-                                     object, writable);
+                                     object, writable, map_whole_files_);
     if (mapping == nullptr) os::CloseMappingObject(&object);
   }
   if (mapping == nullptr) {
@@ -91,9 +91,17 @@ IFileMapping* FileMappingSystem::CreateFileMapping(const SharedString& path, uin
   return mapping;
 }
 
+FileMapping::FileMapping(const StoreContext& context, uint32_t size, int fd, const os::MappingObject& object,
+                         bool writable, bool map_whole_file)
+    : context_(context), size_(size), fd_(fd), object_(object), writable_(writable) {
+  // Falls back to views of their own when the address space refuses.
+  if (map_whole_file) whole_ = static_cast<unsigned char*>(os::MapFileView(object_, 0, size_, true, writable_));
+}
+
 FileMapping::~FileMapping() {
   // Views still alive go with their mapping.
   while (last_view_ != nullptr) last_view_->Release();
+  if (whole_ != nullptr) os::UnmapFileView(whole_, size_);
   os::CloseMappingObject(&object_);
   os::CloseFileDescriptor(fd_);
 }
@@ -111,7 +119,9 @@ IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool re
   uint32_t granularity = os::AllocationGranularity();
   uint32_t start = offset - offset % granularity;
   size_t length = size_t(offset - start) + size;
-  void* base = os::MapFileView(object_, start, length, read, write);
+  // A view into the whole-file mapping owns nothing to unmap.
+  void* base = whole_ != nullptr ? whole_ + start : os::MapFileView(object_, start, length, read, write);
+  bool owns_view = whole_ == nullptr;
   if (base == nullptr) {
     STORE_LOG(context_, 1, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.", offset,
               size, read ? "true" : "false", write ? "true" : "false", os::LastSystemError());
@@ -119,11 +129,11 @@ IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool re
   }
   void* memory = context_.Alloc(sizeof(FileMappingBuffer), kMapViewTag, __LINE__);
   if (memory == nullptr) {
-    os::UnmapFileView(base, length);
+    if (owns_view) os::UnmapFileView(base, length);
     return nullptr;
   }
-  auto* view = new (memory)
-      FileMappingBuffer(context_, this, static_cast<unsigned char*>(base) + (offset - start), base, size, length);
+  auto* view = new (memory) FileMappingBuffer(context_, this, static_cast<unsigned char*>(base) + (offset - start),
+                                              base, size, length, owns_view);
   std::lock_guard<std::mutex> guard(lock_);
   view->previous_ = last_view_;
   if (last_view_ != nullptr) last_view_->next_ = view;
@@ -139,7 +149,9 @@ void FileMapping::Unlink(FileMappingBuffer* view) {
   view->next_ = view->previous_ = nullptr;
 }
 
-FileMappingBuffer::~FileMappingBuffer() { os::UnmapFileView(base_, mapped_length_); }
+FileMappingBuffer::~FileMappingBuffer() {
+  if (owns_view_) os::UnmapFileView(base_, mapped_length_);
+}
 
 bool FileMappingBuffer::Flush() { return os::FlushFileView(base_, mapped_length_); }
 

@@ -14,13 +14,19 @@ namespace FileSystem {
 
 class FileMapping;
 
+// Whole-file mappings suit a 64-bit address space; a 32-bit process maps
+// each view on its own so that large packages never need the space at once.
+constexpr bool kMapWholeFilesByDefault = sizeof(void*) >= 8;
+
 class FileMappingSystem : public IFileMappingSystem {
  public:
-  explicit FileMappingSystem(const StoreContext& context) : context_(context) {}
+  explicit FileMappingSystem(const StoreContext& context, bool map_whole_files = kMapWholeFilesByDefault)
+      : context_(context), map_whole_files_(map_whole_files) {}
   IFileMapping* CreateFileMapping(const SharedString& path, uint32_t size, bool writable) override;
 
  private:
   StoreContext context_;
+  bool map_whole_files_;
 };
 
 class FileMappingBuffer : public IFileMappingBuffer {
@@ -32,9 +38,9 @@ class FileMappingBuffer : public IFileMappingBuffer {
 
   // Made by FileMapping::MapView only.
   FileMappingBuffer(const StoreContext& context, FileMapping* mapping, unsigned char* pointer, void* base,
-                    uint32_t size, size_t mapped_length)
+                    uint32_t size, size_t mapped_length, bool owns_view)
       : context_(context), mapping_(mapping), pointer_(pointer), base_(base), size_(size),
-        mapped_length_(mapped_length) {}
+        mapped_length_(mapped_length), owns_view_(owns_view) {}
   ~FileMappingBuffer() override;
 
  private:
@@ -47,6 +53,7 @@ class FileMappingBuffer : public IFileMappingBuffer {
   FileMappingBuffer* previous_ = nullptr;
   uint32_t size_;
   size_t mapped_length_;
+  bool owns_view_;  // false inside a whole-file mapping
 
 };
 
@@ -59,8 +66,8 @@ class FileMapping : public IFileMapping {
   void Release() override;
 
   // Made by FileMappingSystem::CreateFileMapping only.
-  FileMapping(const StoreContext& context, uint32_t size, int fd, const os::MappingObject& object, bool writable)
-      : context_(context), size_(size), fd_(fd), object_(object), writable_(writable) {}
+  FileMapping(const StoreContext& context, uint32_t size, int fd, const os::MappingObject& object, bool writable,
+              bool map_whole_file);
   ~FileMapping() override;
 
  private:
@@ -71,6 +78,9 @@ class FileMapping : public IFileMapping {
   uint32_t size_;
   int fd_;
   os::MappingObject object_;
+  // When the whole file is mapped once, views point into it, sparing a map
+  // and an unmap (with its TLB flush) per view.
+  unsigned char* whole_ = nullptr;
   FileMappingBuffer* last_view_ = nullptr;
   std::mutex lock_;
   bool writable_;

@@ -59,7 +59,10 @@ class FileObjects : public ::testing::Test {
   int counter_ = 0;
 };
 
-TEST_F(FileObjects, MappingCreatesZeroFilledFilesAndMapsExactRanges) {
+class MappingModes : public FileObjects, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MappingModes, CreateZeroFilledFilesAndMapExactRanges) {
+  FileMappingSystem system_(fixture_.context(), GetParam());
   SharedString path((dir_.path() / "new.pak").string());
   Held<IFileMapping> mapping(system_.CreateFileMapping(path, 200000, true));
   ASSERT_TRUE(mapping);
@@ -102,6 +105,9 @@ TEST_F(FileObjects, MappingCreatesZeroFilledFilesAndMapsExactRanges) {
   EXPECT_FALSE(fixture_.log.Lines().empty());
   EXPECT_EQ(fixture_.log.Lines().back().first, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Views, MappingModes, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "whole_file" : "per_view"); });
 
 TEST_F(FileObjects, HeadLockExcludesASecondDescriptorOfTheSameProcess) {
   std::string path = (dir_.path() / "lock.pak").string();

@@ -121,7 +121,9 @@ class PackageFileTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   StoreFixtureContext fixture_;
-  FileMappingSystem system_{fixture_.context()};
+  // A view of its own per range, as in the 32-bit product (the other tests
+  // run over whole-file mappings).
+  FileMappingSystem system_{fixture_.context(), false};
   SharedString path_;
 };
 
