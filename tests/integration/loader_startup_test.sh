@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# loader.exe is a real 32-bit GUI executable, and without a usable embedded
+# loader.exe is a real Windows GUI executable (32-bit in the product build),
+# and without a usable embedded
 # configuration it ends silently with exit code 0, writing no log.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -8,8 +9,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 kind=$(file -b "$LOADER_EXE")
 case "$kind" in
-  *"PE32 executable (GUI) Intel 80386"*) echo "ok: $kind" ;;
-  *) fail "not a PE32 GUI executable: $kind" ;;
+  "$LOADER_EXPECTED_KIND"*) echo "ok: $kind" ;;
+  *) fail "expected '$LOADER_EXPECTED_KIND', got: $kind" ;;
 esac
 
 work=$(mktemp -d)

@@ -1,0 +1,226 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "os/socket.h"
+
+namespace os {
+
+int FamilyInet() { return AF_INET; }
+int FamilyInet6() { return AF_INET6; }
+
+bool SplitSockAddr(const SockAddrRecord& record, AddressParts* parts) {
+  *parts = AddressParts{};
+  sa_family_t family;
+  if (record.length < sizeof(family)) return false;
+  std::memcpy(&family, record.bytes, sizeof(family));
+  if (family == AF_INET && record.length >= sizeof(sockaddr_in)) {
+    sockaddr_in sin;
+    std::memcpy(&sin, record.bytes, sizeof(sin));
+    parts->family = AF_INET;
+    parts->port = ntohs(sin.sin_port);
+    std::memcpy(parts->address, &sin.sin_addr, 4);
+    return true;
+  }
+  if (family == AF_INET6 && record.length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, record.bytes, sizeof(sin6));
+    parts->family = AF_INET6;
+    parts->port = ntohs(sin6.sin6_port);
+    std::memcpy(parts->address, &sin6.sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+SockAddrRecord MakeSockAddr(const AddressParts& parts) {
+  SockAddrRecord record;
+  if (parts.family == AF_INET6) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(parts.port);
+    std::memcpy(&sin6.sin6_addr, parts.address, 16);
+    static_assert(sizeof(sin6) <= sizeof(record.bytes));
+    std::memcpy(record.bytes, &sin6, sizeof(sin6));
+    record.length = sizeof(sin6);
+  } else {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(parts.port);
+    std::memcpy(&sin.sin_addr, parts.address, 4);
+    std::memcpy(record.bytes, &sin, sizeof(sin));
+    record.length = sizeof(sin);
+  }
+  return record;
+}
+
+bool NetStartup() { return true; }
+
+int SocketError() { return errno; }
+bool IsInterruptedError(int code) { return code == EINTR; }
+bool IsWouldBlockError(int code) {
+  return code == EWOULDBLOCK || code == EAGAIN || code == EINPROGRESS;
+}
+
+SocketHandle OpenTcpSocket(int family) {
+  int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return s < 0 ? kNoSocket : s;
+}
+
+void CloseSocketAbortive(SocketHandle s) {
+  if (s < 0) return;
+  linger lg{1, 0};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  ::close(static_cast<int>(s));
+}
+
+void CloseSocket(SocketHandle s) {
+  if (s >= 0) ::close(static_cast<int>(s));
+}
+
+bool SetNonBlocking(SocketHandle s, bool on) {
+  int flags = ::fcntl(static_cast<int>(s), F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(static_cast<int>(s), F_SETFL, flags) == 0;
+}
+
+bool BindSocket(SocketHandle s, const SockAddrRecord& address) {
+  return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(address.bytes),
+                address.length) == 0;
+}
+
+int ConnectSocket(SocketHandle s, const SockAddrRecord& address) {
+  return ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(address.bytes),
+                   address.length) == 0 ? 0 : -1;
+}
+
+int PendingSocketError(SocketHandle s) {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &value, &len) != 0) return -1;
+  return value;
+}
+
+bool SetReceiveBufferSize(SocketHandle s, int size) {
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0;
+}
+
+bool SetSendBufferSize(SocketHandle s, int size) {
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0;
+}
+
+void SetKeepAliveAndNoDelay(SocketHandle s) {
+  int one = 1;
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+int SocketSend(SocketHandle s, const void* data, int length) {
+  ssize_t n = ::send(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int SocketRecv(SocketHandle s, void* data, int length) {
+  ssize_t n = ::recv(static_cast<int>(s), data, static_cast<size_t>(length), 0);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+static int Wait(SocketHandle s, bool write, const WaitTime* timeout) {
+  if (s < 0 || s >= FD_SETSIZE) {
+    errno = EBADF;
+    return -1;
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<int>(s), &set);
+  timeval tv{};
+  if (timeout) {
+    tv.tv_sec = timeout->seconds;
+    tv.tv_usec = timeout->microseconds;
+  }
+  int n = ::select(static_cast<int>(s) + 1, write ? nullptr : &set, write ? &set : nullptr,
+                   nullptr, timeout ? &tv : nullptr);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+int WaitReadable(SocketHandle s, const WaitTime* timeout) { return Wait(s, false, timeout); }
+int WaitWritable(SocketHandle s, const WaitTime* timeout) { return Wait(s, true, timeout); }
+
+int PollConnect(SocketHandle s) {
+  const WaitTime zero{0, 0};
+  return Wait(s, true, &zero);
+}
+
+bool ResolveFirstAddress(const char* host, int port, SockAddrRecord* out) {
+  char service[16];
+  std::snprintf(service, sizeof(service), "%d", port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host, service, &hints, &list) != 0 || !list) return false;
+  bool ok = list->ai_addrlen <= sizeof(out->bytes);
+  if (ok) {
+    out->length = static_cast<uint32_t>(list->ai_addrlen);
+    std::memcpy(out->bytes, list->ai_addr, list->ai_addrlen);
+  }
+  ::freeaddrinfo(list);
+  return ok;
+}
+
+bool ResolveIPv4(const char* host, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+  std::memcpy(address, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, 4);
+  ::freeaddrinfo(list);
+  return true;
+}
+
+bool ParseIPv4(const char* text, uint8_t out[4]) { return ::inet_pton(AF_INET, text, out) == 1; }
+bool ParseIPv6(const char* text, uint8_t out[16]) { return ::inet_pton(AF_INET6, text, out) == 1; }
+
+SocketHandle ListenLoopback(uint16_t* port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) return kNoSocket;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || ::listen(s, 16) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    ::close(s);
+    return kNoSocket;
+  }
+  *port = ntohs(sin.sin_port);
+  return s;
+}
+
+SocketHandle AcceptConnection(SocketHandle listener) {
+  int s = ::accept(static_cast<int>(listener), nullptr, nullptr);
+  return s < 0 ? kNoSocket : s;
+}
+
+bool SetSocketTimeouts(SocketHandle s, int seconds) {
+  timeval tv{seconds, 0};
+  int fd = static_cast<int>(s);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+void ShutdownReceive(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_RD); }
+
+}  // namespace os
