@@ -269,6 +269,21 @@ class Builder {
   FileSystem::StoreContext context_;
 };
 
+// Reads a release file and what the state keeps of it; `unchanged` tells
+// whether `before` (may be null) describes the same live content.
+bool ReadReleaseFile(const fs::path& release, const std::string& path, const FileState* before,
+                     std::string& content, FileState& f, bool& unchanged, std::string& error) {
+  if (!ReadFile(release / path, content)) {
+    error = "cannot read " + path;
+    return false;
+  }
+  f = FileState();
+  f.crc = FileSystem::Crc32(content.data(), content.size());
+  f.size = content.size();
+  unchanged = before != nullptr && !before->deleted && before->crc == f.crc && before->size == f.size;
+  return true;
+}
+
 bool NextVersion(uint16_t current, uint16_t& next, const std::string& what, std::string& error) {
   if (current >= kMaxVersion) {
     error = what + " has reached the last version number";
@@ -389,17 +404,15 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
   // Single files: a new version and package when the content changed.
   for (const auto& [path, group] : files) {
     if (!group.empty()) continue;
+    auto old = previous.files.find(path);
     std::string content;
-    if (!ReadFile(release / path, content)) {
-      error = "cannot read " + path;
+    FileState f;
+    bool unchanged = false;
+    if (!ReadReleaseFile(release, path, old == previous.files.end() ? nullptr : &old->second, content, f,
+                         unchanged, error)) {
       return false;
     }
-    FileState f;
-    f.crc = FileSystem::Crc32(content.data(), content.size());
-    f.size = content.size();
-    auto old = previous.files.find(path);
-    if (old != previous.files.end() && !old->second.deleted && old->second.crc == f.crc &&
-        old->second.size == f.size) {
+    if (unchanged) {
       next.files[path] = old->second;
       continue;
     }
@@ -439,16 +452,15 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     bool changed = false;
     for (const auto& [path, group] : files) {
       if (group != g.name) continue;
+      auto o = old.members.find(path);
       std::string content;
-      if (!ReadFile(release / path, content)) {
-        error = "cannot read " + path;
+      FileState f;
+      bool unchanged = false;
+      if (!ReadReleaseFile(release, path, o == old.members.end() ? nullptr : &o->second, content, f,
+                           unchanged, error)) {
         return false;
       }
-      FileState f;
-      f.crc = FileSystem::Crc32(content.data(), content.size());
-      f.size = content.size();
-      auto o = old.members.find(path);
-      if (o != old.members.end() && !o->second.deleted && o->second.crc == f.crc && o->second.size == f.size) {
+      if (unchanged) {
         f.version = o->second.version;
       } else {
         changed = true;
