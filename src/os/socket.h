@@ -60,8 +60,9 @@ void SetKeepAliveAndNoDelay(SocketHandle s);
 int SocketSend(SocketHandle s, const void* data, int length);
 int SocketRecv(SocketHandle s, void* data, int length);
 
-// One select() on the socket: 1 ready, 0 timed out, -1 error (also for a
-// negative handle). A null time-out waits without limit.
+// One wait on the socket (select on Windows, poll elsewhere): 1 ready, 0
+// timed out, -1 error (also for a negative handle). A null time-out waits
+// without limit.
 struct WaitTime {
   long seconds;
   long microseconds;

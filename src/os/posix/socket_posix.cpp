@@ -4,7 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,22 +135,27 @@ int SocketRecv(SocketHandle s, void* data, int length) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+// poll() rather than select(): no FD_SETSIZE limit on the handle. An error or
+// hang-up counts as ready, as select() reports it; the next call tells which.
 static int Wait(SocketHandle s, bool write, const WaitTime* timeout) {
-  if (s < 0 || s >= FD_SETSIZE) {
+  if (s < 0) {
     errno = EBADF;
     return -1;
   }
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(static_cast<int>(s), &set);
-  timeval tv{};
+  pollfd p{};
+  p.fd = static_cast<int>(s);
+  p.events = write ? POLLOUT : POLLIN;
+  int ms = -1;
   if (timeout) {
-    tv.tv_sec = timeout->seconds;
-    tv.tv_usec = timeout->microseconds;
+    const long long total = static_cast<long long>(timeout->seconds) * 1000 + (timeout->microseconds + 999) / 1000;
+    ms = total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
   }
-  int n = ::select(static_cast<int>(s) + 1, write ? nullptr : &set, write ? &set : nullptr,
-                   nullptr, timeout ? &tv : nullptr);
+  int n = ::poll(&p, 1, ms);
   if (n < 0) return -1;
+  if (n > 0 && (p.revents & POLLNVAL)) {
+    errno = EBADF;
+    return -1;
+  }
   return n > 0 ? 1 : 0;
 }
 
