@@ -135,6 +135,19 @@ TEST(Connector, RefusedConnectsFailSynchronouslyAndAsynchronously) {
   EXPECT_EQ(connector.CheckConnectResult(&out), 0);  // the failed attempt holds nothing
 }
 
+TEST(Connector, DeadlineOfOneMicrosecondEndsTheAttemptAfterAMillisecond) {
+  Listener live;
+  KG_SocketConnector connector;
+  const KG_TimeVal tiny = {0, 1};
+  EXPECT_EQ(connector.Connect("127.0.0.1", live.port(), &tiny, false, true), nullptr);
+  os::SleepMilliseconds(20);
+  LogCapture log;
+  IKG_SocketStream* out = nullptr;
+  EXPECT_EQ(connector.CheckConnectResult(&out), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(log.Contains("ERROR(KG_GetTickCount() <= m_uTimeOutTickCount)"));
+}
+
 TEST(Connector, AsynchronousConnectYieldsTheStreamOnce) {
   Peer peer([](RawSocket& s) { s.RecvFor(200); });
   KG_SocketConnector connector;
