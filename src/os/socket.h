@@ -84,9 +84,10 @@ bool ResolveIPv4(const char* host, uint32_t* address);
 bool ParseIPv4(const char* text, uint8_t out[4]);
 bool ParseIPv6(const char* text, uint8_t out[16]);
 
-// A listening TCP socket on 127.0.0.1 with an ephemeral port, and accept;
-// used by local peers (tests, tools). Returns kNoSocket on failure.
-SocketHandle ListenLoopback(uint16_t* port);
+// A listening TCP socket on the loopback address of the family (127.0.0.1 or
+// ::1) with an ephemeral port, and accept; used by local peers (tests, tools).
+// Returns kNoSocket on failure.
+SocketHandle ListenLoopback(uint16_t* port, int family = FamilyInet());
 SocketHandle AcceptConnection(SocketHandle listener);
 
 }  // namespace os

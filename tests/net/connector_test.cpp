@@ -107,6 +107,21 @@ TEST(Connector, SynchronousConnectSendsTheRequestHeaderAndPolls) {
   EXPECT_EQ(seen, kRequestHeader);
 }
 
+TEST(Connector, ConnectsOverIPv6AndWritesTheAddressCompressed) {
+  Listener listener(os::FamilyInet6());
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  KG_SocketConnector connector;
+  connector.SetRequestHeader(false);
+  KG_ComPtr<IKG_SocketStream> stream(connector.Connect("::1", listener.port(), &kFiveSeconds, false, false));
+  ASSERT_TRUE(stream);
+  RawSocket accepted = listener.Accept();
+  char text[64];
+  uint16_t port = 0;
+  ASSERT_EQ(stream->GetRemoteAddressString(&port, text, sizeof(text)), 1);
+  EXPECT_STREQ(text, "::1");
+  EXPECT_EQ(port, listener.port());
+}
+
 TEST(Connector, WithoutTheRequestHeaderNothingIsSent) {
   std::string seen = "unset";
   {
