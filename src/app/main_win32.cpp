@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/run_modes.h"
+#include "app/user_environment_win32.h"
 #include "filesystem/shared_string.h"
 #include "os/clock.h"
 #include "os/process.h"
@@ -36,5 +38,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
 
   std::vector<char> package;
   if (!OpenEmbeddedPackage(package)) return 0;
-  return 0;
+
+  WindowsUserEnvironment env;
+  return RunConfiguredStartup(env, command_line ? command_line : L"", g_startup);
 }

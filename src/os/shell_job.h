@@ -5,8 +5,9 @@
 // Unix programs by their Z: path but hands them no pipes, hence the file.
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "os/child_process.h"
 
 namespace os {
 
@@ -19,15 +20,13 @@ class ShellJob {
 
   // Runs `command` (a Unix command line) in the background of a shell.
   bool Start(const std::string& command);
-  // Creates the stop file; waits for the shell where the platform can.
+  // Creates the stop file and waits for the shell (under Wine the wait
+  // returns at once: a Unix process cannot be waited for).
   void Stop();
 
  private:
-  intptr_t process_ = -1;
+  ChildProcess shell_;
   std::string stopFile_;  // Unix path
 };
-
-// The shell script around `command` that waits for `stopFile`.
-std::string ShellJobScript(const std::string& command, const std::string& stopFile);
 
 }  // namespace os

@@ -90,4 +90,9 @@ bool ParseIPv6(const char* text, uint8_t out[16]);
 SocketHandle ListenLoopback(uint16_t* port, int family = FamilyInet());
 SocketHandle AcceptConnection(SocketHandle listener);
 
+// SO_SNDTIMEO and SO_RCVTIMEO, both in whole seconds.
+bool SetSocketTimeouts(SocketHandle s, int seconds);
+// Shuts the receiving side of a connected socket down.
+void ShutdownReceive(SocketHandle s);
+
 }  // namespace os

@@ -226,4 +226,13 @@ SocketHandle AcceptConnection(SocketHandle listener) {
   return s < 0 ? kNoSocket : s;
 }
 
+bool SetSocketTimeouts(SocketHandle s, int seconds) {
+  timeval tv{seconds, 0};
+  int fd = static_cast<int>(s);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+void ShutdownReceive(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_RD); }
+
 }  // namespace os

@@ -233,4 +233,12 @@ SocketHandle AcceptConnection(SocketHandle listener) {
   return Handle(::accept(Raw(listener), nullptr, nullptr));
 }
 
+bool SetSocketTimeouts(SocketHandle s, int seconds) {
+  DWORD ms = static_cast<DWORD>(seconds) * 1000;  // Winsock takes milliseconds
+  return ::setsockopt(Raw(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms)) == 0 &&
+         ::setsockopt(Raw(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms)) == 0;
+}
+
+void ShutdownReceive(SocketHandle s) { ::shutdown(Raw(s), SD_RECEIVE); }
+
 }  // namespace os

@@ -1,0 +1,64 @@
+// A minimal HTTP/1.0 client for statistics: POST requests are queued and sent
+// one after another by a worker thread of their own, so reporting never
+// delays the caller. Answers are only logged; every failure drops the request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "filesystem/worker_thread.h"
+
+struct HttpUrl {
+  std::string host;
+  uint16_t port = 80;
+  std::string path;  // empty when the URL has no '/' after the host
+};
+
+// "http://host[:port][/path]", scheme case-insensitive, blanks around it
+// skipped; anything else (https included) fails.
+bool ParseHttpUrl(const std::string& url, HttpUrl& out);
+
+// The request text exactly as the statistics server receives it.
+std::string BuildPostRequest(const HttpUrl& url, const std::string& body);
+
+class HttpClient {
+ public:
+  struct Timeouts {
+    int connect_seconds = 10;
+    int socket_option_seconds = 10;  // SO_SNDTIMEO / SO_RCVTIMEO
+    int send_seconds = 10;
+    int answer_seconds = 10;
+  };
+
+  HttpClient() = default;
+  explicit HttpClient(const Timeouts& timeouts) : timeouts_(timeouts) {}
+  ~HttpClient() { StopWorker(); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Queues a POST; false for a null argument.
+  bool Post(const char* url, const char* body);
+  bool StartWorker();
+  // Sends everything still queued, then ends the worker and waits for it.
+  void StopWorker();
+
+  static HttpClient& Instance();
+
+ private:
+  struct Request {
+    int kind;  // 0 = POST
+    std::string url;
+    std::string body;
+  };
+  static int Step(void* self);
+  void Send(const Request& request);
+
+  Timeouts timeouts_;
+  std::mutex lock_;
+  std::deque<Request> queue_;
+  std::atomic<bool> stop_{false};
+  FileSystem::WorkerThread worker_;
+};

@@ -1,0 +1,60 @@
+#include "platform/stat_manager.h"
+
+#include "app/config_mgr.h"
+#include "app/log_mgr.h"
+#include "platform/http_client.h"
+
+StatManager& StatManager::Instance() {
+  static StatManager instance(ConfigMgr::Instance(), HttpClient::Instance());
+  return instance;
+}
+
+bool StatManager::Enabled() {
+  uint8_t enabled = 0;
+  config_.GetBool("Config.Stat.Enable", enabled);
+  if (!enabled) return false;
+  if (url_.empty()) config_.GetString("Config.Stat.Url", url_);
+  return !url_.empty();
+}
+
+void StatManager::Queue(const std::string& body) {
+  LogMgr::Instance().Print(INF, "Stat Url=%s, Param=%s", url_.c_str(), body.c_str());
+  client_.Post(url_.c_str(), body.c_str());
+}
+
+void StatManager::ReportStart(const char* client_id) {
+  if (!Enabled()) return;
+  SetParam("Type", "1000");
+  std::string body = "Type=1000";
+  if (client_id != nullptr) body += std::string("&ClientID=") + client_id;
+  Queue(body);
+}
+
+void StatManager::ReportStage(unsigned code) {
+  if (!Enabled()) return;
+  SetParam("Type", code);
+  std::string body;
+  for (const auto& [name, value] : params_) {
+    if (!body.empty()) body += '&';
+    body += name + "=" + value;
+  }
+  Queue(body);
+}
+
+void StatManager::SetParam(const char* name, const char* value) {
+  if (name == nullptr) return;
+  if (value == nullptr) {
+    params_.erase(name);
+  } else {
+    params_[name] = value;
+  }
+}
+
+void StatManager::SetParam(const char* name, unsigned value) {
+  SetParam(name, std::to_string(value).c_str());
+}
+
+const char* StatManager::GetParam(const char* name) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? nullptr : it->second.c_str();
+}

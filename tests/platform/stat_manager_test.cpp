@@ -1,0 +1,239 @@
+#include "platform/stat_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config_mgr.h"
+#include "app/log_mgr.h"
+#include "os/clock.h"
+#include "os/socket.h"
+#include "platform/http_client.h"
+#include "test_util.h"
+
+namespace {
+
+// An HTTP server on 127.0.0.1 that records every request it receives and
+// answers it, or, when silent, never answers.
+class RecordingServer {
+ public:
+  explicit RecordingServer(bool silent = false) : silent_(silent) {
+    os::NetStartup();
+    listener_ = os::ListenLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    thread_.join();
+    os::CloseSocket(listener_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+  }
+  int connections() const { return connections_; }
+  // Waits (bounded) until `n` requests arrived.
+  bool WaitFor(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Requests().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  void Run() {
+    os::SetNonBlocking(listener_, true);
+    while (!stop_) {
+      os::WaitTime wait{0, 20000};
+      if (os::WaitReadable(listener_, &wait) <= 0) continue;
+      os::SocketHandle s = os::AcceptConnection(listener_);
+      if (s == os::kNoSocket) continue;
+      ++connections_;
+      os::SetNonBlocking(s, false);
+      std::string request = ReadRequest(s);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        requests_.push_back(request);
+      }
+      if (silent_) {
+        // Hold the connection open without a word until the test ends.
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
+        const char answer[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        os::SocketSend(s, answer, sizeof(answer) - 1);
+      }
+      os::CloseSocket(s);
+    }
+  }
+  static std::string ReadRequest(os::SocketHandle s) {
+    std::string data;
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+      os::WaitTime wait{5, 0};
+      if (os::WaitReadable(s, &wait) <= 0) break;
+      int n = os::SocketRecv(s, buf, sizeof(buf));
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      size_t head = data.find("\r\n\r\n");
+      size_t cl = data.find("Content-Length:");
+      if (head != std::string::npos && cl != std::string::npos &&
+          data.size() >= head + 4 + std::stoul(data.substr(cl + 15))) {
+        break;
+      }
+    }
+    return data;
+  }
+
+  bool silent_;
+  os::SocketHandle listener_ = os::kNoSocket;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+};
+
+std::string Body(const std::string& request) {
+  size_t head = request.find("\r\n\r\n");
+  return head == std::string::npos ? "" : request.substr(head + 4);
+}
+
+TEST(HttpUrl, Parsing) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    uint16_t port;
+    const char* path;
+  } cases[] = {
+      {"http://stats.example:8080/stat", true, "stats.example", 8080, "/stat"},
+      {"  HTTP://stats.example/a/b?c=d  ", true, "stats.example", 80, "/a/b?c=d"},
+      {"http://stats.example", true, "stats.example", 80, ""},
+      {"http://stats.example:81", true, "stats.example", 81, ""},
+      {"https://stats.example/stat", false, "", 0, ""},
+      {"ftp://stats.example/", false, "", 0, ""},
+      {"http://", false, "", 0, ""},
+      {"http://h:99999/x", false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    HttpUrl url;
+    ASSERT_EQ(ParseHttpUrl(c.url, url), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(url.host, c.host) << c.url;
+    EXPECT_EQ(url.port, c.port) << c.url;
+    EXPECT_EQ(url.path, c.path) << c.url;
+  }
+}
+
+TEST(HttpUrl, RequestTextIsExact) {
+  HttpUrl url;
+  ASSERT_TRUE(ParseHttpUrl("http://stats.example:8080/stat", url));
+  EXPECT_EQ(BuildPostRequest(url, "Type=7"),
+            "POST /stat HTTP/1.0\r\n"
+            "Host: stats.example\r\n"
+            "User-Agent: Mozilla/5.0 (Windows; U; Windows NT 5.1; zh-CN; rv:1.9.2.3) "
+            "Gecko/20100401 Firefox/3.6.3\r\n"
+            "Content-Type:application/x-www-form-urlencoded\r\n"
+            "Content-Length:6\r\n"
+            "Connection:close\r\n\r\n"
+            "Type=7");
+}
+
+class StatReporting : public testing::Test {
+ protected:
+  testutil::TempDir dir_;
+  testutil::ScopedCurrentDir cwd_{dir_.path()};
+  ConfigMgr config_;
+
+  void Configure(const std::string& enable, const std::string& url) {
+    std::string xml = "<Config><Stat Enable=\"" + enable + "\" Url=\"" + url + "\"/></Config>";
+    ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+  }
+  std::string Log() { return testutil::ReadFile(dir_.path() / "gameupdater.log"); }
+};
+
+TEST_F(StatReporting, StartAndStageReportsReachTheServer) {
+  RecordingServer server;
+  Configure("true", "http://127.0.0.1:" + std::to_string(server.port()) + "/stat");
+  ASSERT_TRUE(LogMgr::Instance().Open());
+  HttpClient client;
+  StatManager stat(config_, client);
+  ASSERT_TRUE(client.StartWorker());
+  stat.ReportStart("abc");
+  stat.ReportStart(nullptr);
+  stat.ReportStage(7);
+  client.StopWorker();  // sends everything queued before it returns
+  LogMgr::Instance().Close();
+
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Body(requests[0]), "Type=1000&ClientID=abc");
+  EXPECT_EQ(Body(requests[1]), "Type=1000");
+  EXPECT_EQ(Body(requests[2]), "Type=7");
+  EXPECT_EQ(requests[0].rfind("POST /stat HTTP/1.0\r\nHost: 127.0.0.1\r\n", 0), 0u) << requests[0];
+  EXPECT_STREQ(stat.GetParam("Type"), "7");
+
+  std::string log = Log();
+  EXPECT_NE(log.find("Stat Url=http://127.0.0.1:" + std::to_string(server.port()) +
+                     "/stat, Param=Type=1000&ClientID=abc\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Post POST /stat HTTP/1.0"), std::string::npos);
+  EXPECT_NE(log.find("Post Result HTTP/1.0 200 OK"), std::string::npos);
+}
+
+TEST_F(StatReporting, DisabledOrHttpsSendsNothingAndLogsNothing) {
+  RecordingServer server;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/stat";
+  for (auto [enable, target] : {std::pair<std::string, std::string>{"false", url},
+                                {"true", "https://127.0.0.1:" + std::to_string(server.port()) + "/"}}) {
+    Configure(enable, target);
+    ASSERT_TRUE(LogMgr::Instance().Open());
+    HttpClient client;
+    StatManager stat(config_, client);
+    client.StartWorker();
+    stat.ReportStart("abc");
+    stat.ReportStage(5);
+    client.StopWorker();
+    LogMgr::Instance().Close();
+    if (enable == "false") EXPECT_EQ(Log().find("Stat Url="), std::string::npos);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(StatReporting, SilentServerOnlyDelaysTheNextRequest) {
+  RecordingServer silent(true);
+  RecordingServer answering;
+  HttpClient::Timeouts quick{1, 1, 1, 1};
+  HttpClient client(quick);
+  ASSERT_TRUE(client.StartWorker());
+  std::string body = "Type=6";
+  ASSERT_TRUE(client.Post(("http://127.0.0.1:" + std::to_string(silent.port()) + "/s").c_str(), body.c_str()));
+  ASSERT_TRUE(client.Post(("http://127.0.0.1:" + std::to_string(answering.port()) + "/a").c_str(), body.c_str()));
+  EXPECT_FALSE(client.Post(nullptr, "x"));
+  ASSERT_TRUE(answering.WaitFor(1));
+  EXPECT_EQ(silent.Requests().size(), 1u);
+  EXPECT_EQ(Body(answering.Requests()[0]), "Type=6");
+  client.StopWorker();
+}
+
+TEST_F(StatReporting, UnresolvableHostIsDropped) {
+  RecordingServer server;
+  HttpClient client;
+  client.StartWorker();
+  client.Post("http://no-such-host.invalid/stat", "Type=5");
+  client.Post(("http://127.0.0.1:" + std::to_string(server.port()) + "/ok").c_str(), "Type=9");
+  client.StopWorker();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(Body(server.Requests()[0]), "Type=9");
+}
+
+}  // namespace
