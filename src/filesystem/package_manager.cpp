@@ -18,48 +18,6 @@ namespace {
 
 constexpr uint32_t kCheckOutPiece = 4096;
 
-// The stored bytes of an entry as they read once unscrambled: a view of the
-// package, or an unscrambled private copy.
-class StoredBytes {
- public:
-  StoredBytes(const StoreContext& context, const char* tag) : context_(context), tag_(tag) {}
-  ~StoredBytes() {
-    if (view_ != nullptr) view_->Release();
-    context_.Free(copy_);
-  }
-  StoredBytes(const StoredBytes&) = delete;
-  StoredBytes& operator=(const StoredBytes&) = delete;
-
-  bool Map(IFileMapping* mapping, const PackageEntry& entry) {
-    if (mapping == nullptr || entry.stored_size == 0) return false;
-    if (uint64_t(entry.offset) + entry.stored_size > mapping->GetSize()) return false;
-    view_ = mapping->MapView(entry.offset, entry.stored_size, true, false);
-    if (view_ == nullptr) return false;
-    bytes_ = view_->GetBuffer();
-    size_ = entry.stored_size;
-    if (!entry.IsScrambled()) return true;
-    copy_ = static_cast<unsigned char*>(context_.Alloc(size_t(size_) + 1, tag_, __LINE__));
-    if (copy_ == nullptr) return false;
-    std::memcpy(copy_, bytes_, size_);
-    copy_[size_] = 0;
-    view_->Release();
-    view_ = nullptr;
-    ScrambleBuffer(entry.file_id, copy_, size_);
-    bytes_ = copy_;
-    return true;
-  }
-  const unsigned char* bytes() const { return bytes_; }
-  uint32_t size() const { return size_; }
-
- private:
-  const StoreContext& context_;
-  const char* tag_;
-  IFileMappingBuffer* view_ = nullptr;
-  unsigned char* copy_ = nullptr;
-  const unsigned char* bytes_ = nullptr;
-  uint32_t size_ = 0;
-};
-
 bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -478,7 +436,7 @@ IReadFile* PackageManager::OpenReadFile(uint64_t id, bool asynchronous) {
 bool PackageManager::GetPackagedFileAttributeAndTime(uint64_t id, uint32_t* attributes, uint64_t* file_time) {
   RegistryEntry registered;
   if (!Lookup(id, &registered) || !registered.entry.IsLooseFile()) return false;
-  StoredBytes stored(context_, "FileSystem::PackageManager::GetPackagedFileAttributeAndTime");
+  StoredEntryBytes stored(context_, "FileSystem::PackageManager::GetPackagedFileAttributeAndTime");
   if (!stored.Map(registered.package->mapping(), registered.entry)) return false;
   LooseFilePrefix prefix;
   if (!LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix)) return false;
@@ -502,7 +460,7 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   const PackageEntry& entry = registered.entry;
   if ((entry.flags & kEntryDeleted) != 0 || !entry.IsLooseFile()) return true;
 
-  StoredBytes stored(context_, kTag);
+  StoredEntryBytes stored(context_, kTag);
   if (!stored.Map(registered.package->mapping(), entry)) return false;
   LooseFilePrefix prefix;
   if (!LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix)) return false;
