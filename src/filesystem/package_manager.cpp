@@ -515,26 +515,29 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   return true;
 }
 
+// The file is renamed into removed_files first and deleted there: a deletion
+// that Windows only marks pending (a file mapped by another process with
+// shared deletion) would otherwise keep the new file from being created at
+// its path. What cannot be deleted yet goes at the next start.
 bool PackageManager::MoveAside(const char* path) {
   if (!os::FileExists(path)) return true;
-  if (DeleteFileForcefully(path)) return true;
   std::string directory = std::string(root_.view()) + kRemovedFilesDirectory;
   os::MakeDirectory(directory.c_str());
   std::string name(path);
   size_t slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name = name.substr(slash + 1);
   std::string aside = directory + "/" + name;
-  DeleteFileForcefully(aside.c_str());
-  os::RenameFile(path, aside.c_str());
-  if (!os::FileExists(path)) return true;
-  for (int i = 0; i <= 999; ++i) {
-    std::string numbered = aside + std::to_string(i);
-    DeleteFileForcefully(numbered.c_str());
-    if (os::FileExists(numbered.c_str())) continue;
-    os::RenameFile(path, numbered.c_str());
-    if (!os::FileExists(path)) return true;
+  for (int i = -1; i <= 999; ++i) {
+    std::string target = i < 0 ? aside : aside + std::to_string(i);
+    DeleteFileForcefully(target.c_str());
+    if (os::FileExists(target.c_str())) continue;
+    if (os::RenameFile(path, target.c_str()) && !os::FileExists(path)) {
+      DeleteFileForcefully(target.c_str());
+      return true;
+    }
+    break;  // the file cannot be renamed at all
   }
-  return false;
+  return DeleteFileForcefully(path) || !os::FileExists(path);
 }
 
 void PackageManager::EmptyRemovedFiles() {

@@ -236,6 +236,9 @@ TEST_F(PackageManagerTest, RemovedFilesAreEmptiedAtStartUp) {
 }
 
 #ifdef _WIN32
+}  // namespace
+#include <windows.h>
+namespace {
 // A mapped file cannot be deleted on Windows but can be renamed: it goes to
 // removed_files and the next start deletes it.
 TEST_F(PackageManagerTest, AFileInUseIsMovedAsideAndDeletedAtTheNextStart) {
@@ -244,19 +247,23 @@ TEST_F(PackageManagerTest, AFileInUseIsMovedAsideAndDeletedAtTheNextStart) {
   Make(Game() / "data.pak", {dll});
   const std::string target = (Root() / "game.dll").string();
   testutil::WriteFile(target, "old content, in use");
-  int fd = os::OpenFileDescriptor(target.c_str(), false);
-  ASSERT_GE(fd, 0);
-  os::MappingObject object;
-  ASSERT_TRUE(os::CreateMappingObject(fd, 0, false, &object));
-  void* view = os::MapFileView(object, 0, 4, true, false);
+  // Opened as the loader opens a DLL: sharing reading and deletion.
+  HANDLE file = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE section = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  CloseHandle(file);
+  ASSERT_NE(section, nullptr);
+  void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
   ASSERT_NE(view, nullptr);
-  os::CloseFileDescriptor(fd);
   params_.check_out_stage = 1;
   ASSERT_TRUE(Start());
   EXPECT_EQ(testutil::ReadFile(target), "new content");
+  for (const auto& line : fixture_.log.Lines())
+    if (line.first == 2) ADD_FAILURE() << line.second;
   bool aside = fs::exists(Root() / "removed_files/game.dll");
-  os::UnmapFileView(view, 4);
-  os::CloseMappingObject(&object);
+  UnmapViewOfFile(view);
+  CloseHandle(section);
   if (aside) {
     ASSERT_TRUE(Start());
     EXPECT_FALSE(fs::exists(Root() / "removed_files/game.dll"));
