@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# loader.exe is a real Windows GUI executable (32-bit in the product build),
-# and without a usable embedded
-# configuration it ends silently with exit code 0, writing no log.
+# loader.exe is a real Windows GUI executable (32-bit in the product build)
+# that reads the configuration package inside itself; with /install; and in a
+# plain start it ends with exit code 0 without writing a log.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run

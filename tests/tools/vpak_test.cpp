@@ -117,7 +117,7 @@ TEST_F(VpakTest, VerifyReportsDamageToContentEntriesAndHeader) {
   const fs::path damaged = dir_.path() / "damaged.pak";
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    fs::copy_file(pak_, damaged, fs::copy_options::overwrite_existing);
+    testutil::WriteFile(damaged, bytes);
     FlipByte(damaged, d.offset);
     EXPECT_EQ(RunVpak({"verify", damaged.string()}), 1);
   }
