@@ -552,7 +552,8 @@ void PackageManager::EmptyRemovedFiles() {
 void PackageManager::DiscardUpdatePackages() {
   if (base_name_.empty() || extension_.empty()) return;
   std::string head = std::string(base_name_.view()) + "_";
-  std::string tail = "." + std::string(extension_.view());
+  std::string tail(1, '.');
+  tail.append(extension_.view());
   std::vector<std::string> files;
   os::ListDirectory(root_.c_str(), [&](const char* name, bool is_directory) {
     std::string_view n(name);
