@@ -138,6 +138,10 @@ bool FileSystem::Reinit(const FileSystemInitParams* params) {
 
 void FileSystem::OnStageChanged() {
   if (package_manager_ == nullptr || update_manager_ == nullptr) return;
+  // The stages are read under the state lock: two threads deriving at once
+  // (the loader thread and the update manager's start) must not store a
+  // state from stages that have already moved on.
+  std::lock_guard<std::mutex> guard(state_lock_);
   const int package_stage = package_manager_->stage();
   const int update_stage = update_manager_->stage();
   unsigned state;
@@ -152,7 +156,6 @@ void FileSystem::OnStageChanged() {
   } else {
     state = kStateFailed;
   }
-  std::lock_guard<std::mutex> guard(state_lock_);
   if (state != state_ && state == kStateReady) {
     if (!LoadFileLinks()) {
       log_manager_->Log(2, "Load file link information failed.");
