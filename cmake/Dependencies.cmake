@@ -23,6 +23,12 @@ set_target_properties(deps_lzma PROPERTIES C_STANDARD 99)
 target_compile_options(deps_lzma PRIVATE -w)
 
 function(loader_import_library target header lib)
+  # A cached result from an older library cache is looked up again.
+  foreach(var ${target}_INC ${target}_LIB)
+    if(${var} AND NOT EXISTS "${${var}}")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
   set(hints)
   foreach(p ${LOADER_WIN32_PREFIXES})
     list(APPEND hints ${p})

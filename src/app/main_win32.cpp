@@ -5,6 +5,8 @@
 
 #include "app/command_line.h"
 #include "app/resource_mgr.h"
+#include "app/run_modes.h"
+#include "app/user_environment_win32.h"
 #include "filesystem/shared_string.h"
 #include "os/clock.h"
 #include "os/process.h"
@@ -33,7 +35,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
   WriteStartupProbe(g_startup);
 #endif
 
-  // The run modes and the normal run come next; until then the loader ends here.
+  int exit_code;
+  {
+    WindowsUserEnvironment env;
+    exit_code = RunConfiguredStartup(env, command_line ? command_line : L"", g_startup);
+  }
   resources.Release();
-  return 0;
+  return exit_code;
 }

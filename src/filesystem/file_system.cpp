@@ -279,8 +279,7 @@ bool FileSystem::CheckOutFile(const SharedString& path, const SharedString& dest
   uint32_t attributes = 0;
   uint64_t file_time = 0;
   if (GetPackagedFileAttributeAndTime(path, &attributes, &file_time)) {
-    os::SetFileAttributesAt(destination.c_str(), attributes);
-    os::SetFileTimesAt(destination.c_str(), file_time);
+    os::SetFileAttributesAndTime(destination.c_str(), attributes, file_time);
   }
   return true;
 }

@@ -410,6 +410,12 @@ bool PackageFile::RewriteRecord(uint32_t slot_offset, const PackageEntry& record
   bool in_place = slot.allocated_size >= minimal && uint64_t(slot.offset) + minimal <= size;
   if (in_place) {
     entry = PlaceEntry(record, slot.offset, slot.allocated_size, minimal);
+    // The slot is cleared while the old bytes are overwritten: a writer dying
+    // meanwhile leaves the file absent, not an entry failing its check.
+    PackageEntry cleared;
+    cleared.file_id = record.file_id;
+    cleared.entry_check = cleared.ComputeCheck();
+    if (!WriteSlot(slot_offset, cleared)) return false;
     if (!WriteData(entry.offset, data, record.stored_size, (entry.flags & kEntryTerminated) != 0)) return false;
     if (!WriteSlot(slot_offset, entry)) return false;
     header.generation += 1;

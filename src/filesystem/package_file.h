@@ -9,6 +9,7 @@
 // Writes are ordered so that a writer killed at any point leaves a package
 // that loads: data first, then the slot, then the header (used size and
 // generation), and only then the link to a new block and the block's count.
+// An in-place rewrite clears its slot before it overwrites the old bytes.
 #pragma once
 
 #include <cstdint>

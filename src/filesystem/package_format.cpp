@@ -136,7 +136,8 @@ bool IsContainedRelativePath(std::string_view path) {
       if (c != '/' && c != '\\') continue;
     }
     std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    // Windows drops trailing dots and spaces: ".. " would name the parent.
+    if (part.find_first_not_of(". ") == std::string_view::npos) return false;
     start = i + 1;
   }
   return true;

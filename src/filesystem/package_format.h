@@ -134,7 +134,8 @@ inline uint32_t LooseFilePrefixLength(unsigned char first_byte) { return 17u + f
 
 // A relative path taken from a package may only name a place below the
 // directory it belongs to: not empty, not absolute, no drive or stream
-// separator ':', no "." or ".." component, no empty component, no NUL byte.
+// separator ':', no empty component or one of only dots and spaces ("..",
+// ".. "), no NUL byte.
 bool IsContainedRelativePath(std::string_view path);
 
 }  // namespace FileSystem

@@ -27,8 +27,9 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 bool DeleteFileForcefully(const char* path) {
   if (os::RemoveFile(path)) return true;
   uint32_t attributes = 0;
-  if (os::GetFileAttributesAt(path, &attributes) && (attributes & os::kFileAttributeReadOnly) != 0) {
-    os::SetFileAttributesAt(path, os::kFileAttributeNormal);
+  uint64_t time = 0;
+  if (os::GetFileAttributesAndWriteTime(path, &attributes, &time) && (attributes & os::kFileAttributeReadOnly) != 0) {
+    os::SetFileAttributesAndTime(path, os::kFileAttributeNormal, time);
     return os::RemoveFile(path);
   }
   return false;
@@ -58,10 +59,10 @@ void CreateDirectoriesAlong(const char* path, bool whole) {
   for (size_t i = 1; i < text.size(); ++i) {
     if (text[i] == '/' || text[i] == '\\') {
       if (text[i - 1] == ':') continue;  // a drive, not a directory
-      os::MakeDirectory(text.substr(0, i).c_str());
+      os::CreateDirectoryAt(text.substr(0, i).c_str());
     }
   }
-  if (whole && !text.empty()) os::MakeDirectory(text.c_str());
+  if (whole && !text.empty()) os::CreateDirectoryAt(text.c_str());
 }
 
 PackageManager::PackageManager(const StoreContext& context, IStageObserver* owner)
@@ -510,8 +511,7 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
     STORE_LOG(context_, 2, "Write file failed when process downloaded unpackaged file %s.", target.c_str());
     return false;
   }
-  os::SetFileAttributesAt(target.c_str(), prefix.attributes);
-  os::SetFileTimesAt(target.c_str(), prefix.file_time);
+  os::SetFileAttributesAndTime(target.c_str(), prefix.attributes, prefix.file_time);
   return true;
 }
 
@@ -522,7 +522,7 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
 bool PackageManager::MoveAside(const char* path) {
   if (!os::FileExists(path)) return true;
   std::string directory = std::string(root_.view()) + kRemovedFilesDirectory;
-  os::MakeDirectory(directory.c_str());
+  os::CreateDirectoryAt(directory.c_str());
   std::string name(path);
   size_t slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name = name.substr(slash + 1);
@@ -531,7 +531,7 @@ bool PackageManager::MoveAside(const char* path) {
     std::string target = i < 0 ? aside : aside + std::to_string(i);
     DeleteFileForcefully(target.c_str());
     if (os::FileExists(target.c_str())) continue;
-    if (os::RenameFile(path, target.c_str()) && !os::FileExists(path)) {
+    if (os::MoveFileTo(path, target.c_str()) && !os::FileExists(path)) {
       DeleteFileForcefully(target.c_str());
       return true;
     }

@@ -81,7 +81,7 @@ TEST(ResourceMgrTest, ShippedConfigurationHoldsEveryKeyTheLoaderReads) {
   ASSERT_TRUE(texts.LoadXml(out.data(), out.size() - 1));
 
   const char* keys[] = {
-      "Config.ProductName", "Config.RunPlace", "Config.GameLoader.Name", "Config.GameLoader.Version",
+      "Config.ProductName", "Config.GameLoader.Name", "Config.GameLoader.Version",
       "Config.DiskSize", "Config.CodePage", "Config.CreateShortCutOnDeskTop", "Config.CreateShortCutOnStartMenu",
       "Config.PublishVersion", "Config.Login.Enable", "Config.Login.Url", "Config.Login.SendFirstRunParam",
       "Config.Login.SendLoginSuccessParam", "Config.QuickLogin.Enable", "Config.QuickLogin.Url",
@@ -91,7 +91,7 @@ TEST(ResourceMgrTest, ShippedConfigurationHoldsEveryKeyTheLoaderReads) {
       "Config.Update.MaxPackageSize", "Config.Update.MaxDeltaPackageSize", "Config.WebBrowser.VisibleWhenLogin",
       "Config.WebBrowser.VisibleWhenLoginSuccess", "Config.WebBrowser.VisibleWhenLoading", "Config.AlwaysMaxmize",
       "Config.MaxmizeWhenLoginSuccess", "Config.MaxmizeWhenLoading", "Config.UseTheSameProgressBarWhenLoading",
-      "Config.CleanCacheButton.CleanProducts", "Config.Stat.Url", "Config.Stat.Enable", "Config.QQ.Enable",
+      "Config.CleanCacheButton.CleanProducts", "Config.Stat.Enable", "Config.Stat.Url", "Config.QQ.Enable",
       "Config.Install.ID", "Config.CloseButton.X", "Config.Progress.MaxmizeAnchor", "Config.Messages.HAlign",
       "Config.Messages.loading_game_error.Color"};
   for (const char* key : keys) {

@@ -111,9 +111,9 @@ TEST(PackageFormat, EntryEncodingAndPathContainment) {
   bytes[20] ^= 1;
   EXPECT_FALSE(PackageEntry::Decode(bytes).CheckIsRight());
 
-  for (const char* good : {"game.dll", "bin/x86/game.dll", "a\\b.txt"}) EXPECT_TRUE(IsContainedRelativePath(good)) << good;
+  for (const char* good : {"game.dll", "bin/x86/game.dll", "a\\b.txt", "a/.hidden", "v1.2/x"}) EXPECT_TRUE(IsContainedRelativePath(good)) << good;
   for (const char* bad : {"", "/etc/passwd", "\\windows\\x", "..\\x", "a/../../x", "c:x", "C:\\x", "a//b", "a/./b",
-                          "a/", "dir/.."})
+                          "a/", "dir/..", "a/.. /b", "...\\x"})
     EXPECT_FALSE(IsContainedRelativePath(bad)) << bad;
   EXPECT_FALSE(IsContainedRelativePath(std::string_view("a\0b", 3)));
 }

@@ -47,10 +47,10 @@ std::string ReadAll(IReadFile* file, uint32_t piece) {
 class FileObjects : public ::testing::Test {
  protected:
   // Maps a file holding `bytes`.
-  IFileMapping* MapBytes(const std::string& bytes, bool writable = false) {
+  IFileMapping* MapBytes(const std::string& bytes, bool writable = false, IFileMappingSystem* system = nullptr) {
     std::string path = (dir_.path() / ("f" + std::to_string(counter_++))).string();
     testutil::WriteFile(path, bytes);
-    return system_.CreateFileMapping(SharedString(path), 0, writable);
+    return (system != nullptr ? system : &system_)->CreateFileMapping(SharedString(path), 0, writable);
   }
 
   testutil::TempDir dir_;
@@ -163,11 +163,14 @@ TEST_F(FileObjects, PackagedFileReadsInPlaceAndCopiesOnlyForWriting) {
 TEST_F(FileObjects, LargePlainEntriesStreamThroughShortViews) {
   std::string content = RandomBytes(3 * 1024 * 1024, 5);
   std::string prefix = std::string(1, '\x05') + "a.bin" + std::string(16, '\x01');
-  for (bool loose : {false, true}) {
-    SCOPED_TRACE(loose);
+  FileMappingSystem per_view(fixture_.context(), false);
+  for (int round = 0; round < 4; ++round) {
+    bool loose = round % 2 == 1;
+    IFileMappingSystem* system = round < 2 ? &per_view : &system_;
+    SCOPED_TRACE(round);
     // 12 bytes of something else first, so the content is 4-byte aligned only without a prefix.
     std::string stored = (loose ? prefix : "") + content;
-    Held<IFileMapping> mapping(MapBytes(std::string(12, 'h') + stored + '\0'));
+    Held<IFileMapping> mapping(MapBytes(std::string(12, 'h') + stored + '\0', false, system));
     ASSERT_TRUE(mapping);
     const StoreContext& c = fixture_.context();
     Held<IReadFile> file(
@@ -265,6 +268,27 @@ TEST_F(FileObjects, AsyncPackagedEmptyContentIsReadyAndEmpty) {
   EXPECT_EQ(static_cast<const char*>(file->GetBuffer())[0], '\0');
   EXPECT_EQ(file->GetSize(), 0u);
   file->Release();
+}
+
+TEST_F(FileObjects, AsyncPackagedReleasedWhileWorkingStopsAndFreesEverything) {
+  std::string content = CompressibleBytes(4 << 20, 6);
+  Compresser compresser(fixture_.context());
+  unsigned char* packed = nullptr;
+  uint32_t n = 0;
+  ASSERT_TRUE(compresser.Compress(content.data(), content.size(), kCompressSnappy, &packed, &n, 0));
+  std::string stored(reinterpret_cast<char*>(packed), n);
+  fixture_.context().Free(packed);
+  ScrambleBuffer(7, stored.data(), stored.size());
+  Held<IFileMapping> mapping(MapBytes(stored));
+  const StoreContext& c = fixture_.context();
+  for (int i = 0; i < 5; ++i) {
+    auto* file = NewObject<AsynchronismReadPackagedFile>(c.allocator, "test", 0, c, mapping.get(), 7, 0,
+                                                         stored.size(), content.size(), kCompressSnappy,
+                                                         kEntryScrambled);
+    file->Start();
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    file->Release();
+  }
 }
 
 TEST_F(FileObjects, LooseFilesReadOnDemandAndInTheBackground) {

@@ -254,11 +254,10 @@ TEST_F(FileSystemTest, CheckOutFileCopiesContentAttributesAndTime) {
   EXPECT_EQ(testutil::ReadFile(out), tool.content);
   uint64_t time = 0;
   uint32_t attributes = 0;
-  ASSERT_TRUE(os::GetFileWriteTime(out.string().c_str(), &time));
+  ASSERT_TRUE(os::GetFileAttributesAndWriteTime(out.string().c_str(), &attributes, &time));
   EXPECT_EQ(time / 10000000, kTime2020 / 10000000);
-  ASSERT_TRUE(os::GetFileAttributesAt(out.string().c_str(), &attributes));
   EXPECT_NE(attributes & os::kFileAttributeReadOnly, 0u);
-  os::SetFileAttributesAt(out.string().c_str(), os::kFileAttributeNormal);
+  os::SetFileAttributesAndTime(out.string().c_str(), os::kFileAttributeNormal, time);
 
   const fs::path plain = dir_.path() / "plain.txt";
   ASSERT_TRUE(store_->CheckOutFile(SharedString("plain.txt"), SharedString(plain.string())));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "filesystem/compresser.h"
@@ -482,6 +483,69 @@ TEST_F(PackageFileTest, TinyFilesAreRefused) {
   testutil::WriteFile(path_.c_str(), std::string(1000, '\0'));
   auto small = Open(true);
   EXPECT_FALSE(small->package->LoadFileList());
+}
+
+}  // namespace
+
+namespace {
+
+// Index bytes written by someone else: loads must stay inside the file, end,
+// and register only entries whose bytes lie inside it.
+TEST_F(PackageFileTest, HostileIndexesNeverLeadOutsideTheFile) {
+  {
+    auto h = OpenLoaded(true, 60000);
+    for (int i = 0; i < 40; ++i) {
+      Record r = MakeRecord(fixture_.context(), "h/" + std::to_string(i), std::string(100 + i, 'q'), 1);
+      ASSERT_TRUE(h->package->AppendRecord(r.entry, reinterpret_cast<const unsigned char*>(r.stored.data())));
+    }
+  }
+  const std::string pristine = FileBytes();
+  auto write_head = [&](std::string& bytes, uint32_t offset, IndexBlockHead head) {
+    head.Encode(reinterpret_cast<unsigned char*>(bytes.data()) + offset);
+  };
+  auto load_all = [&](const std::string& bytes) {
+    testutil::WriteFile(path_.c_str(), bytes);
+    auto h = Open(false);
+    ASSERT_TRUE(h);
+    h->package->LoadFileList();
+    for (auto& [id, r] : h->registry.entries) {
+      EXPECT_LE(uint64_t(r.entry.offset) + r.entry.stored_size, bytes.size());
+      EXPECT_TRUE(r.entry.CheckIsRight());
+    }
+  };
+
+  // A chain that links back to itself, or to an earlier block.
+  std::string loop = pristine;
+  IndexBlockHead first = IndexBlockHead::Decode(reinterpret_cast<const unsigned char*>(loop.data()) + 16);
+  first.next = 16;
+  write_head(loop, 16, first);
+  load_all(loop);
+  // A capacity whose slots reach past the end, a count above it, a link past the end.
+  for (IndexBlockHead bad : {IndexBlockHead{0x10000000u, 40, 0, 0}, IndexBlockHead{1000, 1001, 0, 0},
+                             IndexBlockHead{1000, 40, 0xFFFFFFF0u, 0}}) {
+    std::string bytes = pristine;
+    write_head(bytes, 16, bad);
+    load_all(bytes);
+  }
+  // Entries with a right check but stored bytes beyond the end are skipped.
+  std::string far = pristine;
+  PackageEntry e = PackageEntry::Decode(reinterpret_cast<const unsigned char*>(far.data()) + 32);
+  e.offset = 0xFFFFFF00u;
+  e.entry_check = e.ComputeCheck();
+  e.Encode(reinterpret_cast<unsigned char*>(far.data()) + 32);
+  testutil::WriteFile(path_.c_str(), far);
+  {
+    auto h = Open(false);
+    ASSERT_TRUE(h->package->LoadFileList());
+    EXPECT_EQ(h->registry.entries.size(), 39u);
+  }
+  // Random damage anywhere in the index area.
+  std::mt19937 rng(99);
+  for (int round = 0; round < 150; ++round) {
+    std::string bytes = pristine;
+    for (int k = 0; k < 1 + int(rng() % 8); ++k) bytes[rng() % (32 + 40 * 36)] = static_cast<char>(rng());
+    load_all(bytes);
+  }
 }
 
 }  // namespace

@@ -180,15 +180,16 @@ TEST_F(PackageManagerTest, CheckOutSkipsACorrectFileAndRewritesAWrongOne) {
   testutil::WriteFile(Root() / "bin/good.dll", content);
   testutil::WriteFile(Root() / "bin/bad.dll", content + "x");  // wrong length
   uint64_t before = 0;
-  ASSERT_TRUE(os::GetFileWriteTime((Root() / "bin/good.dll").string().c_str(), &before));
+  uint32_t attributes_ignored = 0;
+  ASSERT_TRUE(os::GetFileAttributesAndWriteTime((Root() / "bin/good.dll").string().c_str(), &attributes_ignored, &before));
   params_.check_out_stage = 1;
   ASSERT_TRUE(Start());
 
   uint64_t after = 0, bad_time = 0;
-  ASSERT_TRUE(os::GetFileWriteTime((Root() / "bin/good.dll").string().c_str(), &after));
+  ASSERT_TRUE(os::GetFileAttributesAndWriteTime((Root() / "bin/good.dll").string().c_str(), &attributes_ignored, &after));
   EXPECT_EQ(after, before) << "a correct file was rewritten";
   EXPECT_EQ(testutil::ReadFile(Root() / "bin/bad.dll"), content);
-  ASSERT_TRUE(os::GetFileWriteTime((Root() / "bin/bad.dll").string().c_str(), &bad_time));
+  ASSERT_TRUE(os::GetFileAttributesAndWriteTime((Root() / "bin/bad.dll").string().c_str(), &attributes_ignored, &bad_time));
   EXPECT_EQ(bad_time / 10000000, kTime2020 / 10000000);
   EXPECT_EQ(manager_->check_out_progress(), 1.0f);
 

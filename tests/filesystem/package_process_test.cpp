@@ -70,8 +70,10 @@ class PackageProcesses : public ::testing::Test {
     return sound;
   }
 
-  bool Spawn(const std::string& tag, int count, os::ChildProcess* child) {
-    return os::StartChildProcess({ChildProgram(), path_.c_str(), tag, std::to_string(count)}, child);
+  bool Spawn(const std::string& tag, int count, os::ChildProcess* child, const char* mode = nullptr) {
+    std::vector<std::string> argv = {ChildProgram(), path_.c_str(), tag, std::to_string(count)};
+    if (mode != nullptr) argv.push_back(mode);
+    return os::StartChildProcess(argv, child);
   }
 
   testutil::TempDir dir_;
@@ -127,6 +129,26 @@ TEST_F(PackageProcesses, KilledWritersAlwaysLeaveALoadablePackage) {
     previous = loaded;
   }
   EXPECT_GT(previous, 0u);
+}
+
+// An in-place rewrite first clears the slot, so a writer killed while the new
+// bytes go in leaves the file absent (to be fetched again), never an entry
+// whose content fails its check and condemns the whole package.
+TEST_F(PackageProcesses, WritersKilledWhileRewritingInPlaceLeaveNoDamagedEntry) {
+  std::mt19937 rng(777);
+  auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (int round = 0; round < 12 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60); ++round) {
+    os::ChildProcess writer;
+    ASSERT_TRUE(Spawn("r" + std::to_string(round), 0, &writer, "rewrite"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 400));
+    os::KillChildProcess(&writer);
+    auto h = Load(true);
+    ASSERT_TRUE(h) << "round " << round;
+    EXPECT_EQ(CountSoundEntries(h.get()), h->registry.entries.size()) << "round " << round;
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 0);
 }
 
 }  // namespace

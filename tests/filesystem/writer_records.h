@@ -35,4 +35,17 @@ inline WriterRecord MakeWriterRecord(const std::string& name, uint32_t i) {
   return r;
 }
 
+// Version `version` of one file, always 2000 bytes, so every rewrite fits
+// in place.
+inline WriterRecord MakeRewriteRecord(const std::string& name, uint16_t version) {
+  WriterRecord r;
+  r.data.resize(2000);
+  for (size_t k = 0; k < r.data.size(); ++k) r.data[k] = static_cast<char>('A' + (k + version) % 26);
+  r.record.file_id = FileSystem::ComputeFileId(name);
+  r.record.stored_size = r.record.uncompressed_size = 2000;
+  r.record.version = version;
+  r.record.content_check = FileSystem::Crc32(r.data.data(), r.data.size());
+  return r;
+}
+
 }  // namespace storetest

@@ -24,10 +24,9 @@ grep -qx "product=farhollow" startup_probe.txt || fail "Config.ProductName not r
 grep -qx "title=Far Hollow" startup_probe.txt || fail "game_updater_title not read"
 grep -qx "login_url=https://login.farhollow.example/login?uid=&filename=&token=" startup_probe.txt ||
   fail "login URL not built from Config.Login.Url"
-[ ! -e gameupdater.log ] || fail "a log was written"
 echo "ok: the loader reads config.xml and string.xml from its own resource"
 
-rm -f startup_probe.txt
+rm -f startup_probe.txt gameupdater.log
 "$wine_run" "$work/loader_probe_broken.exe"
 rc=$?
 [ $rc -eq 0 ] || fail "broken configuration: exit code $rc"

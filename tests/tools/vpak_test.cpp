@@ -85,7 +85,9 @@ TEST_F(VpakTest, TheStoreReadsBackEveryFileItMade) {
     Held<IReadFile> file(store->OpenReadFile(SharedString(name), 2, false, false));
     ASSERT_TRUE(file) << name;
     std::string read(file->GetSize(), '\0');
-    if (!read.empty()) ASSERT_EQ(file->Read(read.data(), static_cast<uint32_t>(read.size())), read.size());
+    if (!read.empty()) {
+      ASSERT_EQ(file->Read(read.data(), static_cast<uint32_t>(read.size())), read.size());
+    }
     EXPECT_EQ(read, content) << name;
   }
   EXPECT_EQ(testutil::ReadFile(dir_.path() / "root/bin/tool.exe"), files_[4].second);

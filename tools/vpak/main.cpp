@@ -217,8 +217,7 @@ int Create(int argc, char** argv) {
         status = 1;
         break;
       }
-      os::GetFileAttributesAt(path.string().c_str(), &info.attributes);
-      os::GetFileWriteTime(path.string().c_str(), &info.file_time);
+      os::GetFileAttributesAndWriteTime(path.string().c_str(), &info.attributes, &info.file_time);
     }
     BuiltRecord record;
     if (!BuildRecord(context, id, content.data(), static_cast<uint32_t>(content.size()),

@@ -1,0 +1,67 @@
+#include "app/run_modes.h"
+
+#include "app/config_mgr.h"
+#include "app/log_mgr.h"
+#include "app/text_convert.h"
+#include "app/work_directory.h"
+#include "os/socket.h"
+#include "platform/http_client.h"
+#include "platform/stat_manager.h"
+
+namespace {
+
+// Brings the socket layer up and proves it with one socket made and closed.
+void StartNetworking() {
+  os::NetStartup();
+  os::SocketHandle probe = os::OpenTcpSocket(os::FamilyInet());
+  if (probe != os::kNoSocket) os::CloseSocket(probe);
+}
+
+// The normal run as far as this build carries it: shortcuts at a first run
+// and the loader log in the work folder.
+int NormalRun(WorkDirectory& work, const std::wstring& command_line, bool first_run,
+              const CommandLineSwitches& switches) {
+  if (first_run && !switches.no_file_shortcuts) work.CreateUpdaterShortcuts(StringMgr::Instance());
+  LogMgr& log = LogMgr::Instance();
+  log.Open();
+  std::string ansi;
+  ToAnsi(command_line, ansi);
+  log.Print(INF, "Command Line:%s", ansi.c_str());
+  work.MarkRun();
+  log.Close();
+  return 0;
+}
+
+}  // namespace
+
+int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line,
+                         const StartupState& startup) {
+  const CommandLineSwitches& switches = startup.switches;
+  StartNetworking();
+
+  HttpClient& http = HttpClient::Instance();
+  http.StopWorker();
+  http.StartWorker();
+
+  WorkDirectory work(env, ConfigMgr::Instance());
+  bool first_run = switches.first_run || work.IsFirstRun();
+
+  std::wstring client_id = work.GetClientId();
+  std::string client_id_ansi;
+  ToAnsi(client_id, client_id_ansi);
+  StatManager::Instance().ReportStart(client_id.empty() ? nullptr : client_id_ansi.c_str());
+
+  int exit_code = 0;
+  if (switches.qqgame || switches.qzone) {
+    exit_code = 0;  // the platform launch paths end the process here
+  } else if (switches.uninstall) {
+    exit_code = -1;  // no uninstaller in this build: report failure, never success
+  } else if (switches.install) {
+    exit_code = 0;
+  } else if (work.CheckWorkDirectory(command_line, first_run, startup)) {
+    exit_code = NormalRun(work, command_line, first_run, switches);
+  }
+
+  http.StopWorker();  // every queued report is sent first
+  return exit_code;
+}

@@ -1,0 +1,15 @@
+// What the entry point does once the configuration and texts are loaded:
+// networking and statistics come up, the client identity is read, the run
+// mode is chosen, and the normal run makes sure it runs from its work folder.
+#pragma once
+
+#include <string>
+
+#include "app/command_line.h"
+
+class IUserEnvironment;
+
+// Runs the start-up from the networking step on and returns the process exit
+// code. Stops the statistics worker before it returns, whatever the path.
+int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line,
+                         const StartupState& startup);

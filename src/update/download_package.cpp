@@ -1,0 +1,95 @@
+#include "update/download_package.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "filesystem/crc32.h"
+
+namespace DownloadPackage {
+
+using FileSystem::IndexBlockHead;
+using FileSystem::kEntrySize;
+using FileSystem::kPackageHeaderSize;
+using FileSystem::PackageEntry;
+using FileSystem::PackageHeader;
+
+std::string Name(uint64_t file_id, unsigned from_version, unsigned to_version) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "%016" PRIx64 "_%u_%u.pak", file_id, from_version, to_version);
+  return name;
+}
+
+bool Build(std::vector<Item>& items, std::vector<uint8_t>& out) {
+  out.clear();
+  if (items.empty() || items.size() > 0xFFFFFFu) return false;
+  const uint32_t count = static_cast<uint32_t>(items.size());
+  uint64_t offset = IndexSize(count);
+  for (Item& item : items) {
+    PackageEntry& e = item.entry;
+    if (item.stored.size() > 0xFFFFFFF0u) return false;
+    e.stored_size = static_cast<uint32_t>(item.stored.size());
+    e.allocated_size = FileSystem::MinimalAllocation(e);
+    // The allocation is zero-filled: say so when it leaves room for a zero byte.
+    if (e.allocated_size > e.stored_size) {
+      e.flags |= FileSystem::kEntryTerminated;
+    } else {
+      e.flags &= static_cast<uint8_t>(~FileSystem::kEntryTerminated);
+    }
+    e.offset = e.stored_size == 0 ? 0 : static_cast<uint32_t>(offset);
+    e.content_check = FileSystem::Crc32(item.stored.data(), item.stored.size());
+    e.entry_check = e.ComputeCheck();
+    offset += e.allocated_size;
+    if (offset > 0xFFFFFFFFull) return false;
+  }
+  out.assign(static_cast<size_t>(offset), 0);
+
+  PackageHeader header;
+  header.magic = FileSystem::kPackageMagic;
+  header.used_size = static_cast<uint32_t>(offset);
+  header.Encode(out.data());
+  IndexBlockHead head;
+  head.capacity = count;
+  head.count = count;
+  head.Encode(out.data() + kPackageHeaderSize);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Item& item = items[i];
+    item.entry.Encode(out.data() + FileSystem::SlotOffset(kPackageHeaderSize, i));
+    if (!item.stored.empty()) std::memcpy(out.data() + item.entry.offset, item.stored.data(), item.stored.size());
+  }
+  return true;
+}
+
+Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t expected_index_size,
+             std::vector<PackageEntry>* entries) {
+  if (data == nullptr || size < kPackageHeaderSize) return Check::kBadHeader;
+  PackageHeader header = PackageHeader::Decode(data);
+  if (header.magic != FileSystem::kPackageMagic || header.check != header.ComputeCheck() ||
+      header.used_size != expected_size || size < header.used_size) {
+    return Check::kBadHeader;
+  }
+  if (size < kPackageHeaderSize + FileSystem::kIndexBlockHeadSize) return Check::kBadIndex;
+  IndexBlockHead head = IndexBlockHead::Decode(data + kPackageHeaderSize);
+  if (head.check != head.ComputeCheck() || head.capacity != head.count || head.count == 0 ||
+      head.next != 0 || uint64_t(expected_index_size) != IndexSize(0) + uint64_t(kEntrySize) * head.count ||
+      expected_index_size > header.used_size) {
+    return Check::kBadIndex;
+  }
+  std::vector<PackageEntry> found;
+  found.reserve(head.count);
+  for (uint32_t i = 0; i < head.count; ++i) {
+    PackageEntry e = PackageEntry::Decode(data + FileSystem::SlotOffset(kPackageHeaderSize, i));
+    if (!e.CheckIsRight() || uint64_t(e.offset) + e.stored_size > header.used_size ||
+        (e.stored_size != 0 && e.offset < expected_index_size)) {
+      return Check::kBadEntry;
+    }
+    found.push_back(e);
+  }
+  for (const PackageEntry& e : found) {
+    if (FileSystem::Crc32(data + e.offset, e.stored_size) != e.content_check) return Check::kBadContent;
+  }
+  if (entries != nullptr) *entries = std::move(found);
+  return Check::kOk;
+}
+
+}  // namespace DownloadPackage

@@ -1,0 +1,48 @@
+// Download packages: what a file server delivers, "%016llx_%u_%u.pak" (file
+// id, from-version, to-version) below a base URL. A package file with one
+// index block that holds exactly its entries, followed by their stored bytes.
+// Built by the publisher's tool and checked by the loader before any of it is
+// written into the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filesystem/package_format.h"
+
+namespace DownloadPackage {
+
+// "%016llx_%u_%u.pak"
+std::string Name(uint64_t file_id, unsigned from_version, unsigned to_version);
+
+// Header and index of a package with `count` entries: 32 + 36 x count.
+constexpr uint32_t IndexSize(uint32_t count) {
+  return FileSystem::kPackageHeaderSize + FileSystem::kIndexBlockHeadSize + FileSystem::kEntrySize * count;
+}
+
+struct Item {
+  // file_id, version, flags, compress_type, uncompressed_size: as they will be
+  // stored. Offsets, sizes and both checks are filled in by Build.
+  FileSystem::PackageEntry entry;
+  std::string stored;  // the stored bytes
+};
+
+// Lays the items out in order. False for no items or a package past 4 GiB.
+bool Build(std::vector<Item>& items, std::vector<uint8_t>& out);
+
+enum class Check {
+  kOk,
+  kBadHeader,   // magic, header check, or used size other than the expected size
+  kBadIndex,    // block check, capacity != count, no entries, a next block, or wrong index size
+  kBadEntry,    // an entry check, or stored bytes outside the package
+  kBadContent,  // stored bytes that do not match their content check
+};
+
+// Checks a received package against the size and index size it was asked
+// for; on kOk, `entries` (when given) receives the entries in index order.
+Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t expected_index_size,
+             std::vector<FileSystem::PackageEntry>* entries);
+
+}  // namespace DownloadPackage
