@@ -3,29 +3,20 @@
 // ends the process silently with exit code 0.
 #include <windows.h>
 
-#include <vector>
-
 #include "app/command_line.h"
+#include "app/resource_mgr.h"
 #include "app/run_modes.h"
 #include "app/user_environment_win32.h"
 #include "filesystem/shared_string.h"
 #include "os/clock.h"
 #include "os/process.h"
-#include "os/resource.h"
-#include "resource_ids.h"
+
+#ifdef LOADER_STARTUP_PROBE
+#include "app/startup_probe.h"
+#endif
 
 namespace {
-
 StartupState g_startup;  // written before any other thread exists, read-only after
-
-// The embedded configuration package: resource "CONFIG" 133.
-bool OpenEmbeddedPackage(std::vector<char>& package) {
-  if (!os::ReadExecutableResource(L"CONFIG", IDR_CONFIG_PACKAGE, package)) return false;
-  // The resource store that opens the package in memory comes next; without
-  // it there is no configuration, and the loader cannot go on.
-  return false;
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
@@ -34,11 +25,21 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
   TakeIdentityFromPath(g_startup, os::ExecutablePath());
   if (!g_startup.remove_install_file.empty()) os::DeleteFileAt(g_startup.remove_install_file);
 
+  // 1: the shared-string table, before any other thread exists.
   FileSystem::CreateSharedStringTable();
+  // 2-5: the embedded package, config.xml, the login URL, string.xml.
+  ResourceMgr& resources = ResourceMgr::Instance();
+  if (!LoadStartupConfiguration(resources, g_startup.login_url)) return 0;
 
-  std::vector<char> package;
-  if (!OpenEmbeddedPackage(package)) return 0;
+#ifdef LOADER_STARTUP_PROBE
+  WriteStartupProbe(g_startup);
+#endif
 
-  WindowsUserEnvironment env;
-  return RunConfiguredStartup(env, command_line ? command_line : L"", g_startup);
+  int exit_code;
+  {
+    WindowsUserEnvironment env;
+    exit_code = RunConfiguredStartup(env, command_line ? command_line : L"", g_startup);
+  }
+  resources.Release();
+  return exit_code;
 }

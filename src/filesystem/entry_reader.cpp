@@ -98,4 +98,28 @@ IReadFile* OpenPackagedEntry(const StoreContext& context, IFileMapping* package,
   return OverBuffer(context, buffer, buffer, content_length);
 }
 
+StoredEntryBytes::~StoredEntryBytes() {
+  if (view_ != nullptr) view_->Release();
+  context_.Free(copy_);
+}
+
+bool StoredEntryBytes::Map(IFileMapping* mapping, const PackageEntry& entry) {
+  if (mapping == nullptr || entry.stored_size == 0) return false;
+  if (uint64_t(entry.offset) + entry.stored_size > mapping->GetSize()) return false;
+  view_ = mapping->MapView(entry.offset, entry.stored_size, true, false);
+  if (view_ == nullptr) return false;
+  bytes_ = view_->GetBuffer();
+  size_ = entry.stored_size;
+  if (!entry.IsScrambled()) return true;
+  copy_ = static_cast<unsigned char*>(context_.Alloc(size_t(size_) + 1, tag_, __LINE__));
+  if (copy_ == nullptr) return false;
+  std::memcpy(copy_, bytes_, size_);
+  copy_[size_] = 0;
+  view_->Release();
+  view_ = nullptr;
+  ScrambleBuffer(entry.file_id, copy_, size_);
+  bytes_ = copy_;
+  return true;
+}
+
 }  // namespace FileSystem

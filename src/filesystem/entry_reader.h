@@ -17,4 +17,27 @@ constexpr uint32_t kStreamedEntrySize = 0x100000;
 IReadFile* OpenPackagedEntry(const StoreContext& context, IFileMapping* package, const PackageEntry& entry,
                              bool asynchronous, bool* uncompress_failed = nullptr);
 
+// The stored bytes of an entry as they read once unscrambled: a view of the
+// package, or an unscrambled private copy (allocated with `tag`).
+class StoredEntryBytes {
+ public:
+  StoredEntryBytes(const StoreContext& context, const char* tag) : context_(context), tag_(tag) {}
+  ~StoredEntryBytes();
+  StoredEntryBytes(const StoredEntryBytes&) = delete;
+  StoredEntryBytes& operator=(const StoredEntryBytes&) = delete;
+
+  // False for an entry without stored bytes or reaching past the package.
+  bool Map(IFileMapping* mapping, const PackageEntry& entry);
+  const unsigned char* bytes() const { return bytes_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  const StoreContext& context_;
+  const char* tag_;
+  IFileMappingBuffer* view_ = nullptr;
+  unsigned char* copy_ = nullptr;
+  const unsigned char* bytes_ = nullptr;
+  uint32_t size_ = 0;
+};
+
 }  // namespace FileSystem

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# loader.exe is a real Windows GUI executable (32-bit in the product build),
-# and without a usable embedded
-# configuration it ends silently with exit code 0, writing no log.
+# loader.exe is a real Windows GUI executable (32-bit in the product build)
+# that reads the configuration package inside itself: with /install; it ends
+# with exit code 0 without writing a log; a plain start gets through its
+# configuration to the normal run, which opens the log.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run
@@ -22,12 +23,17 @@ cd "$work"
 # the two runs cover the most: the install switch, a plain start, and
 # /removeinstallfile= deleting the named file at once.
 touch "$work/old-loader.exe"
-for args in "/removeinstallfile=old-loader.exe;/install;" ""; do
-  "$wine_run" "$work/loader.exe" $args
-  rc=$?
-  [ $rc -eq 0 ] || fail "exit code $rc for '$args'"
-  [ ! -e "$work/gameupdater.log" ] || fail "gameupdater.log created for '$args'"
-  echo "ok: '$args' exits 0 without a log"
-done
+"$wine_run" "$work/loader.exe" "/removeinstallfile=old-loader.exe;/install;"
+rc=$?
+[ $rc -eq 0 ] || fail "exit code $rc for /install;"
+[ ! -e "$work/gameupdater.log" ] || fail "gameupdater.log created for /install;"
+echo "ok: /install; exits 0 without a log"
 [ ! -e "$work/old-loader.exe" ] || fail "/removeinstallfile= left the file"
 echo "ok: /removeinstallfile= deleted the file"
+
+"$wine_run" "$work/loader.exe"
+rc=$?
+[ $rc -eq 0 ] || fail "exit code $rc for a plain start"
+grep -q "<INF>Command Line:" "$work/gameupdater.log" 2>/dev/null ||
+  fail "a plain start did not reach the normal run"
+echo "ok: a plain start reads its configuration and reaches the normal run"

@@ -1,0 +1,51 @@
+# The embedded configuration package is made at build time by vpak running on
+# the build machine:
+#   - in a native build, by the tree's own vpak target;
+#   - with -DLOADER_HOST_VPAK=/path/to/vpak, by that program;
+#   - in a cross build otherwise, by a vpak built in a nested native build of
+#     this tree (build/<preset>/host-tools, configured with
+#     LOADER_HOST_TOOLS_ONLY=ON: the OS layer, the store and vpak only).
+set(LOADER_HOST_VPAK "" CACHE FILEPATH "vpak built for the build machine; empty: make one")
+
+if(LOADER_HOST_VPAK)
+  set(LOADER_VPAK_COMMAND ${LOADER_HOST_VPAK})
+  set(LOADER_VPAK_DEPENDS)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  set(LOADER_VPAK_COMMAND $<TARGET_FILE:vpak>)
+  set(LOADER_VPAK_DEPENDS vpak)
+else()
+  include(ExternalProject)
+  set(host_dir ${CMAKE_BINARY_DIR}/host-tools)
+  ExternalProject_Add(host_vpak
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${host_dir}
+    CMAKE_ARGS -DLOADER_HOST_TOOLS_ONLY=ON -DLOADER_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+               -DCMAKE_C_COMPILER=cc -DCMAKE_CXX_COMPILER=c++
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${host_dir} --target vpak
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${host_dir}/tools/vpak/vpak)
+  set(LOADER_VPAK_COMMAND ${host_dir}/tools/vpak/vpak)
+  set(LOADER_VPAK_DEPENDS host_vpak)
+endif()
+
+# loader_config_resource(NAME SOURCE_DIR OUT_RC): packs SOURCE_DIR (scrambled,
+# LZMA where it shrinks) into NAME.pak and writes NAME.rc, which holds the
+# loader's resources and the package as resource "CONFIG" 133.
+function(loader_config_resource name source_dir out_rc)
+  set(generated ${CMAKE_BINARY_DIR}/generated)
+  set(pak ${generated}/${name}.pak)
+  set(rc ${generated}/${name}.rc)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${source_dir}/*)
+  add_custom_command(OUTPUT ${pak}
+    COMMAND ${LOADER_VPAK_COMMAND} create -c lzma -s ${pak} ${source_dir}
+    DEPENDS ${inputs} ${LOADER_VPAK_DEPENDS}
+    COMMENT "Packing ${source_dir} into ${name}.pak"
+    VERBATIM)
+  file(CONFIGURE OUTPUT ${rc} CONTENT
+"#include \"${CMAKE_SOURCE_DIR}/resources/loader.rc\"
+IDR_CONFIG_PACKAGE CONFIG \"${pak}\"
+")
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${pak};${CMAKE_SOURCE_DIR}/resources/loader.ico")
+  set(${out_rc} ${rc} PARENT_SCOPE)
+endfunction()

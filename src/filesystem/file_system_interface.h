@@ -1,0 +1,112 @@
+// IFileSystem: the one way into the resource store. Its operations keep a
+// fixed order (callers and the update engine rely on the slots), so this is an
+// abstract class whose virtual functions follow that order; the unused slots
+// stay as operations that do nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "filesystem/file_interfaces.h"
+#include "filesystem/file_system_init.h"
+#include "filesystem/package_format.h"
+#include "filesystem/shared_string.h"
+
+namespace FileSystem {
+
+// Filled by the state and statistics queries.
+struct ProgressRecord {
+  uint64_t total = 0;
+  uint64_t done = 0;
+  uint32_t value = 0;  // a byte count, or the speed as a float, per query
+  uint8_t complete = 0;
+  uint8_t failed = 0;
+};
+
+enum FileSystemState : unsigned {
+  kStateLoading = 1,
+  kStateVerifying = 2,
+  kStateReserved = 3,
+  kStateCheckingOut = 4,
+  kStateUpdatePreparing = 5,
+  kStateUpdateVersionFile = 6,
+  kStateReady = 7,
+  kStateFailed = 8,
+};
+
+class IFileSystem {
+ public:
+  virtual void Unused0() = 0;
+  virtual uint64_t GetFileId(const SharedString& path) = 0;
+  virtual bool NormalizeFilePath(SharedString* path) = 0;
+  // source: 0 packages then loose file, 1 loose file then packages, 2 packages
+  // only, 3 loose file only, 4 loose file in any state.
+  virtual IReadFile* OpenReadFile(const SharedString& path, int source, bool allow_remote, bool asynchronous) = 0;
+  virtual IWriteFile* OpenWriteFile(const SharedString& path, bool append) = 0;
+  virtual bool IsFileValid(const SharedString& path) = 0;
+  virtual bool IsFileUpToDate(const SharedString& path) = 0;
+  virtual bool AddFileToGroup(const SharedString& path, const SharedString& group_name) = 0;
+  virtual bool IsFileUpdateFailed(const SharedString& path) = 0;
+  virtual bool IsResourceGroup(const SharedString& path) = 0;
+  virtual bool IsResourceGroupReady(const SharedString& path) = 0;
+  virtual bool AddGroupToGroup(const SharedString& path, const SharedString& group_name) = 0;
+  virtual bool IsResourceGroupFailed(const SharedString& path) = 0;
+  virtual bool IsUpdateDone() = 0;
+  virtual bool RequestFullUpdate() = 0;
+  virtual bool HasUpdateFailures() = 0;
+  virtual uint32_t GetRemainingFileCount() = 0;
+  virtual uint32_t GetDownloadSpeed() = 0;
+  virtual bool GetFileDownloadState(const SharedString& path, ProgressRecord* out) = 0;
+  virtual bool GetFileDownloadStateById(const SharedString& path, ProgressRecord* out) = 0;
+  virtual bool GetDownloadStatistics(ProgressRecord* out) = 0;
+  virtual bool GetSelfUpdateState(ProgressRecord* out) = 0;
+  virtual bool GetTaskState(const SharedString& path, ProgressRecord* out) = 0;
+  virtual bool GetGroupStatistics(ProgressRecord* out) = 0;
+  virtual bool GetUpdateStatistics(ProgressRecord* out) = 0;
+  virtual bool GetFileState(const SharedString& path, ProgressRecord* out) = 0;
+  virtual bool GetFileStateById(const SharedString& path, ProgressRecord* out) = 0;
+  virtual bool GetTaskProgress(const SharedString& path, ProgressRecord* out) = 0;
+  // The same query in a second slot.
+  virtual bool GetSelfUpdateStateAgain(ProgressRecord* out) = 0;
+  virtual bool GetTotalTaskProgress(ProgressRecord* out) = 0;
+  virtual float GetVerifyProgress() = 0;
+  virtual float GetCheckOutProgress() = 0;
+  virtual float GetReservedStageProgress() = 0;
+  virtual bool ClearGroupFiles() = 0;
+  virtual bool ClearGroupFilesAgain() = 0;
+  virtual bool ResetGroup(const SharedString& group_name) = 0;
+  virtual unsigned GetState() = 0;
+  virtual void SetIdleUpdate(bool enabled) = 0;
+  virtual bool GetIdleUpdate() = 0;
+  virtual bool IsIdleUpdateQueueEmpty() = 0;
+  virtual void ClearIdleUpdateTasks() = 0;
+  virtual bool AddIdleUpdateTask(const SharedString& path) = 0;
+  virtual bool GetFileVersions(const SharedString& path, uint16_t* packaged, uint16_t* wanted) = 0;
+  virtual bool GetFileVersionsById(const SharedString& path, uint16_t* packaged, uint16_t* wanted) = 0;
+  // Scrambles or unscrambles with the key of the path's file id.
+  virtual bool ScrambleBuffer(const SharedString& path, void* buffer, uint32_t length) = 0;
+  virtual bool ScrambleBufferAgain(const SharedString& path, void* buffer, uint32_t length) = 0;
+  virtual bool GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes,
+                                               uint64_t* file_time) = 0;
+  virtual bool CheckOutFile(const SharedString& path, const SharedString& destination) = 0;
+  virtual void FreeUpdateLists() = 0;
+  virtual bool SetDownloadingFileData(uint64_t file_id, uint32_t offset, const void* data, uint32_t size) = 0;
+  virtual bool StopDownloadingFile(uint64_t file_id, bool succeeded) = 0;
+  virtual bool WritePackagedFile(const PackageEntry& record, const unsigned char* data) = 0;
+  virtual bool CheckPackagedFile(const SharedString& path) = 0;
+  virtual void ResetProgressCounter() = 0;
+  virtual void SetRecompressThreadCount(uint32_t count) = 0;
+  virtual uint32_t GetRecompressThreadCount() = 0;
+  virtual void Release() = 0;
+  virtual bool Reinit(const FileSystemInitParams* params) = 0;
+  virtual bool GetResourceVersion(uint32_t* version) = 0;
+  virtual void Unused1() = 0;
+  virtual bool IsFileUpToDateByPath(const char* path) = 0;
+  virtual void Unused2(void* argument) = 0;
+  virtual ~IFileSystem() = default;
+};
+
+// Makes a store and runs its Init; null without a record or allocator, or when
+// Init fails.
+IFileSystem* CreateFileSystem(const FileSystemInitParams* params);
+
+}  // namespace FileSystem

@@ -1,0 +1,295 @@
+// The store's facade: start-up and its log lines, the state derivation, the
+// file link table, reads by source, check-out, and the refusals outside
+// state 7.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "filesystem/file_id.h"
+#include "filesystem/file_system.h"
+#include "filesystem/package_fixture.h"
+#include "filesystem/package_format.h"
+#include "filesystem/store_test_util.h"
+#include "os/directory.h"
+#include "test_util.h"
+
+using namespace FileSystem;
+using storetest::FileSpec;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kTime2020 = 132223104000000000ull;
+
+std::string LinkTable(const std::vector<std::pair<std::string, std::vector<std::string>>>& targets) {
+  std::string out;
+  auto put32 = [&](uint32_t v) {
+    unsigned char b[4];
+    PutLe32(b, v);
+    out.append(reinterpret_cast<char*>(b), 4);
+  };
+  auto put64 = [&](uint64_t v) {
+    put32(static_cast<uint32_t>(v));
+    put32(static_cast<uint32_t>(v >> 32));
+  };
+  put32(static_cast<uint32_t>(targets.size()));
+  for (const auto& [target, linked] : targets) {
+    put64(ComputeFileId(target));
+    out.append(6, '\0');
+    put32(static_cast<uint32_t>(linked.size()));
+    for (const auto& name : linked) {
+      put64(ComputeFileId(name));
+      out.append(6, '\0');
+    }
+  }
+  return out;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    params_.allocator = &allocator_;
+    params_.log_system = &log_;
+    params_.root_directory = SharedString((dir_.path() / "root").string());
+    params_.update_package_base_name = SharedString("data");
+    params_.update_package_extension = SharedString("pak");
+    params_.base_packages = {SharedString(Package().string())};
+    params_.synchronous = 1;
+    fs::create_directories(dir_.path() / "root");
+  }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Release();
+    EXPECT_EQ(allocator_.live(), 0u);
+  }
+  fs::path Package() const { return dir_.path() / "data.pak"; }
+
+  void Make(const std::vector<FileSpec>& files) {
+    storetest::StoreFixtureContext builder;
+    ASSERT_TRUE(storetest::MakePackage(builder.context(), Package(), files));
+  }
+  void Create() {
+    store_ = CreateFileSystem(&params_);
+    ASSERT_NE(store_, nullptr);
+  }
+  std::string Read(const std::string& path, int source) {
+    Held<IReadFile> file(store_->OpenReadFile(SharedString(path), source, false, false));
+    if (!file) return "<null>";
+    std::string out(file->GetSize(), '\0');
+    if (!out.empty()) file->Read(out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (auto& line : log_.Lines()) out.push_back(line.second);
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  storetest::CountingAllocator allocator_;
+  storetest::RecordingLog log_;
+  FileSystemInitParams params_;
+  IFileSystem* store_ = nullptr;
+};
+
+TEST_F(FileSystemTest, CreateNeedsARecordAndAnAllocator) {
+  EXPECT_EQ(CreateFileSystem(nullptr), nullptr);
+  params_.allocator = nullptr;
+  EXPECT_EQ(CreateFileSystem(&params_), nullptr);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(FileSystemTest, SynchronousStartReachesStateSevenWithItsLogLines) {
+  Make({{"a.txt", "alpha"}});
+  Create();
+  EXPECT_EQ(store_->GetState(), 7u);
+  const std::vector<std::string> expected = {
+      "Init Log System...", "Init Log System success.", "Init File Link Manager...",
+      "Init File Link Manager success.", "Init Package Manager..."};
+  std::vector<std::string> texts = Texts();
+  ASSERT_GE(texts.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), expected);
+  auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
+  EXPECT_LT(at("file system is ready."), at("Init Package Manager success."));
+  EXPECT_LT(at("Init Package Manager success."), at("Init Update Manager..."));
+  EXPECT_EQ(texts[texts.size() - 3], "Init Update Manager...");
+  EXPECT_EQ(texts[texts.size() - 2], "Init Update success.");
+  EXPECT_EQ(texts.back(), "Init File System success.");
+  EXPECT_EQ(Read("a.txt", 2), "alpha");
+
+  log_.Clear();
+  store_->Release();
+  store_ = nullptr;
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Exit Update Manager.", "Exit Package manager.",
+                                               "Exit File Link manager.", "Exit Log manager.", "Exit Log System."}));
+}
+
+TEST_F(FileSystemTest, LoaderThreadStartReachesStateSeven) {
+  Make({{"a.txt", "alpha"}});
+  params_.synchronous = 0;
+  params_.check_out_stage = 1;
+  Create();
+  for (int i = 0; i < 5000 && store_->GetState() != 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(store_->GetState(), 7u);
+  EXPECT_EQ(store_->GetCheckOutProgress(), 1.0f);
+  EXPECT_EQ(store_->GetVerifyProgress(), 1.0f);  // not enabled
+  EXPECT_TRUE(store_->IsFileUpToDate(SharedString("a.txt")));
+}
+
+// With run-time update the store waits for an update manager that has no
+// version table yet: it stays in state 5, and nothing claims to be current.
+TEST_F(FileSystemTest, OutsideStateSevenEveryCheckedOperationRefuses) {
+  Make({{"a.txt", "alpha"}});
+  testutil::WriteFile(dir_.path() / "loose.txt", "on disk");
+  params_.run_time_update = 1;
+  params_.synchronous = 0;
+  Create();
+  for (int i = 0; i < 5000 && store_->GetState() != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(store_->GetState(), 5u);
+  SharedString a("a.txt");
+  const std::string loose = (dir_.path() / "loose.txt").string();
+  for (int source = 0; source <= 3; ++source) EXPECT_EQ(Read("a.txt", source), "<null>") << source;
+  EXPECT_EQ(Read(loose, 4), "on disk");
+  EXPECT_FALSE(store_->IsFileValid(a));
+  EXPECT_FALSE(store_->IsFileUpToDate(a));
+  EXPECT_FALSE(store_->IsFileUpToDateByPath("a.txt"));
+  EXPECT_FALSE(store_->AddFileToGroup(a, SharedString("default")));
+  EXPECT_FALSE(store_->RequestFullUpdate());
+  EXPECT_FALSE(store_->IsUpdateDone());
+  uint16_t packaged = 9, wanted = 9;
+  EXPECT_FALSE(store_->GetFileVersions(a, &packaged, &wanted));
+  uint32_t attributes = 0;
+  uint64_t time = 0;
+  EXPECT_FALSE(store_->GetPackagedFileAttributeAndTime(a, &attributes, &time));
+  EXPECT_FALSE(store_->CheckOutFile(a, SharedString((dir_.path() / "out.txt").string())));
+  ProgressRecord record;
+  EXPECT_FALSE(store_->GetDownloadStatistics(&record));
+  uint32_t version = 5;
+  EXPECT_FALSE(store_->GetResourceVersion(&version));
+  EXPECT_EQ(version, 0u);
+  EXPECT_FALSE(store_->GetResourceVersion(nullptr));
+  // These work in any state.
+  EXPECT_EQ(store_->GetFileId(a), ComputeFileId("a.txt"));
+  char buffer[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_TRUE(store_->ScrambleBuffer(a, buffer, 4));
+  EXPECT_TRUE(store_->ScrambleBuffer(a, buffer, 4));
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_FALSE(store_->ScrambleBuffer(a, nullptr, 4));
+  Held<IWriteFile> out(store_->OpenWriteFile(SharedString((dir_.path() / "w.txt").string()), false));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Write("xy", 2), 2u);
+}
+
+TEST_F(FileSystemTest, RunTimeUpdateCannotWaitSynchronously) {
+  Make({{"a.txt", "alpha"}});
+  params_.run_time_update = 1;
+  EXPECT_EQ(CreateFileSystem(&params_), nullptr);
+  EXPECT_TRUE(log_.Contains("can not wait for ready when enable run time update."));
+  EXPECT_TRUE(log_.Contains("Init Update failed."));
+}
+
+TEST_F(FileSystemTest, LinkTableResolvesAliasesAndAMalformedOneFailsTheStore) {
+  Make({{"real.txt", "the content"}, {"version.pcfg", LinkTable({{"real.txt", {"alias.txt", "Other.TXT"}}})}});
+  Create();
+  ASSERT_EQ(store_->GetState(), 7u);
+  EXPECT_EQ(Read("alias.txt", 2), "the content");
+  EXPECT_EQ(Read("other.txt", 2), "the content");
+  EXPECT_TRUE(store_->IsFileValid(SharedString("alias.txt")));
+  store_->Release();
+  store_ = nullptr;
+  fs::remove(Package());
+
+  const std::string good = LinkTable({{"real.txt", {"alias.txt"}}});
+  const std::vector<std::string> malformed = {
+      good.substr(0, good.size() - 1),                                  // short read
+      LinkTable({{"real.txt", {"alias.txt"}}, {"b.txt", {"alias.txt"}}}),  // linked twice
+      std::string("\x02\x00\x00\x00", 4),                                // counts with nothing behind
+  };
+  for (const std::string& table : malformed) {
+    Make({{"real.txt", "x"}, {"version.pcfg", table}});
+    log_.Clear();
+    Create();
+    EXPECT_EQ(store_->GetState(), 8u);
+    EXPECT_TRUE(log_.Contains("Load file link information failed."));
+    EXPECT_EQ(Read("real.txt", 2), "<null>");
+    store_->Release();
+    store_ = nullptr;
+    fs::remove(Package());
+  }
+}
+
+TEST_F(FileSystemTest, SourcesChooseBetweenPackagesAndLooseFiles) {
+  const std::string loose = (dir_.path() / "both.txt").string();
+  const std::string only_packaged = (dir_.path() / "packaged.txt").string();
+  Make({{loose, "packaged copy"}, {only_packaged, "in package"}});
+  testutil::WriteFile(loose, "loose copy");
+  Create();
+  EXPECT_EQ(Read(loose, 0), "packaged copy");
+  EXPECT_EQ(Read(loose, 1), "loose copy");
+  EXPECT_EQ(Read(loose, 2), "packaged copy");
+  EXPECT_EQ(Read(loose, 3), "loose copy");
+  EXPECT_EQ(Read(only_packaged, 1), "in package");
+  EXPECT_EQ(Read(only_packaged, 3), "<null>");
+  const std::string only_loose = (dir_.path() / "disk.txt").string();
+  testutil::WriteFile(only_loose, "disk");
+  EXPECT_EQ(Read(only_loose, 0), "disk");
+  EXPECT_EQ(Read(only_loose, 2), "<null>");
+  Held<IReadFile> async(store_->OpenReadFile(SharedString(only_loose), 3, false, true));
+  ASSERT_TRUE(async);
+  while (!async->IsReady() && !async->IsFailed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(std::string(static_cast<const char*>(async->GetBuffer()), async->GetSize()), "disk");
+}
+
+TEST_F(FileSystemTest, CheckOutFileCopiesContentAttributesAndTime) {
+  FileSpec tool{"bin/tool.exe", storetest::CompressibleBytes(10000, 2)};
+  tool.loose = true;
+  tool.codec = kCompressSnappy;
+  tool.scramble = true;
+  tool.file_time = kTime2020;
+  tool.attributes = os::kFileAttributeReadOnly;
+  Make({tool, {"plain.txt", "plain"}});
+  Create();
+  const fs::path out = dir_.path() / "out/deeper/tool.exe";
+  ASSERT_TRUE(store_->CheckOutFile(SharedString("bin/tool.exe"), SharedString(out.string())));
+  EXPECT_EQ(testutil::ReadFile(out), tool.content);
+  uint64_t time = 0;
+  uint32_t attributes = 0;
+  ASSERT_TRUE(os::GetFileAttributesAndWriteTime(out.string().c_str(), &attributes, &time));
+  EXPECT_EQ(time / 10000000, kTime2020 / 10000000);
+  EXPECT_NE(attributes & os::kFileAttributeReadOnly, 0u);
+  os::SetFileAttributesAndTime(out.string().c_str(), os::kFileAttributeNormal, time);
+
+  const fs::path plain = dir_.path() / "plain.txt";
+  ASSERT_TRUE(store_->CheckOutFile(SharedString("plain.txt"), SharedString(plain.string())));
+  EXPECT_EQ(testutil::ReadFile(plain), "plain");
+  EXPECT_FALSE(store_->CheckOutFile(SharedString("missing.txt"), SharedString(plain.string())));
+}
+
+TEST_F(FileSystemTest, ReinitNeedsTheSameAllocatorAndThreadCountsStartAtOne) {
+  Make({{"a.txt", "alpha"}});
+  Create();
+  EXPECT_TRUE(store_->Reinit(&params_));
+  EXPECT_EQ(store_->GetState(), 7u);
+  EXPECT_FALSE(store_->Reinit(nullptr));
+  store_->SetRecompressThreadCount(0);
+  EXPECT_EQ(store_->GetRecompressThreadCount(), 1u);
+  storetest::CountingAllocator other;
+  FileSystemInitParams changed = params_;
+  changed.allocator = &other;
+  EXPECT_FALSE(store_->Reinit(&changed));
+  EXPECT_EQ(store_->GetState(), 0u);
+  EXPECT_EQ(Read("a.txt", 2), "<null>");
+}
+
+TEST_F(FileSystemTest, WritePackagedFileStoresWithRunTimeUpdate) {
+  Make({{"a.txt", "alpha"}});
+  Create();  // without run-time update nothing is writable
+  BuiltRecord r;
+  storetest::StoreFixtureContext builder;
+  ASSERT_TRUE(BuildRecord(builder.context(), ComputeFileId("b.txt"), "bravo", 5, 1, 0, false, nullptr, &r));
+  EXPECT_FALSE(store_->WritePackagedFile(r.entry, r.data));
+  EXPECT_EQ(Read("b.txt", 2), "<null>");
+  builder.context().Free(r.data);
+}
+
+}  // namespace

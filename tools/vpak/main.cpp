@@ -1,0 +1,404 @@
+// vpak: the publisher's tool for package files.
+//
+//   vpak create [-c CODEC] [-s] [-v VERSION] [--codec NAME=CODEC] [--loose NAME]... [--all-loose] OUT.pak DIR
+//   vpak list PACKAGE
+//   vpak verify PACKAGE
+//   vpak extract PACKAGE DIR [NAME]...
+//   vpak id PATH
+//
+// Codecs: none, lzo, lzma, snappy; a codec is used only where it shrinks the
+// file. Names inside a package are paths relative to DIR with '/'. Loose-file
+// entries carry the file's attributes, time and content check and are written
+// out below the store's root by the loader. Packages keep file ids, not
+// names: extract writes loose files under their own paths, the named files
+// under their names, and every other entry as DIR/<id>.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filesystem/compresser.h"
+#include "filesystem/crc32.h"
+#include "filesystem/entry_reader.h"
+#include "filesystem/file_id.h"
+#include "filesystem/file_mapping.h"
+#include "filesystem/package_builder.h"
+#include "filesystem/package_file.h"
+#include "os/directory.h"
+#include "os/file_map.h"
+
+using namespace FileSystem;
+namespace fs = std::filesystem;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vpak create [-c CODEC] [-s] [-v VERSION] [--codec NAME=CODEC] [--loose NAME]... [--all-loose] "
+               "OUT.pak DIR\n"
+               "       vpak list PACKAGE\n"
+               "       vpak verify PACKAGE\n"
+               "       vpak extract PACKAGE DIR [NAME]...\n"
+               "       vpak id PATH\n"
+               "codecs: none lzo lzma snappy\n");
+  return 2;
+}
+
+class Allocator : public IMemoryAllocator {
+ public:
+  void* Alloc(size_t size, const char*, int) override { return std::malloc(size == 0 ? 1 : size); }
+  void Free(void* memory) override { std::free(memory); }
+};
+
+// Counts the store's complaints while a package loads.
+class CountingLog : public ILogSystem {
+ public:
+  void Output(unsigned level, const char* text) override {
+    lines.push_back(text);
+  }
+  std::vector<std::string> lines;
+};
+
+// Every slot of a package, not only the newest version of each id.
+class SlotList : public IPackageRegistry {
+ public:
+  struct Slot {
+    uint32_t offset;
+    PackageEntry entry;
+  };
+  bool Register(PackageFile*, uint32_t slot, const PackageEntry& entry) override {
+    slots.push_back({slot, entry});
+    return true;
+  }
+  uint16_t RegisteredVersion(uint64_t) override { return 0; }
+  void Forget(uint64_t) override {}
+  void ForgetPackage(PackageFile*) override { slots.clear(); }
+  std::vector<Slot> slots;
+};
+
+bool ParseCodec(const std::string& name, uint8_t* codec) {
+  static const std::map<std::string, uint8_t> codecs = {
+      {"none", kCompressNone}, {"lzo", kCompressLzo}, {"lzma", kCompressLzma}, {"snappy", kCompressSnappy}};
+  auto it = codecs.find(name);
+  if (it == codecs.end()) return false;
+  *codec = it->second;
+  return true;
+}
+
+const char* CodecName(uint8_t codec) {
+  switch (codec) {
+    case kCompressNone: return "none";
+    case kCompressLzo: return "lzo";
+    case kCompressLzma: return "lzma";
+    case kCompressSnappy: return "snappy";
+    default: return "?";
+  }
+}
+
+bool ReadAll(const fs::path& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// An open package with every slot it holds.
+struct OpenedPackage {
+  Allocator allocator;
+  CountingLog log;
+  LogManager log_manager;
+  StoreContext context;
+  SlotList slots;
+  PackageFile* package = nullptr;
+  bool loaded = false;
+
+  ~OpenedPackage() { delete package; }
+  bool Open(const char* path) {
+    log_manager.Attach(&log);
+    context.allocator = &allocator;
+    context.log = &log_manager;
+    FileMappingSystem system(context);
+    IFileMapping* mapping = system.CreateFileMapping(SharedString(path), 0, false);
+    if (mapping == nullptr) return false;
+    package = new PackageFile(context, &slots);
+    package->Attach(mapping, SharedString(path), false);
+    loaded = package->LoadFileList();
+    return true;
+  }
+};
+
+int Create(int argc, char** argv) {
+  uint8_t codec = kCompressNone;
+  bool scramble = false;
+  bool all_loose = false;
+  unsigned long version = 1;
+  std::map<std::string, uint8_t> file_codecs;
+  std::set<std::string> loose;
+  std::vector<std::string> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-c" && i + 1 < argc) {
+      if (!ParseCodec(argv[++i], &codec)) return Usage();
+    } else if (a == "-s") {
+      scramble = true;
+    } else if (a == "-v" && i + 1 < argc) {
+      version = std::strtoul(argv[++i], nullptr, 0);
+      if (version == 0 || version > 0xFFFF) return Usage();
+    } else if (a == "--codec" && i + 1 < argc) {
+      std::string spec = argv[++i];
+      size_t eq = spec.rfind('=');
+      uint8_t c;
+      if (eq == std::string::npos || !ParseCodec(spec.substr(eq + 1), &c)) return Usage();
+      file_codecs[spec.substr(0, eq)] = c;
+    } else if (a == "--loose" && i + 1 < argc) {
+      loose.insert(argv[++i]);
+    } else if (a == "--all-loose") {
+      all_loose = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() != 2) return Usage();
+  const std::string out = rest[0];
+  const fs::path dir = rest[1];
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::fprintf(stderr, "vpak: %s is not a directory\n", dir.string().c_str());
+    return 1;
+  }
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string name = fs::relative(it->path(), dir, ec).generic_string();
+    files.emplace_back(name, it->path());
+  }
+  if (ec) {
+    std::fprintf(stderr, "vpak: cannot list %s\n", dir.string().c_str());
+    return 1;
+  }
+  std::sort(files.begin(), files.end());
+
+  Allocator allocator;
+  StoreContext context;
+  context.allocator = &allocator;
+  std::vector<BuiltRecord> records;
+  std::set<uint64_t> ids;
+  int status = 0;
+  for (const auto& [name, path] : files) {
+    std::string content;
+    if (!ReadAll(path, &content) || content.size() > 0xFFFFFFF0u) {
+      std::fprintf(stderr, "vpak: cannot read %s\n", path.string().c_str());
+      status = 1;
+      break;
+    }
+    const uint64_t id = ComputeFileId(name);
+    if (!ids.insert(id).second) {
+      std::fprintf(stderr, "vpak: %s has the id of another file\n", name.c_str());
+      status = 1;
+      break;
+    }
+    uint8_t file_codec = file_codecs.count(name) ? file_codecs[name] : codec;
+    LooseFileInfo info;
+    const bool is_loose = all_loose || loose.count(name) != 0;
+    if (is_loose) {
+      info.path = name;
+      if (!IsContainedRelativePath(name) || name.size() > 255) {
+        std::fprintf(stderr, "vpak: %s cannot be a loose file\n", name.c_str());
+        status = 1;
+        break;
+      }
+      os::GetFileAttributesAndWriteTime(path.string().c_str(), &info.attributes, &info.file_time);
+    }
+    BuiltRecord record;
+    if (!BuildRecord(context, id, content.data(), static_cast<uint32_t>(content.size()),
+                     static_cast<uint16_t>(version), file_codec, scramble, is_loose ? &info : nullptr, &record)) {
+      std::fprintf(stderr, "vpak: cannot pack %s\n", name.c_str());
+      status = 1;
+      break;
+    }
+    records.push_back(record);
+  }
+  if (status == 0) {
+    os::RemoveFile(out.c_str());
+    if (!WritePackage(context, out.c_str(), records)) {
+      std::fprintf(stderr, "vpak: cannot write %s\n", out.c_str());
+      status = 1;
+    }
+  }
+  for (BuiltRecord& r : records) context.Free(r.data);
+  return status;
+}
+
+int List(const char* path) {
+  OpenedPackage opened;
+  if (!opened.Open(path) || !opened.loaded) {
+    std::fprintf(stderr, "vpak: cannot load %s\n", path);
+    return 1;
+  }
+  for (const auto& slot : opened.slots.slots) {
+    const PackageEntry& e = slot.entry;
+    std::printf("%016" PRIx64 " v%u %-6s %s%s%s%s stored %u size %u", e.file_id, e.version, CodecName(e.Codec()),
+                e.IsLooseFile() ? "L" : "-", (e.flags & kEntryDeleted) ? "D" : "-", e.IsScrambled() ? "S" : "-",
+                e.IsTerminated() ? "T" : "-", e.stored_size, e.uncompressed_size);
+    if (e.IsLooseFile()) {
+      StoredEntryBytes stored(opened.context, "vpak");
+      LooseFilePrefix prefix;
+      if (stored.Map(opened.package->mapping(), e) && LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix))
+        std::printf(" %.*s", static_cast<int>(prefix.path.size()), prefix.path.data());
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int Verify(const char* path) {
+  OpenedPackage opened;
+  if (!opened.Open(path)) {
+    std::fprintf(stderr, "vpak: cannot open %s\n", path);
+    return 1;
+  }
+  int problems = 0;
+  for (const std::string& line : opened.log.lines) {
+    std::printf("%s\n", line.c_str());
+    ++problems;
+  }
+  if (!opened.loaded) {
+    std::printf("%s: the header or the first index block is damaged\n", path);
+    return 1;
+  }
+  for (const auto& slot : opened.slots.slots) {
+    const PackageEntry& e = slot.entry;
+    auto report = [&](const char* what) {
+      std::printf("%016" PRIx64 ": %s\n", e.file_id, what);
+      ++problems;
+    };
+    if ((e.flags & kEntryDeleted) != 0) continue;
+    Held<IFileMappingBuffer> view(e.stored_size ? opened.package->mapping()->MapView(e.offset, e.stored_size, true, false)
+                                                : nullptr);
+    uint32_t crc = view ? Crc32(view->GetBuffer(), e.stored_size) : 0;
+    if (e.stored_size != 0 && !view) report("stored bytes cannot be mapped");
+    if (crc != e.content_check) {
+      report("content check does not match the stored bytes");
+      continue;
+    }
+    if (e.allocated_size < MinimalAllocation(e)) report("allocation smaller than the stored bytes need");
+    if (e.IsLooseFile()) {
+      StoredEntryBytes stored(opened.context, "vpak");
+      LooseFilePrefix prefix;
+      if (!stored.Map(opened.package->mapping(), e) || !LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix)) {
+        report("loose-file prefix does not fit");
+        continue;
+      }
+      if (!IsContainedRelativePath(prefix.path)) report("loose-file path leaves the root");
+      Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+      if (!file) {
+        report("content cannot be read");
+        continue;
+      }
+      const void* content = file->GetBuffer();
+      if (content == nullptr || Crc32(content, file->GetSize()) != prefix.content_check)
+        report("loose-file content check does not match");
+      continue;
+    }
+    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+    if (!file || file->GetSize() != e.uncompressed_size || (e.uncompressed_size != 0 && file->GetBuffer() == nullptr))
+      report("content cannot be read");
+  }
+  if (problems != 0) {
+    std::printf("%s: %d problem(s)\n", path, problems);
+    return 1;
+  }
+  std::printf("%s: %zu entries, sound\n", path, opened.slots.slots.size());
+  return 0;
+}
+
+bool WriteFileTo(const fs::path& target, IReadFile* file) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  FILE* out = std::fopen(target.string().c_str(), "wb");
+  if (out == nullptr) return false;
+  const void* content = file->GetBuffer();
+  size_t size = file->GetSize();
+  bool ok = size == 0 || (content != nullptr && std::fwrite(content, 1, size, out) == size);
+  ok = std::fclose(out) == 0 && ok;
+  return ok;
+}
+
+int Extract(const char* path, const fs::path& dir, const std::vector<std::string>& names) {
+  OpenedPackage opened;
+  if (!opened.Open(path) || !opened.loaded) {
+    std::fprintf(stderr, "vpak: cannot load %s\n", path);
+    return 1;
+  }
+  std::map<uint64_t, std::string> named;
+  for (const std::string& name : names) {
+    if (!IsContainedRelativePath(name)) {
+      std::fprintf(stderr, "vpak: %s leaves the target directory\n", name.c_str());
+      return 1;
+    }
+    named[ComputeFileId(name)] = name;
+  }
+  // The newest version of each id.
+  std::map<uint64_t, PackageEntry> newest;
+  for (const auto& slot : opened.slots.slots) {
+    auto it = newest.find(slot.entry.file_id);
+    if (it == newest.end() || it->second.version < slot.entry.version) newest[slot.entry.file_id] = slot.entry;
+  }
+  int status = 0;
+  for (const auto& [id, e] : newest) {
+    if ((e.flags & kEntryDeleted) != 0) continue;
+    if (!named.empty() && named.count(id) == 0) continue;
+    std::string relative;
+    if (named.count(id) != 0) {
+      relative = named[id];
+    } else if (e.IsLooseFile()) {
+      StoredEntryBytes stored(opened.context, "vpak");
+      LooseFilePrefix prefix;
+      if (stored.Map(opened.package->mapping(), e) && LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix) &&
+          IsContainedRelativePath(prefix.path))
+        relative.assign(prefix.path);
+    }
+    if (relative.empty()) {
+      char hex[17];
+      std::snprintf(hex, sizeof(hex), "%016" PRIx64, id);
+      relative = hex;
+    }
+    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+    if (!file || !WriteFileTo(dir / relative, file.get())) {
+      std::fprintf(stderr, "vpak: cannot extract %s\n", relative.c_str());
+      status = 1;
+    }
+    named.erase(id);
+  }
+  for (const auto& [id, name] : named) {
+    std::fprintf(stderr, "vpak: %s is not in the package\n", name.c_str());
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  if (command == "create") return Create(argc - 2, argv + 2);
+  if (command == "list" && argc == 3) return List(argv[2]);
+  if (command == "verify" && argc == 3) return Verify(argv[2]);
+  if (command == "extract" && argc >= 4) return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  if (command == "id" && argc == 3) {
+    std::printf("%016" PRIx64 "\n", ComputeFileId(argv[2]));
+    return 0;
+  }
+  return Usage();
+}
