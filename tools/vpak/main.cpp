@@ -32,6 +32,7 @@
 #include "filesystem/package_builder.h"
 #include "filesystem/package_file.h"
 #include "os/directory.h"
+#include "update/publisher.h"
 #include "os/file_map.h"
 
 using namespace FileSystem;
@@ -47,6 +48,7 @@ int Usage() {
                "       vpak verify PACKAGE\n"
                "       vpak extract PACKAGE DIR [NAME]...\n"
                "       vpak id PATH\n"
+               "       vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR\n"
                "codecs: none lzo lzma snappy\n");
   return 2;
 }
@@ -387,6 +389,31 @@ int Extract(const char* path, const fs::path& dir, const std::vector<std::string
   return status;
 }
 
+// Publishes a release directory as docs/publishing.md describes.
+int PublishCommand(const char* manifest_path, const char* release, const char* publish) {
+  std::ifstream in(manifest_path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "vpak: cannot read %s\n", manifest_path);
+    return 1;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Publish::Manifest manifest;
+  std::string error;
+  if (!Publish::ParseManifest(text, manifest, error)) {
+    std::fprintf(stderr, "vpak: %s: %s\n", manifest_path, error.c_str());
+    return 1;
+  }
+  Publish::Report report;
+  if (!Publish::PublishRelease(manifest, release, publish, report, error)) {
+    std::fprintf(stderr, "vpak: publish failed: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& changed : report.changed) std::printf("new version: %s\n", changed.c_str());
+  std::printf("version.pcfg version %u, %u packages written\n", report.version_file_version,
+              report.packages_written);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +423,7 @@ int main(int argc, char** argv) {
   if (command == "list" && argc == 3) return List(argv[2]);
   if (command == "verify" && argc == 3) return Verify(argv[2]);
   if (command == "extract" && argc >= 4) return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4]);
   if (command == "id" && argc == 3) {
     std::printf("%016" PRIx64 "\n", ComputeFileId(argv[2]));
     return 0;
