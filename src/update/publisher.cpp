@@ -9,10 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "filesystem/compresser.h"
 #include "filesystem/crc32.h"
 #include "filesystem/file_id.h"
-#include "filesystem/scrambler.h"
+#include "filesystem/package_builder.h"
 #include "update/download_package.h"
 #include "update/version_file.h"
 
@@ -172,54 +171,22 @@ class Builder {
   // to disk, the configured codec when it shrinks the content, scrambling.
   bool MakeItem(const std::string& path, const std::string& content, uint16_t version,
                 DownloadPackage::Item& item, std::string& error) {
-    FileSystem::PackageEntry& e = item.entry;
-    e = FileSystem::PackageEntry();
-    e.file_id = FileSystem::ComputeFileId(path);
-    e.version = version;
     if (content.size() > 0xFFFFFFF0u) {
       error = path + " is too large for a package";
       return false;
     }
-    e.uncompressed_size = static_cast<uint32_t>(content.size());
-
-    std::string stored;
-    if (IsLoose(path)) {
-      if (path.size() > 255) {
-        error = path + ": a loose file's path may hold at most 255 bytes";
-        return false;
-      }
-      e.flags |= FileSystem::kEntryLooseFile;
-      unsigned char fixed[16];
-      FileSystem::PutLe32(fixed, kArchiveAttribute);
-      uint64_t time = FileTimeOf(release_ / path);
-      FileSystem::PutLe32(fixed + 4, static_cast<uint32_t>(time));
-      FileSystem::PutLe32(fixed + 8, static_cast<uint32_t>(time >> 32));
-      FileSystem::PutLe32(fixed + 12, FileSystem::Crc32(content.data(), content.size()));
-      stored.push_back(static_cast<char>(path.size()));
-      stored += path;
-      stored.append(reinterpret_cast<const char*>(fixed), sizeof(fixed));
+    FileSystem::LooseFileInfo loose{path, kArchiveAttribute, 0};
+    if (IsLoose(path)) loose.file_time = FileTimeOf(release_ / path);
+    FileSystem::BuiltRecord record;
+    if (!FileSystem::BuildRecord(context_, FileSystem::ComputeFileId(path), content.data(),
+                                 static_cast<uint32_t>(content.size()), version, CodecFor(path),
+                                 Matches(manifest_.scramble, path), IsLoose(path) ? &loose : nullptr, &record)) {
+      error = path + ": cannot make its record (a loose file's path may hold at most 255 bytes)";
+      return false;
     }
-
-    uint8_t codec = CodecFor(path);
-    unsigned char* packed = nullptr;
-    uint32_t packed_length = 0;
-    FileSystem::Compresser compresser(context_);
-    if (codec != FileSystem::kCompressNone && !content.empty() &&
-        compresser.Compress(content.data(), static_cast<uint32_t>(content.size()), codec, &packed,
-                            &packed_length, 0)) {
-      stored.append(reinterpret_cast<const char*>(packed), packed_length);
-      allocator_.Free(packed);
-    } else {
-      codec = FileSystem::kCompressNone;
-      stored += content;
-    }
-    e.compress_type = static_cast<uint8_t>(codec | (codec << 4));
-
-    if (Matches(manifest_.scramble, path) && !stored.empty()) {
-      e.flags |= FileSystem::kEntryScrambled;
-      FileSystem::ScrambleBuffer(e.file_id, stored.data(), static_cast<uint32_t>(stored.size()));
-    }
-    item.stored = std::move(stored);
+    item.entry = record.entry;
+    item.stored.assign(reinterpret_cast<const char*>(record.data), record.entry.stored_size);
+    context_.Free(record.data);
     return true;
   }
 
