@@ -74,7 +74,10 @@ bool HttpDownloader::Start(uint32_t id_low, uint32_t id_high, uint16_t from_vers
   ReleaseHead();
 
   SharedString given(url ? url : "");
-  if (redirected_ && stream_ != nullptr) {
+  DownloadUrl given_parsed;
+  ParseDownloadUrl(given.view(), &given_parsed);
+  // The redirected base stands in only for the base it was redirected from.
+  if (redirected_ && stream_ != nullptr && given_parsed.base_url == redirected_from_) {
     std::string_view text = given.view();
     const size_t slash = text.rfind('/');
     std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
@@ -167,6 +170,10 @@ void HttpDownloader::StepConnect() {
   // An idle kept-alive connection that is readable has been closed by the
   // server (or holds bytes nobody asked for): it cannot carry this request.
   if (stream_ != nullptr && stream_->CheckCanRecv(&kNoWait) != 0) CloseStream();
+  // A kept connection serves the next range only when it leads to its server.
+  if (stream_ != nullptr && (stream_host_ != parsed_.host || stream_port_ != parsed_.port)) CloseStream();
+  stream_host_ = parsed_.host;
+  stream_port_ = parsed_.port;
   if (stream_ == nullptr) {
     STORE_LOG(context_, 0, "connect to %s:%u to download file %s.", parsed_.host.c_str(),
               static_cast<unsigned>(parsed_.port), url_.c_str());
@@ -290,6 +297,9 @@ bool HttpDownloader::ProcessHead(const char* head, size_t length, bool* redirect
       STORE_LOG(context_, 0, "redirect file %s to %s.", url_.c_str(), target.c_str());
       DownloadUrl parsed;
       if (ParseDownloadUrl(target, &parsed)) {
+        DownloadUrl requested;
+        ParseDownloadUrl(requested_url_.view(), &requested);
+        redirected_from_ = requested.base_url;
         url_ = SharedString(target);
         parsed_ = std::move(parsed);
         redirected_ = true;

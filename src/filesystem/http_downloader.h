@@ -105,6 +105,8 @@ class HttpDownloader final : public IFileDownloader {
   std::string head_;
   SharedString url_;
   SharedString requested_url_;
+  // The base URL of the request whose redirection set the redirected flag.
+  std::string redirected_from_;
   DownloadUrl parsed_;
   std::string cookies_;
   Request request_;
@@ -121,6 +123,9 @@ class HttpDownloader final : public IFileDownloader {
   bool fallback_ = false;
   // The server sent more than the range: this connection is not reused.
   bool stream_spoiled_ = false;
+  // Where the open stream leads; it carries only requests for that server.
+  std::string stream_host_;
+  uint16_t stream_port_ = 0;
   uint32_t (*tick_)() = KG_GetTickCount;
 };
 

@@ -197,8 +197,12 @@ TEST_F(HttpDownloaderTest, FollowsEachLocationFormCarryingCookiesAndKeepsTheRedi
       EXPECT_EQ(Run(), 2);
       ASSERT_TRUE(Start(1000, 1000, 3000, server.Url("/old/g.pak")));
       EXPECT_EQ(Run(), 2);
+      // A URL with another base is fetched as given.
+      ASSERT_TRUE(Start(2000, 1000, 3000, server.Url("/other/h.pak")));
+      EXPECT_EQ(Run(), 2);
       auto seen = server.requests();
-      ASSERT_EQ(seen.size(), 3u);
+      ASSERT_EQ(seen.size(), 4u);
+      EXPECT_EQ(PathOf(seen[3].text), "/other/h.pak");
       const std::string dir = std::string(form) == "rel" ? "/old/sub/" : "/new/";
       EXPECT_EQ(PathOf(seen[1].text), dir + "f.pak");
       EXPECT_NE(seen[1].text.find("Cookie: a=1; path=/\r\nCookie: b=2\r\nConnection: Keep-Alive\r\n"),
