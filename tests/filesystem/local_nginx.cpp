@@ -21,11 +21,12 @@ bool Accepting(uint16_t port) {
 
 LocalNginx::LocalNginx() {
   os::NetStartup();
-  const char* port = std::getenv("LOADER_TEST_NGINX_PORT");
-  const char* root = std::getenv("LOADER_TEST_NGINX_ROOT");
-  if (port && root) {
-    root_ = root;
-    port_ = static_cast<uint16_t>(std::atoi(port));
+  if (const char* state = std::getenv("LOADER_TEST_SERVERS_DIR")) {
+    std::ifstream in(std::filesystem::path(state) / "nginx.port");
+    int port = 0;
+    in >> port;
+    root_ = std::filesystem::path(state) / "root";
+    port_ = static_cast<uint16_t>(port);
     return;
   }
 #if defined(NGINX_SERVE_SCRIPT) && defined(NGINX_TEST_LOCATIONS)

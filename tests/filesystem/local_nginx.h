@@ -1,8 +1,8 @@
 // nginx on 127.0.0.1 for downloader tests and benchmarks. Natively the test
 // starts it (tools/nginx/serve with the test locations) and stops it; a
 // Windows test under Wine cannot start Linux programs, so there a ctest
-// fixture starts it and passes LOADER_TEST_NGINX_PORT and
-// LOADER_TEST_NGINX_ROOT (a path this process can write to).
+// fixture (nginx_fixture.sh) starts it and LOADER_TEST_SERVERS_DIR names its
+// state directory: the port in nginx.port, the served files in root/.
 #pragma once
 
 #include <cstdint>
