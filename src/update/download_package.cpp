@@ -30,6 +30,12 @@ bool Build(std::vector<Item>& items, std::vector<uint8_t>& out) {
     if (item.stored.size() > 0xFFFFFFF0u) return false;
     e.stored_size = static_cast<uint32_t>(item.stored.size());
     e.allocated_size = FileSystem::MinimalAllocation(e);
+    // The allocation is zero-filled: say so when it leaves room for a zero byte.
+    if (e.allocated_size > e.stored_size) {
+      e.flags |= FileSystem::kEntryTerminated;
+    } else {
+      e.flags &= static_cast<uint8_t>(~FileSystem::kEntryTerminated);
+    }
     e.offset = e.stored_size == 0 ? 0 : static_cast<uint32_t>(offset);
     e.content_check = FileSystem::Crc32(item.stored.data(), item.stored.size());
     e.entry_check = e.ComputeCheck();

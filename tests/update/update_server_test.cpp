@@ -157,7 +157,7 @@ TEST_F(UpdateServerProcess, BadRequestsCostOnlyTheirConnection) {
 }
 
 TEST_F(UpdateServerProcess, ManyClientsAtOnce) {
-  constexpr int kClients = 64;
+  constexpr int kClients = 200;
   std::vector<os::SocketHandle> sockets;
   std::vector<uint8_t> q = Query("frhlw");
   for (int i = 0; i < kClients; ++i) {

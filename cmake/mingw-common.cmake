@@ -1,0 +1,11 @@
+# Shared part of the two mingw toolchains; LOADER_MINGW names the host.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER ${LOADER_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${LOADER_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${LOADER_MINGW}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${LOADER_MINGW})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+# Windows tests run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

@@ -1,0 +1,601 @@
+#include "update/publisher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "filesystem/compresser.h"
+#include "filesystem/crc32.h"
+#include "filesystem/file_id.h"
+#include "filesystem/scrambler.h"
+#include "update/download_package.h"
+#include "update/version_file.h"
+
+namespace Publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kArchiveAttribute = 0x20;
+constexpr uint16_t kMaxVersion = 0xFFFF;
+
+class HeapAllocator final : public FileSystem::IMemoryAllocator {
+ public:
+  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
+  void Free(void* memory) override { std::free(memory); }
+};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool ReadFile(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteFileAtomically(const fs::path& path, const void* data, size_t size) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  return !ec;
+}
+
+// The file's write time in FILETIME units (100 ns since 1601).
+uint64_t FileTimeOf(const fs::path& path) {
+  std::error_code ec;
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(time).time_since_epoch());
+  int64_t seconds = since_epoch.count() + 11644473600LL;
+  return seconds > 0 ? static_cast<uint64_t>(seconds) * 10000000ull : 0;
+}
+
+bool ParseCodec(const std::string& name, uint8_t& codec) {
+  static const std::map<std::string, uint8_t> kCodecs = {
+      {"none", FileSystem::kCompressNone}, {"lzo", FileSystem::kCompressLzo},
+      {"lzma", FileSystem::kCompressLzma}, {"snappy", FileSystem::kCompressSnappy}};
+  auto it = kCodecs.find(name);
+  if (it == kCodecs.end()) return false;
+  codec = it->second;
+  return true;
+}
+
+std::string Extension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = Lower(c);
+  return ext;
+}
+
+// One file of the release as the state remembers it.
+struct FileState {
+  uint16_t version = 0;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  uint32_t package_size = 0;
+  bool deleted = false;
+};
+
+struct GroupState {
+  uint16_t version = 0;
+  std::map<std::string, FileState> members;  // member version = group version of its last change
+};
+
+struct State {
+  uint16_t version_file = 0;
+  uint32_t version_file_crc = 0;
+  std::map<std::string, FileState> files;
+  std::map<std::string, GroupState> groups;
+};
+
+bool LoadState(const fs::path& path, State& state, std::string& error) {
+  std::ifstream in(path);
+  if (!in) return true;  // a first publish
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    FileState f;
+    unsigned version = 0, deleted = 0;
+    if (kind == "version-file") {
+      words >> version >> state.version_file_crc;
+      state.version_file = static_cast<uint16_t>(version);
+    } else if (kind == "file" || kind == "member") {
+      std::string group;
+      if (kind == "member") words >> group;
+      words >> version >> f.crc >> f.size >> f.package_size >> deleted;
+      std::string path;
+      std::getline(words >> std::ws, path);
+      if (!words && path.empty()) {
+        error = "damaged state line: " + line;
+        return false;
+      }
+      f.version = static_cast<uint16_t>(version);
+      f.deleted = deleted != 0;
+      if (kind == "file") {
+        state.files[path] = f;
+      } else {
+        state.groups[group].members[path] = f;
+      }
+    } else if (kind == "group") {
+      std::string name;
+      words >> name >> version;
+      state.groups[name].version = static_cast<uint16_t>(version);
+    } else if (!kind.empty()) {
+      error = "damaged state line: " + line;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string StateText(const State& state) {
+  std::ostringstream out;
+  out << "version-file " << state.version_file << " " << state.version_file_crc << "\n";
+  auto line = [&](const char* kind, const std::string& prefix, const std::string& path, const FileState& f) {
+    out << kind << " " << prefix << f.version << " " << f.crc << " " << f.size << " " << f.package_size
+        << " " << (f.deleted ? 1 : 0) << " " << path << "\n";
+  };
+  for (const auto& [path, f] : state.files) line("file", "", path, f);
+  for (const auto& [name, g] : state.groups) {
+    out << "group " << name << " " << g.version << "\n";
+    for (const auto& [path, f] : g.members) line("member", name + " ", path, f);
+  }
+  return out.str();
+}
+
+class Builder {
+ public:
+  Builder(const Manifest& m, const fs::path& release, const fs::path& publish, Report& report)
+      : manifest_(m), release_(release), publish_(publish), report_(report) {
+    context_.allocator = &allocator_;
+  }
+
+  // The download item of one file: loose-file prefix when it is checked out
+  // to disk, the configured codec when it shrinks the content, scrambling.
+  bool MakeItem(const std::string& path, const std::string& content, uint16_t version,
+                DownloadPackage::Item& item, std::string& error) {
+    FileSystem::PackageEntry& e = item.entry;
+    e = FileSystem::PackageEntry();
+    e.file_id = FileSystem::ComputeFileId(path);
+    e.version = version;
+    if (content.size() > 0xFFFFFFF0u) {
+      error = path + " is too large for a package";
+      return false;
+    }
+    e.uncompressed_size = static_cast<uint32_t>(content.size());
+
+    std::string stored;
+    if (IsLoose(path)) {
+      if (path.size() > 255) {
+        error = path + ": a loose file's path may hold at most 255 bytes";
+        return false;
+      }
+      e.flags |= FileSystem::kEntryLooseFile;
+      unsigned char fixed[16];
+      FileSystem::PutLe32(fixed, kArchiveAttribute);
+      uint64_t time = FileTimeOf(release_ / path);
+      FileSystem::PutLe32(fixed + 4, static_cast<uint32_t>(time));
+      FileSystem::PutLe32(fixed + 8, static_cast<uint32_t>(time >> 32));
+      FileSystem::PutLe32(fixed + 12, FileSystem::Crc32(content.data(), content.size()));
+      stored.push_back(static_cast<char>(path.size()));
+      stored += path;
+      stored.append(reinterpret_cast<const char*>(fixed), sizeof(fixed));
+    }
+
+    uint8_t codec = CodecFor(path);
+    unsigned char* packed = nullptr;
+    uint32_t packed_length = 0;
+    FileSystem::Compresser compresser(context_);
+    if (codec != FileSystem::kCompressNone && !content.empty() &&
+        compresser.Compress(content.data(), static_cast<uint32_t>(content.size()), codec, &packed,
+                            &packed_length, 0)) {
+      stored.append(reinterpret_cast<const char*>(packed), packed_length);
+      allocator_.Free(packed);
+    } else {
+      codec = FileSystem::kCompressNone;
+      stored += content;
+    }
+    e.compress_type = static_cast<uint8_t>(codec | (codec << 4));
+
+    if (Matches(manifest_.scramble, path) && !stored.empty()) {
+      e.flags |= FileSystem::kEntryScrambled;
+      FileSystem::ScrambleBuffer(e.file_id, stored.data(), static_cast<uint32_t>(stored.size()));
+    }
+    item.stored = std::move(stored);
+    return true;
+  }
+
+  // Writes a package unless one of that name is already published.
+  bool WritePackage(const std::string& name, std::vector<DownloadPackage::Item>& items,
+                    uint32_t& size, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!DownloadPackage::Build(items, bytes)) {
+      error = "cannot build " + name;
+      return false;
+    }
+    size = static_cast<uint32_t>(bytes.size());
+    fs::path path = publish_ / name;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      // Published packages are never rewritten; the one out there counts.
+      size = static_cast<uint32_t>(fs::file_size(path, ec));
+      return !ec;
+    }
+    if (!WriteFileAtomically(path, bytes.data(), bytes.size())) {
+      error = "cannot write " + path.string();
+      return false;
+    }
+    ++report_.packages_written;
+    return true;
+  }
+
+  bool IsLoose(const std::string& path) const { return Matches(manifest_.loose, path); }
+
+ private:
+  static bool Matches(const std::vector<std::string>& patterns, const std::string& path) {
+    for (const std::string& p : patterns) {
+      if (MatchPattern(p, path)) return true;
+    }
+    return false;
+  }
+  uint8_t CodecFor(const std::string& path) const {
+    auto it = manifest_.codecs.find(Extension(path));
+    return it == manifest_.codecs.end() ? manifest_.default_codec : it->second;
+  }
+
+  const Manifest& manifest_;
+  fs::path release_;
+  fs::path publish_;
+  Report& report_;
+  HeapAllocator allocator_;
+  FileSystem::StoreContext context_;
+};
+
+// Reads a release file and what the state keeps of it; `unchanged` tells
+// whether `before` (may be null) describes the same live content.
+bool ReadReleaseFile(const fs::path& release, const std::string& path, const FileState* before,
+                     std::string& content, FileState& f, bool& unchanged, std::string& error) {
+  if (!ReadFile(release / path, content)) {
+    error = "cannot read " + path;
+    return false;
+  }
+  f = FileState();
+  f.crc = FileSystem::Crc32(content.data(), content.size());
+  f.size = content.size();
+  unchanged = before != nullptr && !before->deleted && before->crc == f.crc && before->size == f.size;
+  return true;
+}
+
+bool NextVersion(uint16_t current, uint16_t& next, const std::string& what, std::string& error) {
+  if (current >= kMaxVersion) {
+    error = what + " has reached the last version number";
+    return false;
+  }
+  next = static_cast<uint16_t>(current + 1);
+  return true;
+}
+
+VersionFile::Entry EntryOf(const std::string& path, const FileState& f) {
+  return {FileSystem::ComputeFileId(path), f.version, f.deleted ? 0u : f.package_size, f.deleted};
+}
+
+}  // namespace
+
+bool MatchPattern(const std::string& pattern, const std::string& path) {
+  size_t p = 0, s = 0, star = std::string::npos, mark = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = s;
+    } else if (p < pattern.size() && Lower(pattern[p]) == Lower(path[s])) {
+      ++p;
+      ++s;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      s = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
+  Manifest m;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string keyword, a, b;
+    if (!(words >> keyword)) continue;
+    std::string where = "line " + std::to_string(number) + ": ";
+    if (keyword == "product" && words >> a) {
+      m.product = a;
+    } else if (keyword == "loose" && words >> a) {
+      m.loose.push_back(a);
+    } else if (keyword == "scramble" && words >> a) {
+      m.scramble.push_back(a);
+    } else if (keyword == "group" && words >> a >> b) {
+      while (!b.empty() && b.back() == '/') b.pop_back();
+      m.groups.push_back({a, b});
+    } else if (keyword == "codec" && words >> a >> b) {
+      uint8_t codec = 0;
+      if (!ParseCodec(b, codec)) {
+        error = where + "unknown codec " + b;
+        return false;
+      }
+      if (a == "*") {
+        m.default_codec = codec;
+      } else {
+        for (char& c : a) c = Lower(c);
+        if (!a.empty() && a[0] == '.') a.erase(0, 1);
+        m.codecs[a] = codec;
+      }
+    } else {
+      error = where + "cannot read \"" + line + "\"";
+      return false;
+    }
+  }
+  if (m.product.empty()) {
+    error = "the manifest names no product";
+    return false;
+  }
+  out = std::move(m);
+  return true;
+}
+
+bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs::path& publish,
+                    Report& report, std::string& error) {
+  report = Report();
+  std::error_code ec;
+  if (!fs::is_directory(release, ec)) {
+    error = release.string() + " is not a directory";
+    return false;
+  }
+  fs::create_directories(publish, ec);
+  State previous;
+  if (!LoadState(publish / kStateFileName, previous, error)) return false;
+
+  // Every regular file of the release, by its path relative to the release.
+  std::map<std::string, std::string> files;  // path -> group name ("" for single files)
+  for (auto it = fs::recursive_directory_iterator(release, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string path = fs::relative(it->path(), release).generic_string();
+    std::string group;
+    for (const Manifest::Group& g : manifest.groups) {
+      if (path.rfind(g.directory + "/", 0) == 0) group = g.name;
+    }
+    files[path] = group;
+  }
+  if (ec) {
+    error = "cannot list " + release.string() + ": " + ec.message();
+    return false;
+  }
+
+  Builder builder(manifest, release, publish, report);
+  State next;
+  next.version_file = previous.version_file;
+  next.version_file_crc = previous.version_file_crc;
+
+  // Single files: a new version and package when the content changed.
+  for (const auto& [path, group] : files) {
+    if (!group.empty()) continue;
+    auto old = previous.files.find(path);
+    std::string content;
+    FileState f;
+    bool unchanged = false;
+    if (!ReadReleaseFile(release, path, old == previous.files.end() ? nullptr : &old->second, content, f,
+                         unchanged, error)) {
+      return false;
+    }
+    if (unchanged) {
+      next.files[path] = old->second;
+      continue;
+    }
+    if (!NextVersion(old == previous.files.end() ? 0 : old->second.version, f.version, path, error)) return false;
+    std::vector<DownloadPackage::Item> items(1);
+    if (!builder.MakeItem(path, content, f.version, items[0], error)) return false;
+    if (!builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, f.version), items,
+                              f.package_size, error)) {
+      return false;
+    }
+    next.files[path] = f;
+    report.changed.push_back(path);
+  }
+  // Files that left the release are announced as deleted, once.
+  for (const auto& [path, f] : previous.files) {
+    if (next.files.count(path) || (files.count(path) && !files[path].empty())) continue;
+    FileState gone = f;
+    if (!f.deleted) {
+      if (!NextVersion(f.version, gone.version, path, error)) return false;
+      gone.deleted = true;
+      gone.package_size = 0;
+      report.changed.push_back(path);
+    }
+    next.files[path] = gone;
+  }
+
+  // Resource groups: a new group version when any member changed; a full
+  // package at that version and a delta from every older version.
+  VersionFile::Contents contents;
+  for (const Manifest::Group& g : manifest.groups) {
+    const GroupState empty;
+    auto found = previous.groups.find(g.name);
+    const GroupState& old = found == previous.groups.end() ? empty : found->second;
+    GroupState now;
+    now.version = old.version;
+    std::map<std::string, std::string> contents_by_path;
+    bool changed = false;
+    for (const auto& [path, group] : files) {
+      if (group != g.name) continue;
+      auto o = old.members.find(path);
+      std::string content;
+      FileState f;
+      bool unchanged = false;
+      if (!ReadReleaseFile(release, path, o == old.members.end() ? nullptr : &o->second, content, f,
+                           unchanged, error)) {
+        return false;
+      }
+      if (unchanged) {
+        f.version = o->second.version;
+      } else {
+        changed = true;
+      }
+      now.members[path] = f;
+      contents_by_path[path] = std::move(content);
+    }
+    for (const auto& [path, f] : old.members) {
+      if (now.members.count(path)) continue;
+      FileState gone = f;
+      if (!f.deleted) changed = true;
+      gone.deleted = true;
+      now.members[path] = gone;
+    }
+    if (now.members.empty()) continue;
+    if (changed && !NextVersion(old.version, now.version, "group " + g.name, error)) return false;
+    for (auto& [path, f] : now.members) {
+      bool is_new = changed && (f.version == 0 || (f.deleted && !old.members.at(path).deleted));
+      if (is_new) f.version = now.version;
+    }
+
+    const uint64_t group_id = FileSystem::ComputeFileId(g.name);
+    VersionFile::GroupRecord record;
+    record.id = group_id;
+    record.latest_version = now.version;
+    record.base_version = now.version;
+    // Packages hold the members changed since their from-version (all
+    // members for the full package); deleted members travel as deleted
+    // records so that a delta removes them from the player's store.
+    // A member is made into its stored form once, however many packages hold
+    // it; packages already published are not made again.
+    std::map<std::string, DownloadPackage::Item> built;
+    for (uint16_t from = 0; from < now.version; ++from) {
+      std::vector<std::string> chosen;
+      for (const auto& [path, f] : now.members) {
+        if (from == 0 ? !f.deleted : f.version > from) chosen.push_back(path);
+      }
+      if (chosen.empty()) continue;
+      const std::string name = DownloadPackage::Name(group_id, from, now.version);
+      const uint32_t index_size = DownloadPackage::IndexSize(static_cast<uint32_t>(chosen.size()));
+      uint32_t size = 0;
+      std::error_code exists_ec;
+      if (fs::exists(publish / name, exists_ec)) {
+        size = static_cast<uint32_t>(fs::file_size(publish / name, exists_ec));
+      } else {
+        std::vector<DownloadPackage::Item> items;
+        for (const std::string& path : chosen) {
+          const FileState& f = now.members[path];
+          auto it = built.find(path);
+          if (it == built.end()) {
+            DownloadPackage::Item item;
+            if (f.deleted) {
+              item.entry.file_id = FileSystem::ComputeFileId(path);
+              item.entry.version = f.version;
+              item.entry.flags = FileSystem::kEntryDeleted;
+            } else if (!builder.MakeItem(path, contents_by_path[path], f.version, item, error)) {
+              return false;
+            }
+            it = built.emplace(path, std::move(item)).first;
+          }
+          items.push_back(it->second);
+        }
+        if (!builder.WritePackage(name, items, size, error)) return false;
+      }
+      if (from == 0) {
+        record.base_index_size = index_size;
+        record.base_size = size;
+      } else {
+        record.deltas.push_back({from, index_size, size});
+      }
+    }
+    for (const auto& [path, f] : now.members) record.members.push_back(EntryOf(path, f));
+    contents.groups.push_back(std::move(record));
+    if (changed) report.changed.push_back("group " + g.name);
+    next.groups[g.name] = std::move(now);
+  }
+
+  // Plain files with identical content share one target through a link;
+  // loose files carry their own path inside their bytes and are never linked.
+  std::map<std::pair<uint32_t, uint64_t>, std::vector<std::string>> same_content;
+  for (const auto& [path, f] : next.files) {
+    if (f.deleted) {
+      contents.plain.push_back(EntryOf(path, f));
+    } else if (builder.IsLoose(path)) {
+      contents.plain.push_back(EntryOf(path, f));
+    } else {
+      same_content[{f.crc, f.size}].push_back(path);
+    }
+  }
+  for (const auto& [key, paths] : same_content) {
+    if (paths.size() == 1) {
+      contents.plain.push_back(EntryOf(paths[0], next.files[paths[0]]));
+      continue;
+    }
+    VersionFile::Link link;
+    link.target = EntryOf(paths[0], next.files[paths[0]]);
+    for (size_t i = 1; i < paths.size(); ++i) link.linked.push_back(EntryOf(paths[i], next.files[paths[i]]));
+    contents.links.push_back(std::move(link));
+  }
+
+  std::vector<uint8_t> version_bytes;
+  if (!VersionFile::Write(contents, version_bytes)) {
+    error = "cannot write the version file";
+    return false;
+  }
+  uint32_t crc = FileSystem::Crc32(version_bytes.data(), version_bytes.size());
+  if (next.version_file == 0 || crc != previous.version_file_crc) {
+    if (!NextVersion(previous.version_file, next.version_file, "version.pcfg", error)) return false;
+    next.version_file_crc = crc;
+    std::vector<DownloadPackage::Item> items(1);
+    std::string content(version_bytes.begin(), version_bytes.end());
+    Manifest plain;  // the version file is stored as it is
+    Builder plain_builder(plain, release, publish, report);
+    uint32_t size = 0;
+    if (!plain_builder.MakeItem("version.pcfg", content, next.version_file, items[0], error) ||
+        !plain_builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, next.version_file),
+                                    items, size, error)) {
+      return false;
+    }
+    if (!WriteFileAtomically(publish / "version.pcfg", version_bytes.data(), version_bytes.size())) {
+      error = "cannot write version.pcfg";
+      return false;
+    }
+  }
+  report.version_file_version = next.version_file;
+
+  std::string state = StateText(next);
+  std::string old_state;
+  if (!ReadFile(publish / kStateFileName, old_state) || old_state != state) {
+    if (!WriteFileAtomically(publish / kStateFileName, state.data(), state.size())) {
+      error = "cannot write the state file";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace Publish

@@ -1,0 +1,57 @@
+// Publishing a game: turns a release directory into what the file servers
+// hand out — one download package per changed file, full and delta packages
+// per resource group, the version file and its own package — and keeps a
+// state file so that the next publish only adds what changed.
+//
+// A publish directory is only ever added to: packages are named by id and
+// versions and never rewritten, so players in the middle of a download keep
+// consistent bytes. Publishing the same tree twice changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Publish {
+
+// The operator's description of a release, one directive a line ('#' starts
+// a comment; paths use '/', relative to the release directory):
+//   product NAME
+//   loose PATTERN            files checked out to disk by the loader ('*' matches any text)
+//   group NAME DIRECTORY     every file below DIRECTORY forms the resource group NAME
+//   codec EXTENSION CODEC    none | lzo | lzma | snappy; EXTENSION "*" sets the default
+//   scramble PATTERN         files stored scrambled
+struct Manifest {
+  std::string product;
+  std::vector<std::string> loose;
+  struct Group {
+    std::string name;
+    std::string directory;
+  };
+  std::vector<Group> groups;
+  std::map<std::string, uint8_t> codecs;  // by lower-case extension without the dot
+  uint8_t default_codec = 0;
+  std::vector<std::string> scramble;
+};
+
+bool ParseManifest(const std::string& text, Manifest& out, std::string& error);
+
+// '*' matches any run of characters, '/' included; ASCII case is ignored.
+bool MatchPattern(const std::string& pattern, const std::string& path);
+
+struct Report {
+  unsigned version_file_version = 0;
+  unsigned packages_written = 0;
+  std::vector<std::string> changed;  // paths and groups that got a new version
+};
+
+// Publishes `release` into `publish` (created when missing), continuing from
+// the state file there.
+bool PublishRelease(const Manifest& manifest, const std::filesystem::path& release,
+                    const std::filesystem::path& publish, Report& report, std::string& error);
+
+constexpr char kStateFileName[] = "publish.state";
+
+}  // namespace Publish

@@ -1,0 +1,219 @@
+#include "update/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "filesystem/crc32.h"
+#include "filesystem/file_id.h"
+#include "filesystem/scrambler.h"
+#include "test_util.h"
+#include "update/download_package.h"
+#include "update/version_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(PublishManifest, DirectivesAndPatterns) {
+  Publish::Manifest m;
+  std::string error;
+  ASSERT_TRUE(Publish::ParseManifest(
+      "# release\nproduct frhlw\nloose *.dll\nloose bin/*\ngroup maps data/maps/\n"
+      "codec * lzo\ncodec .TXT lzma\nscramble data/*\n",
+      m, error))
+      << error;
+  EXPECT_EQ(m.product, "frhlw");
+  EXPECT_EQ(m.groups[0].directory, "data/maps");
+  EXPECT_EQ(m.default_codec, 1);
+  EXPECT_EQ(m.codecs["txt"], 2);
+  EXPECT_FALSE(Publish::ParseManifest("product p\ncodec * zip\n", m, error));
+  EXPECT_FALSE(Publish::ParseManifest("loose *.dll\n", m, error));  // no product
+  EXPECT_FALSE(Publish::ParseManifest("product p\nfrobnicate x\n", m, error));
+
+  struct {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {{"*.dll", "game.dll", true},   {"*.dll", "bin/x.DLL", true}, {"*.dll", "game.dlx", false},
+               {"bin/*", "bin/a/b", true},     {"game.dll", "game.dll", true}, {"a*b*c", "axxbyyc", true},
+               {"a*b*c", "axxbyy", false}};
+  for (auto& c : cases) EXPECT_EQ(Publish::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+}
+
+class Publishing : public testing::Test {
+ protected:
+  testutil::TempDir dir_;
+  fs::path release_ = dir_.path() / "release";
+  fs::path publish_ = dir_.path() / "publish";
+  Publish::Manifest manifest_;
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(Publish::ParseManifest(
+        "product frhlw\nloose game.dll\ngroup maps maps\ncodec * none\ncodec txt lzma\nscramble secret/*\n",
+        manifest_, error));
+    fs::create_directories(release_ / "maps");
+    fs::create_directories(release_ / "secret");
+    Write("game.dll", "MZ game code");
+    Write("readme.txt", std::string(4000, 'r'));
+    Write("copy_a.bin", "same bytes");
+    Write("copy_b.bin", "same bytes");
+    Write("secret/key.dat", "hidden");
+    Write("maps/a.map", "map a v1");
+    Write("maps/b.map", "map b v1");
+    Write("maps/c.map", "map c v1");
+  }
+  void Write(const std::string& path, const std::string& content) {
+    testutil::WriteFile(release_ / path, content);
+  }
+  Publish::Report Run() {
+    Publish::Report report;
+    std::string error;
+    EXPECT_TRUE(Publish::PublishRelease(manifest_, release_, publish_, report, error)) << error;
+    return report;
+  }
+  VersionFile::Contents VersionFileNow() {
+    std::string bytes = testutil::ReadFile(publish_ / "version.pcfg");
+    VersionFile::Contents c;
+    EXPECT_TRUE(VersionFile::Read(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), c));
+    return c;
+  }
+  // Reads a published package and checks it as the loader would.
+  std::vector<FileSystem::PackageEntry> Package(const std::string& name, uint32_t size, uint32_t index_size,
+                                                std::string* bytes_out = nullptr) {
+    std::string bytes = testutil::ReadFile(publish_ / name);
+    std::vector<FileSystem::PackageEntry> entries;
+    EXPECT_EQ(DownloadPackage::Verify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), size,
+                                      index_size, &entries),
+              DownloadPackage::Check::kOk)
+        << name;
+    if (bytes_out) *bytes_out = bytes;
+    return entries;
+  }
+  static const VersionFile::Entry* Find(const std::vector<VersionFile::Entry>& list, const char* path) {
+    for (const auto& e : list) {
+      if (e.id == FileSystem::ComputeFileId(path)) return &e;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(Publishing, FirstPublishThenNothingChangesTheSecondTime) {
+  Publish::Report first = Run();
+  EXPECT_EQ(first.version_file_version, 1u);
+  EXPECT_GT(first.packages_written, 5u);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(publish_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto before = listing();
+  std::string state = testutil::ReadFile(publish_ / Publish::kStateFileName);
+
+  Publish::Report second = Run();
+  EXPECT_EQ(second.version_file_version, 1u);
+  EXPECT_EQ(second.packages_written, 0u);
+  EXPECT_TRUE(second.changed.empty());
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(testutil::ReadFile(publish_ / Publish::kStateFileName), state);
+  // The version file's own package is what the update server announces.
+  EXPECT_TRUE(fs::exists(publish_ / DownloadPackage::Name(FileSystem::ComputeFileId("version.pcfg"), 0, 1)));
+}
+
+TEST_F(Publishing, LooseScrambledCompressedAndLinkedEntries) {
+  Run();
+  VersionFile::Contents c = VersionFileNow();
+
+  const VersionFile::Entry* dll = Find(c.plain, "game.dll");
+  ASSERT_NE(dll, nullptr);
+  std::string bytes;
+  auto entries = Package(DownloadPackage::Name(dll->id, 0, 1), dll->package_size, 68, &bytes);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].IsLooseFile());
+  FileSystem::LooseFilePrefix prefix;
+  ASSERT_TRUE(FileSystem::LooseFilePrefix::Parse(
+      reinterpret_cast<const unsigned char*>(bytes.data()) + entries[0].offset, entries[0].stored_size, &prefix));
+  EXPECT_EQ(prefix.path, "game.dll");
+  EXPECT_EQ(prefix.content_check, FileSystem::Crc32("MZ game code", 12));
+
+  const VersionFile::Entry* readme = Find(c.plain, "readme.txt");
+  ASSERT_NE(readme, nullptr);
+  entries = Package(DownloadPackage::Name(readme->id, 0, 1), readme->package_size, 68);
+  EXPECT_EQ(entries[0].Codec(), FileSystem::kCompressLzma);
+  EXPECT_LT(entries[0].stored_size, 4000u);
+  EXPECT_EQ(entries[0].uncompressed_size, 4000u);
+
+  const VersionFile::Entry* key = Find(c.plain, "secret/key.dat");
+  ASSERT_NE(key, nullptr);
+  entries = Package(DownloadPackage::Name(key->id, 0, 1), key->package_size, 68, &bytes);
+  ASSERT_TRUE(entries[0].IsScrambled());
+  std::string stored = bytes.substr(entries[0].offset, entries[0].stored_size);
+  FileSystem::ScrambleBuffer(key->id, stored.data(), static_cast<uint32_t>(stored.size()));
+  EXPECT_EQ(stored, "hidden");
+
+  ASSERT_EQ(c.links.size(), 1u);
+  EXPECT_EQ(c.links[0].target.id, FileSystem::ComputeFileId("copy_a.bin"));
+  ASSERT_EQ(c.links[0].linked.size(), 1u);
+  EXPECT_EQ(c.links[0].linked[0].id, FileSystem::ComputeFileId("copy_b.bin"));
+  EXPECT_EQ(Find(c.plain, "copy_b.bin"), nullptr);
+}
+
+TEST_F(Publishing, ChangedAndDeletedFilesGetNewVersions) {
+  Run();
+  Write("game.dll", "MZ game code, fixed");
+  fs::remove(release_ / "readme.txt");
+  Publish::Report report = Run();
+  EXPECT_EQ(report.version_file_version, 2u);
+  VersionFile::Contents c = VersionFileNow();
+  const VersionFile::Entry* dll = Find(c.plain, "game.dll");
+  ASSERT_NE(dll, nullptr);
+  EXPECT_EQ(dll->version, 2);
+  EXPECT_TRUE(fs::exists(publish_ / DownloadPackage::Name(dll->id, 0, 2)));
+  EXPECT_TRUE(fs::exists(publish_ / DownloadPackage::Name(dll->id, 0, 1)));  // never removed
+  const VersionFile::Entry* readme = Find(c.plain, "readme.txt");
+  ASSERT_NE(readme, nullptr);
+  EXPECT_TRUE(readme->deleted);
+  EXPECT_EQ(readme->version, 2);
+  // Unchanged files keep their versions.
+  EXPECT_EQ(Find(c.plain, "secret/key.dat")->version, 1);
+}
+
+TEST_F(Publishing, ResourceGroupsGetFullAndDeltaPackages) {
+  Run();
+  Write("maps/b.map", "map b v2");
+  Run();
+  fs::remove(release_ / "maps/c.map");
+  Run();
+  VersionFile::Contents c = VersionFileNow();
+  ASSERT_EQ(c.groups.size(), 1u);
+  const VersionFile::GroupRecord& g = c.groups[0];
+  EXPECT_EQ(g.id, FileSystem::ComputeFileId("maps"));
+  EXPECT_EQ(g.latest_version, 3);
+  EXPECT_EQ(g.base_version, 3);
+  EXPECT_TRUE(VersionFile::IsGroupReachable(g));
+
+  // The full package holds the two members left.
+  auto full = Package(DownloadPackage::Name(g.id, 0, 3), g.base_size, g.base_index_size);
+  EXPECT_EQ(full.size(), 2u);
+  ASSERT_EQ(g.deltas.size(), 2u);
+  // From version 1: b changed (at 2) and c deleted (at 3). From version 2: only c.
+  for (const VersionFile::Delta& d : g.deltas) {
+    auto entries = Package(DownloadPackage::Name(g.id, d.from_version, 3), d.package_size, d.index_size);
+    EXPECT_EQ(entries.size(), d.from_version == 1 ? 2u : 1u) << d.from_version;
+    for (const auto& e : entries) {
+      if (e.file_id == FileSystem::ComputeFileId("maps/c.map")) EXPECT_EQ(e.flags & FileSystem::kEntryDeleted, FileSystem::kEntryDeleted);
+    }
+  }
+  const VersionFile::Entry* a = Find(g.members, "maps/a.map");
+  const VersionFile::Entry* b = Find(g.members, "maps/b.map");
+  const VersionFile::Entry* gone = Find(g.members, "maps/c.map");
+  ASSERT_TRUE(a && b && gone);
+  EXPECT_EQ(a->version, 1);
+  EXPECT_EQ(b->version, 2);
+  EXPECT_TRUE(gone->deleted);
+  EXPECT_EQ(gone->version, 3);
+}
+
+}  // namespace
