@@ -153,14 +153,20 @@ std::string HttpDownloader::BuildRequest() const {
   text += "Accept: */*\r\n";
   text += "Host: ";
   text += parsed_.host;
-  if (!(fallback_ && parsed_.port == 80)) text += ":" + std::to_string(parsed_.port);
+  if (!(fallback_ && parsed_.port == 80)) {
+    text += ':';
+    text += std::to_string(parsed_.port);
+  }
   text += "\r\n";
   text += "Referer: " + parsed_.base_url + "\r\n";
   text += cookies_;
   text += "Connection: Keep-Alive\r\n";
   if (partial) {
-    text += "Range: bytes=" + std::to_string(request_.range_start + position_) + "-" +
-            std::to_string(request_.range_start + request_.range_length - 1) + "\r\n";
+    text += "Range: bytes=";
+    text += std::to_string(request_.range_start + position_);
+    text += '-';
+    text += std::to_string(request_.range_start + request_.range_length - 1);
+    text += "\r\n";
   }
   text += "\r\n";
   return text;
@@ -290,7 +296,10 @@ bool HttpDownloader::ProcessHead(const char* head, size_t length, bool* redirect
       } else {
         // Same server, port included: a relative location never moves to port 80.
         target = "http://" + parsed_.host;
-        if (parsed_.port != 80) target += ":" + std::to_string(parsed_.port);
+        if (parsed_.port != 80) {
+          target += ':';
+          target += std::to_string(parsed_.port);
+        }
         if (value.empty() || value[0] != '/') target += parsed_.path.substr(0, parsed_.path.rfind('/') + 1);
         target += std::string(value);
       }
