@@ -31,6 +31,9 @@ std::string RangeOf(const std::string& request) {
   return request.substr(at + 13, request.find("\r\n", at) - at - 13);
 }
 
+std::atomic<uint32_t> g_now{1000};
+uint32_t FakeNow() { return g_now; }
+
 // ---- URLs ----
 
 TEST(DownloadUrlTest, ParsesHostPortPathAndBase) {
@@ -332,9 +335,6 @@ TEST_F(HttpDownloaderTest, AFailureAfterTwentyRetriesEndsTheRequest) {
                                   " from 0 to 100 failed"));
 }
 
-std::atomic<uint32_t> g_now{1000};
-uint32_t FakeNow() { return g_now; }
-
 TEST_F(HttpDownloaderTest, TimeOutsGrowByASecondUpToTenAndCountAsHeadFailures) {
   ScriptedHttpServer server([](int, const std::string&, nettest::RawSocket&) { return true; });  // silent
   http()->SetTickSource(FakeNow);
@@ -363,6 +363,54 @@ TEST_F(HttpDownloaderTest, TimeOutsGrowByASecondUpToTenAndCountAsHeadFailures) {
   EXPECT_EQ(timeouts, (std::vector<uint32_t>{4000, 5000, 6000, 7000, 8000, 9000, 10000, 10000, 10000, 10000}));
   EXPECT_EQ(http()->state(), HttpDownloader::kFailed);
   EXPECT_EQ(sink_.stops, std::vector<int>{0});
+}
+
+TEST_F(HttpDownloaderTest, ABodyThatStallsIsResumedAfterItsTimeOut) {
+  const std::string file = Pattern(1000, 9);
+  std::atomic<bool> done{false};
+  ScriptedHttpServer server([&](int index, const std::string& request, nettest::RawSocket& peer) {
+    if (index == 0) {
+      std::string answer = Answer(206, "", file.substr(0, 500));  // a 500-byte range
+      peer.SendAll(answer.substr(0, answer.size() - 200));
+      while (!done) os::SleepMilliseconds(5);  // then silence
+      return false;
+    }
+    EXPECT_EQ(RangeOf(request), "300-499");
+    return peer.SendAll(Answer(206, "", file.substr(300, 200)));
+  });
+  http()->SetTickSource(FakeNow);
+  ASSERT_TRUE(Start(0, 500, 1000, server.Url("/f.pak")));
+  for (int i = 0; i < 2000 && sink_.pieces.empty(); ++i) {
+    downloader()->Process();
+    os::SleepMilliseconds(1);
+  }
+  ASSERT_EQ(http()->state(), HttpDownloader::kReceiveBody);
+  g_now += 3001;
+  downloader()->Process();
+  done = true;
+  EXPECT_EQ(http()->state(), HttpDownloader::kWaitRetry);
+  EXPECT_EQ(http()->timeout(), 4000u);
+  EXPECT_TRUE(Logged("RecvRawData head of file " + server.Url("/f.pak") +
+                     " timeout 3001, wait for 100 mini seconds retry."));
+  g_now += 100;
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(Range(0), file.substr(0, 500));
+}
+
+TEST_F(HttpDownloaderTest, AKeptConnectionClosedByTheServerIsReplacedWithoutAFailure) {
+  const std::string file = Pattern(2000, 10);
+  ScriptedHttpServer server([&](int index, const std::string&, nettest::RawSocket& peer) {
+    peer.SendAll(Answer(206, "", file.substr(index * 1000, 1000)));
+    return false;  // the server does not keep connections
+  });
+  ASSERT_TRUE(Start(0, 1000, 2000, server.Url("/f.pak")));
+  EXPECT_EQ(Run(), 2);
+  os::SleepMilliseconds(50);  // the close has arrived
+  ASSERT_TRUE(Start(1000, 1000, 2000, server.Url("/f.pak")));
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(Range(1000), file.substr(1000));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_FALSE(Logged("recv file head failed"));
 }
 
 // ---- Untrusted answers and the interface ----
