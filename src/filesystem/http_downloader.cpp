@@ -12,6 +12,8 @@ const KG_TimeVal kNoWait = {0, 0};
 const KG_TimeVal kConnectTimeout = {5, 0};
 // Body pieces handled by one Process call before it returns to its caller.
 constexpr int kMaxPiecesPerCall = 1024;
+// The most one raw receive of the stream returns.
+constexpr uint32_t kFullPiece = 4096;
 
 bool StartsWithNoCase(std::string_view text, std::string_view upper_prefix) {
   if (text.size() < upper_prefix.size()) return false;
@@ -400,9 +402,12 @@ bool HttpDownloader::Deliver(const uint8_t* data, uint32_t size) {
 }
 
 void HttpDownloader::StepBody() {
+  // After a full piece more is almost always waiting: the receive's own
+  // zero-time wait answers then, saving a readiness check per piece.
+  bool full_piece = false;
   for (int pieces = 0; pieces < kMaxPiecesPerCall; ++pieces) {
     uint32_t elapsed = 0;
-    const int ready = stream_->CheckCanRecv(&kNoWait);
+    const int ready = full_piece ? 1 : stream_->CheckCanRecv(&kNoWait);
     if (ready < 0) {
       STORE_LOG(context_, 0,
                 "check can recv file data failed, wait for 100 mini seconds to retry when downloading file %s.",
@@ -437,6 +442,7 @@ void HttpDownloader::StepBody() {
       return;
     }
     last_activity_ = Now();
+    full_piece = piece->GetSize() >= kFullPiece;
     Deliver(BufferBytes(piece.Get()), piece->GetSize());
     if (position_ == request_.range_length) {
       Finish();
