@@ -385,7 +385,9 @@ void KG_SocketConnector::ResetLocalAddress(int nFamily) {
 MultiSocketConnector::MultiSocketConnector(int nRecvBufferSize, int nSendBufferSize)
     : m_nRecvBufferSize(nRecvBufferSize), m_nSendBufferSize(nSendBufferSize) {}
 
-MultiSocketConnector::~MultiSocketConnector() {
+MultiSocketConnector::~MultiSocketConnector() { Close(); }
+
+void MultiSocketConnector::Close() {
   for (auto& entry : m_Entries) entry.connector->Close();
 }
 

@@ -81,6 +81,8 @@ class MultiSocketConnector {
   // Starts an asynchronous plain, unbuffered connect for every entry.
   IKG_SocketStream* Connect();
   int CheckConnectResult(IKG_SocketStream** ppSocketStream);
+  // Abandons every attempt still in progress.
+  void Close();
   void SetRequestHeader(bool bSend) { m_bRequestHeader = bSend; }
 
  private:
