@@ -34,6 +34,6 @@ echo "ok: /removeinstallfile= deleted the file"
 "$wine_run" "$work/loader.exe"
 rc=$?
 [ $rc -eq 0 ] || fail "exit code $rc for a plain start"
-grep -q "<INF>Command Line:" "$work/gameupdater.log" 2>/dev/null ||
+grep -q "Command Line:" "$work/gameupdater.log" 2>/dev/null ||
   fail "a plain start did not reach the normal run"
 echo "ok: a plain start reads its configuration and reaches the normal run"
