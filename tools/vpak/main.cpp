@@ -5,6 +5,7 @@
 //   vpak verify PACKAGE
 //   vpak extract PACKAGE DIR [NAME]...
 //   vpak id PATH
+//   vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR   (docs/publishing.md)
 //
 // Codecs: none, lzo, lzma, snappy; a codec is used only where it shrinks the
 // file. Names inside a package are paths relative to DIR with '/'. Loose-file
@@ -33,6 +34,7 @@
 #include "filesystem/package_file.h"
 #include "os/directory.h"
 #include "os/file_map.h"
+#include "update/publisher.h"
 
 using namespace FileSystem;
 namespace fs = std::filesystem;
@@ -47,6 +49,7 @@ int Usage() {
                "       vpak verify PACKAGE\n"
                "       vpak extract PACKAGE DIR [NAME]...\n"
                "       vpak id PATH\n"
+               "       vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR\n"
                "codecs: none lzo lzma snappy\n");
   return 2;
 }
@@ -387,6 +390,29 @@ int Extract(const char* path, const fs::path& dir, const std::vector<std::string
   return status;
 }
 
+int PublishCommand(const char* manifest_path, const char* release, const char* publish) {
+  std::string text;
+  if (!ReadAll(manifest_path, &text)) {
+    std::fprintf(stderr, "vpak: cannot read %s\n", manifest_path);
+    return 1;
+  }
+  Publish::Manifest manifest;
+  std::string error;
+  if (!Publish::ParseManifest(text, manifest, error)) {
+    std::fprintf(stderr, "vpak: %s: %s\n", manifest_path, error.c_str());
+    return 1;
+  }
+  Publish::Report report;
+  if (!Publish::PublishRelease(manifest, release, publish, report, error)) {
+    std::fprintf(stderr, "vpak: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& changed : report.changed) std::printf("changed %s\n", changed.c_str());
+  std::printf("version.pcfg version %u, %u package(s) written\n", report.version_file_version,
+              report.packages_written);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +422,7 @@ int main(int argc, char** argv) {
   if (command == "list" && argc == 3) return List(argv[2]);
   if (command == "verify" && argc == 3) return Verify(argv[2]);
   if (command == "extract" && argc >= 4) return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4]);
   if (command == "id" && argc == 3) {
     std::printf("%016" PRIx64 "\n", ComputeFileId(argv[2]));
     return 0;
