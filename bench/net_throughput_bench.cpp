@@ -3,6 +3,8 @@
 //
 //   build/native-release/bench/net_throughput_bench
 //
+// BM_Raw is plain sockets (send loop against a recv loop in 64 KiB reads),
+// BM_RawStream the library's raw transfers (SendRawData, RecvRawData).
 // Payloads of 1 KiB and 1 MiB; framed packets plain (compress mode 0), Snappy
 // (3) and LZO (2). Below 65,528 bytes nothing is compressed, so the 1 KiB
 // framed cases differ only by their header. The data is text-like (a small
@@ -130,8 +132,45 @@ void BM_Raw(benchmark::State& state) {
   state.SetBytesProcessed(sent * static_cast<int64_t>(size));
 }
 
+// The library's own raw path: SendRawData against RecvRawData (4 KiB reads).
+void BM_RawStream(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Connection c = Connect();
+  KG_ComPtr<KG_SocketStream> sender(new KG_SocketStream(c.client, os::SockAddrRecord{}));
+  KG_ComPtr<KG_SocketStream> receiver(new KG_SocketStream(c.server, os::SockAddrRecord{}));
+  const std::string payload = Payload(size);
+  KG_ComPtr<IKG_Buffer> buffer(CreateBuffer(static_cast<uint32_t>(size)));
+  std::memcpy(buffer->GetData(), payload.data(), size);
+
+  std::atomic<int64_t> receivedBytes{0};
+  // A short time-out hands out partly filled 4 KiB buffers at the end.
+  const KG_TimeVal wait = {0, 10000};
+  receiver->SetTimeout(&wait);
+  std::thread drain([&] {
+    for (;;) {
+      KG_ComPtr<IKG_Buffer> got;
+      const int result = receiver->RecvRawData(got.Receive());
+      if (result == -1) return;  // the sender closed
+      if (result == 1) receivedBytes += got->GetSize();
+    }
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    if (sender->SendRawData(buffer.Get()) != 1) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    ++sent;
+  }
+  while (receivedBytes.load() < sent * static_cast<int64_t>(size)) std::this_thread::yield();
+  sender.Reset();
+  drain.join();
+  state.SetBytesProcessed(sent * static_cast<int64_t>(size));
+}
+
 }  // namespace
 
+BENCHMARK(BM_RawStream)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Raw)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Framed)
     ->ArgNames({"size", "mode"})

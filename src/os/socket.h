@@ -60,8 +60,9 @@ void SetKeepAliveAndNoDelay(SocketHandle s);
 int SocketSend(SocketHandle s, const void* data, int length);
 int SocketRecv(SocketHandle s, void* data, int length);
 
-// One select() on the socket: 1 ready, 0 timed out, -1 error (also for a
-// negative handle). A null time-out waits without limit.
+// One wait on the socket (select on Windows, poll elsewhere): 1 ready, 0
+// timed out, -1 error (also for a negative handle). A null time-out waits
+// without limit.
 struct WaitTime {
   long seconds;
   long microseconds;
@@ -83,9 +84,10 @@ bool ResolveIPv4(const char* host, uint32_t* address);
 bool ParseIPv4(const char* text, uint8_t out[4]);
 bool ParseIPv6(const char* text, uint8_t out[16]);
 
-// A listening TCP socket on 127.0.0.1 with an ephemeral port, and accept;
-// used by local peers (tests, tools). Returns kNoSocket on failure.
-SocketHandle ListenLoopback(uint16_t* port);
+// A listening TCP socket on the loopback address of the family (127.0.0.1 or
+// ::1) with an ephemeral port, and accept; used by local peers (tests, tools).
+// Returns kNoSocket on failure.
+SocketHandle ListenLoopback(uint16_t* port, int family = FamilyInet());
 SocketHandle AcceptConnection(SocketHandle listener);
 
 // SO_SNDTIMEO and SO_RCVTIMEO, both in whole seconds.

@@ -490,25 +490,40 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     // Packages hold the members changed since their from-version (all
     // members for the full package); deleted members travel as deleted
     // records so that a delta removes them from the player's store.
+    // A member is made into its stored form once, however many packages hold
+    // it; packages already published are not made again.
+    std::map<std::string, DownloadPackage::Item> built;
     for (uint16_t from = 0; from < now.version; ++from) {
-      std::vector<DownloadPackage::Item> items;
+      std::vector<std::string> chosen;
       for (const auto& [path, f] : now.members) {
-        if (from == 0 ? f.deleted : f.version <= from) continue;
-        DownloadPackage::Item item;
-        if (f.deleted) {
-          item.entry.file_id = FileSystem::ComputeFileId(path);
-          item.entry.version = f.version;
-          item.entry.flags = FileSystem::kEntryDeleted;
-        } else if (!builder.MakeItem(path, contents_by_path[path], f.version, item, error)) {
-          return false;
-        }
-        items.push_back(std::move(item));
+        if (from == 0 ? !f.deleted : f.version > from) chosen.push_back(path);
       }
-      if (items.empty()) continue;
+      if (chosen.empty()) continue;
+      const std::string name = DownloadPackage::Name(group_id, from, now.version);
+      const uint32_t index_size = DownloadPackage::IndexSize(static_cast<uint32_t>(chosen.size()));
       uint32_t size = 0;
-      uint32_t index_size = DownloadPackage::IndexSize(static_cast<uint32_t>(items.size()));
-      if (!builder.WritePackage(DownloadPackage::Name(group_id, from, now.version), items, size, error)) {
-        return false;
+      std::error_code exists_ec;
+      if (fs::exists(publish / name, exists_ec)) {
+        size = static_cast<uint32_t>(fs::file_size(publish / name, exists_ec));
+      } else {
+        std::vector<DownloadPackage::Item> items;
+        for (const std::string& path : chosen) {
+          const FileState& f = now.members[path];
+          auto it = built.find(path);
+          if (it == built.end()) {
+            DownloadPackage::Item item;
+            if (f.deleted) {
+              item.entry.file_id = FileSystem::ComputeFileId(path);
+              item.entry.version = f.version;
+              item.entry.flags = FileSystem::kEntryDeleted;
+            } else if (!builder.MakeItem(path, contents_by_path[path], f.version, item, error)) {
+              return false;
+            }
+            it = built.emplace(path, std::move(item)).first;
+          }
+          items.push_back(it->second);
+        }
+        if (!builder.WritePackage(name, items, size, error)) return false;
       }
       if (from == 0) {
         record.base_index_size = index_size;

@@ -107,6 +107,21 @@ TEST(Connector, SynchronousConnectSendsTheRequestHeaderAndPolls) {
   EXPECT_EQ(seen, kRequestHeader);
 }
 
+TEST(Connector, ConnectsOverIPv6AndWritesTheAddressCompressed) {
+  Listener listener(os::FamilyInet6());
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  KG_SocketConnector connector;
+  connector.SetRequestHeader(false);
+  KG_ComPtr<IKG_SocketStream> stream(connector.Connect("::1", listener.port(), &kFiveSeconds, false, false));
+  ASSERT_TRUE(stream);
+  RawSocket accepted = listener.Accept();
+  char text[64];
+  uint16_t port = 0;
+  ASSERT_EQ(stream->GetRemoteAddressString(&port, text, sizeof(text)), 1);
+  EXPECT_STREQ(text, "::1");
+  EXPECT_EQ(port, listener.port());
+}
+
 TEST(Connector, WithoutTheRequestHeaderNothingIsSent) {
   std::string seen = "unset";
   {
@@ -133,6 +148,19 @@ TEST(Connector, RefusedConnectsFailSynchronouslyAndAsynchronously) {
   EXPECT_EQ(PollWhile(1, [&] { return connector.CheckConnectResult(&out); }), 0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(connector.CheckConnectResult(&out), 0);  // the failed attempt holds nothing
+}
+
+TEST(Connector, DeadlineOfOneMicrosecondEndsTheAttemptAfterAMillisecond) {
+  Listener live;
+  KG_SocketConnector connector;
+  const KG_TimeVal tiny = {0, 1};
+  EXPECT_EQ(connector.Connect("127.0.0.1", live.port(), &tiny, false, true), nullptr);
+  os::SleepMilliseconds(20);
+  LogCapture log;
+  IKG_SocketStream* out = nullptr;
+  EXPECT_EQ(connector.CheckConnectResult(&out), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(log.Contains("ERROR(KG_GetTickCount() <= m_uTimeOutTickCount)"));
 }
 
 TEST(Connector, AsynchronousConnectYieldsTheStreamOnce) {

@@ -328,6 +328,21 @@ TEST(BufferedRecv, AssemblesAPacketArrivingOneByteAtATime) {
   EXPECT_TRUE(Bytes(got.Get()) == payload);
 }
 
+TEST(BufferedRecv, SmallPacketSentOneByteAtATime) {
+  RawSocket peer;
+  auto stream = MakeStream<KG_BufferedSocketStream>(&peer);
+  ASSERT_TRUE(stream->Init());
+  const std::string wire = Header16({5}) + "bytes";
+  KG_ComPtr<IKG_Buffer> got;
+  for (char c : wire) {
+    ASSERT_EQ(stream->Recv(got.Receive()), -2);
+    peer.SendAll(std::string(1, c));
+    os::SleepMilliseconds(5);
+  }
+  ASSERT_EQ(PollWhile(-2, [&] { return stream->Recv(got.Receive()); }), 1);
+  EXPECT_EQ(Bytes(got.Get()), "bytes");
+}
+
 TEST(BufferedRecv, TwoPacketsArrivingTogetherComeOutOnTwoCalls) {
   RawSocket peer;
   auto stream = MakeStream<KG_BufferedSocketStream>(&peer);

@@ -113,7 +113,7 @@ class RawSocket {
 
 class Listener {
  public:
-  Listener() { s_ = RawSocket(os::ListenLoopback(&port_)); }
+  explicit Listener(int family = os::FamilyInet()) { s_ = RawSocket(os::ListenLoopback(&port_, family)); }
   uint16_t port() const { return port_; }
   bool ok() const { return s_.get() != os::kNoSocket; }
   // Waits up to 10 seconds for a connection.

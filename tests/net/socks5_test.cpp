@@ -1,12 +1,6 @@
-// SOCKS5 through a real microsocks started by the test (native build only:
-// the Windows build under Wine cannot start the Linux proxy).
+// SOCKS5 through a real microsocks started by the test with a user name and
+// password (under Wine too: the proxy is the Linux program, started by path).
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <thread>
@@ -16,8 +10,7 @@
 #include "net/kg_socket_connector.h"
 #include "net/packet_format.h"
 #include "net_test_util.h"
-
-extern char** environ;
+#include "os/shell_job.h"
 
 using namespace nettest;
 
@@ -30,37 +23,35 @@ const char kPassword[] = "s3cret-pass";
 class Microsocks {
  public:
   Microsocks() {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
       port_ = RefusedPort();
-      const std::string port = std::to_string(port_);
-      const char* argv[] = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", port.c_str(),
-                            "-u", kUser, "-P", kPassword, nullptr};
-      pid_t pid = 0;
-      if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+      const std::string command = "/usr/bin/microsocks -i 127.0.0.1 -p " + std::to_string(port_) + " -u " +
+                                  kUser + " -P " + kPassword;
+      if (!job_.Start(command)) return;
       // Wait (bounded) until it accepts connections.
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 300 && !running_; ++i) {
         RawSocket probe(os::OpenTcpSocket(os::FamilyInet()));
-        if (os::ConnectSocket(probe.get(), Loopback(port_)) == 0) {
-          pid_ = pid;
-          break;
-        }
-        os::SleepMilliseconds(10);
+        running_ = os::ConnectSocket(probe.get(), Loopback(port_)) == 0;
+        if (!running_) os::SleepMilliseconds(10);
       }
-      if (pid_ <= 0) Stop(pid);
+      if (!running_) job_.Stop();
     }
   }
-  ~Microsocks() { Stop(pid_); }
-  bool running() const { return pid_ > 0; }
+  ~Microsocks() {
+    job_.Stop();
+    // Under Wine the shell cannot be waited for: wait until the port closes.
+    for (int i = 0; i < 300 && running_; ++i) {
+      RawSocket probe(os::OpenTcpSocket(os::FamilyInet()));
+      running_ = os::ConnectSocket(probe.get(), Loopback(port_)) == 0;
+      if (running_) os::SleepMilliseconds(10);
+    }
+  }
+  bool running() const { return running_; }
   uint16_t port() const { return port_; }
 
  private:
-  static void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  pid_t pid_ = 0;
+  os::ShellJob job_;
+  bool running_ = false;
   uint16_t port_ = 0;
 };
 
@@ -167,5 +158,3 @@ TEST(Socks5, SecurityConnectionThroughTheProxy) {
 }
 
 }  // namespace
-
-#endif  // _WIN32

@@ -44,7 +44,7 @@ bool WaitForPort(uint16_t port) {
 
 std::string Curl(const std::string& arguments) {
   std::string out;
-  FILE* pipe = popen(("curl -s --max-time 20 " + arguments).c_str(), "r");
+  FILE* pipe = popen(("curl -s --max-time 10 " + arguments).c_str(), "r");
   if (pipe == nullptr) return out;
   char buf[65536];
   size_t n;
@@ -85,6 +85,9 @@ class PublishChain : public testing::Test {
     ASSERT_TRUE(os::StartChildProcess({UPDATE_SERVER_PATH, (dir_.path() / "catalog").string()}, &server_));
     ASSERT_TRUE(WaitForPort(http_port_));
     ASSERT_TRUE(WaitForPort(update_port_));
+    // The port must be our nginx and nobody else's: fail fast otherwise.
+    ASSERT_EQ(Curl("http://127.0.0.1:" + std::to_string(http_port_) + "/version.pcfg"),
+              testutil::ReadFile(publish_ / "version.pcfg"));
   }
   void TearDown() override {
     os::KillChildProcess(&server_);

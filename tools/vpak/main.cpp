@@ -5,7 +5,6 @@
 //   vpak verify PACKAGE
 //   vpak extract PACKAGE DIR [NAME]...
 //   vpak id PATH
-//   vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR   (docs/publishing.md)
 //
 // Codecs: none, lzo, lzma, snappy; a codec is used only where it shrinks the
 // file. Names inside a package are paths relative to DIR with '/'. Loose-file
@@ -33,8 +32,8 @@
 #include "filesystem/package_builder.h"
 #include "filesystem/package_file.h"
 #include "os/directory.h"
-#include "os/file_map.h"
 #include "update/publisher.h"
+#include "os/file_map.h"
 
 using namespace FileSystem;
 namespace fs = std::filesystem;
@@ -390,12 +389,14 @@ int Extract(const char* path, const fs::path& dir, const std::vector<std::string
   return status;
 }
 
+// Publishes a release directory as docs/publishing.md describes.
 int PublishCommand(const char* manifest_path, const char* release, const char* publish) {
-  std::string text;
-  if (!ReadAll(manifest_path, &text)) {
+  std::ifstream in(manifest_path, std::ios::binary);
+  if (!in) {
     std::fprintf(stderr, "vpak: cannot read %s\n", manifest_path);
     return 1;
   }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Publish::Manifest manifest;
   std::string error;
   if (!Publish::ParseManifest(text, manifest, error)) {
@@ -404,11 +405,11 @@ int PublishCommand(const char* manifest_path, const char* release, const char* p
   }
   Publish::Report report;
   if (!Publish::PublishRelease(manifest, release, publish, report, error)) {
-    std::fprintf(stderr, "vpak: %s\n", error.c_str());
+    std::fprintf(stderr, "vpak: publish failed: %s\n", error.c_str());
     return 1;
   }
-  for (const std::string& changed : report.changed) std::printf("changed %s\n", changed.c_str());
-  std::printf("version.pcfg version %u, %u package(s) written\n", report.version_file_version,
+  for (const std::string& changed : report.changed) std::printf("new version: %s\n", changed.c_str());
+  std::printf("version.pcfg version %u, %u packages written\n", report.version_file_version,
               report.packages_written);
   return 0;
 }

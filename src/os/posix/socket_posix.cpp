@@ -4,7 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,22 +135,27 @@ int SocketRecv(SocketHandle s, void* data, int length) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+// poll() rather than select(): no FD_SETSIZE limit on the handle. An error or
+// hang-up counts as ready, as select() reports it; the next call tells which.
 static int Wait(SocketHandle s, bool write, const WaitTime* timeout) {
-  if (s < 0 || s >= FD_SETSIZE) {
+  if (s < 0) {
     errno = EBADF;
     return -1;
   }
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(static_cast<int>(s), &set);
-  timeval tv{};
+  pollfd p{};
+  p.fd = static_cast<int>(s);
+  p.events = write ? POLLOUT : POLLIN;
+  int ms = -1;
   if (timeout) {
-    tv.tv_sec = timeout->seconds;
-    tv.tv_usec = timeout->microseconds;
+    const long long total = static_cast<long long>(timeout->seconds) * 1000 + (timeout->microseconds + 999) / 1000;
+    ms = total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(total);
   }
-  int n = ::select(static_cast<int>(s) + 1, write ? nullptr : &set, write ? &set : nullptr,
-                   nullptr, timeout ? &tv : nullptr);
+  int n = ::poll(&p, 1, ms);
   if (n < 0) return -1;
+  if (n > 0 && (p.revents & POLLNVAL)) {
+    errno = EBADF;
+    return -1;
+  }
   return n > 0 ? 1 : 0;
 }
 
@@ -193,19 +198,26 @@ bool ResolveIPv4(const char* host, uint32_t* address) {
 bool ParseIPv4(const char* text, uint8_t out[4]) { return ::inet_pton(AF_INET, text, out) == 1; }
 bool ParseIPv6(const char* text, uint8_t out[16]) { return ::inet_pton(AF_INET6, text, out) == 1; }
 
-SocketHandle ListenLoopback(uint16_t* port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) return kNoSocket;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sin);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || ::listen(s, 16) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-    ::close(s);
+SocketHandle ListenLoopback(uint16_t* port, int family) {
+  AddressParts parts;
+  parts.family = family == AF_INET6 ? AF_INET6 : AF_INET;
+  if (parts.family == AF_INET6) {
+    parts.address[15] = 1;
+  } else {
+    parts.address[0] = 127;
+    parts.address[3] = 1;
+  }
+  SockAddrRecord record = MakeSockAddr(parts);
+  SocketHandle s = OpenTcpSocket(parts.family);
+  if (s == kNoSocket) return kNoSocket;
+  socklen_t length = static_cast<socklen_t>(record.length);
+  if (!BindSocket(s, record) || ::listen(static_cast<int>(s), 16) != 0 ||
+      ::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(record.bytes), &length) != 0 ||
+      !SplitSockAddr(record, &parts)) {
+    CloseSocket(s);
     return kNoSocket;
   }
-  *port = ntohs(sin.sin_port);
+  *port = parts.port;
   return s;
 }
 

@@ -206,20 +206,27 @@ bool ResolveIPv4(const char* host, uint32_t* address) {
 bool ParseIPv4(const char* text, uint8_t out[4]) { return ::inet_pton(AF_INET, text, out) == 1; }
 bool ParseIPv6(const char* text, uint8_t out[16]) { return ::inet_pton(AF_INET6, text, out) == 1; }
 
-SocketHandle ListenLoopback(uint16_t* port) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return kNoSocket;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof(sin);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || ::listen(s, 16) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-    ::closesocket(s);
+SocketHandle ListenLoopback(uint16_t* port, int family) {
+  AddressParts parts;
+  parts.family = family == AF_INET6 ? AF_INET6 : AF_INET;
+  if (parts.family == AF_INET6) {
+    parts.address[15] = 1;
+  } else {
+    parts.address[0] = 127;
+    parts.address[3] = 1;
+  }
+  SockAddrRecord record = MakeSockAddr(parts);
+  SocketHandle s = OpenTcpSocket(parts.family);
+  if (s == kNoSocket) return kNoSocket;
+  int length = static_cast<int>(record.length);
+  if (!BindSocket(s, record) || ::listen(Raw(s), 16) != 0 ||
+      ::getsockname(Raw(s), reinterpret_cast<sockaddr*>(record.bytes), &length) != 0 ||
+      !SplitSockAddr(record, &parts)) {
+    CloseSocket(s);
     return kNoSocket;
   }
-  *port = ntohs(sin.sin_port);
-  return Handle(s);
+  *port = parts.port;
+  return s;
 }
 
 SocketHandle AcceptConnection(SocketHandle listener) {
