@@ -42,7 +42,7 @@ class IUserEnvironment {
   // The folder without a trailing separator; empty when unknown.
   virtual std::wstring FolderPath(UserFolder folder) = 0;
   virtual std::wstring CurrentDirectory() = 0;  // without a trailing separator
-  virtual bool SetCurrentDirectory(const std::wstring& path) = 0;
+  virtual bool ChangeCurrentDirectory(const std::wstring& path) = 0;
   // May the user both read and write there (security descriptor access check)?
   virtual bool IsReadWritable(const std::wstring& path) = 0;
   // Every drive in the system's order.

@@ -187,8 +187,8 @@ std::wstring WindowsUserEnvironment::CurrentDirectory() {
   return out;
 }
 
-bool WindowsUserEnvironment::SetCurrentDirectory(const std::wstring& path) {
-  return SetCurrentDirectoryW(path.c_str()) != 0;
+bool WindowsUserEnvironment::ChangeCurrentDirectory(const std::wstring& path) {
+  return ::SetCurrentDirectoryW(path.c_str()) != 0;
 }
 
 bool WindowsUserEnvironment::IsReadWritable(const std::wstring& path) {

@@ -18,7 +18,7 @@ class WindowsUserEnvironment : public IUserEnvironment {
   long DeleteRegistryTree(RegistryRoot root, const std::wstring& path) override;
   std::wstring FolderPath(UserFolder folder) override;
   std::wstring CurrentDirectory() override;
-  bool SetCurrentDirectory(const std::wstring& path) override;
+  bool ChangeCurrentDirectory(const std::wstring& path) override;
   bool IsReadWritable(const std::wstring& path) override;
   std::vector<DriveInfo> Drives() override;
   bool FileExists(const std::wstring& path) override;

@@ -300,7 +300,7 @@ bool WorkDirectory::CheckWorkDirectory(const std::wstring& command_line, bool fi
   if (!loader.empty()) ReplaceWithCopy(env_.ExecutablePath(), folder);
 
   if (first_run) {
-    env_.SetCurrentDirectory(folder);
+    env_.ChangeCurrentDirectory(folder);
     return true;
   }
   std::wstring arguments = command_line;

@@ -61,7 +61,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   long DeleteRegistryTree(RegistryRoot, const std::wstring&) override { return 0; }
   std::wstring FolderPath(UserFolder f) override { return folders.count(f) ? folders[f] : L""; }
   std::wstring CurrentDirectory() override { return current; }
-  bool SetCurrentDirectory(const std::wstring& path) override {
+  bool ChangeCurrentDirectory(const std::wstring& path) override {
     current = path;
     while (!current.empty() && current.back() == L'\\') current.pop_back();
     return true;
