@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "net/kg_buffer.h"
 #include "net/kg_socket_stream.h"
 #include "net/kglog.h"
@@ -140,14 +141,7 @@ inline uint16_t RefusedPort() {
   return l.port();
 }
 
-inline os::SockAddrRecord Loopback(uint16_t port) {
-  os::AddressParts parts;
-  parts.family = os::FamilyInet();
-  parts.port = port;
-  parts.address[0] = 127;
-  parts.address[3] = 1;
-  return os::MakeSockAddr(parts);
-}
+using testutil::Loopback;
 
 // A connected pair: a client socket and the accepted peer.
 struct SocketPair {

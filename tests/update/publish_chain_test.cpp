@@ -9,6 +9,7 @@
 #include "filesystem/file_id.h"
 #include "os/child_process.h"
 #include "os/socket.h"
+#include "loopback.h"
 #include "test_util.h"
 #include "update/download_package.h"
 #include "update/publisher.h"
@@ -19,28 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t FreePort() {
-  uint16_t port = 0;
-  os::SocketHandle s = os::ListenLoopback(&port);
-  os::CloseSocket(s);
-  return port;
-}
-
-bool WaitForPort(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    os::AddressParts parts;
-    parts.family = os::FamilyInet();
-    parts.port = port;
-    parts.address[0] = 127;
-    parts.address[3] = 1;
-    os::SocketHandle s = os::OpenTcpSocket(os::FamilyInet());
-    bool ok = os::ConnectSocket(s, os::MakeSockAddr(parts)) == 0;
-    os::CloseSocket(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using testutil::FreePort;
+using testutil::WaitForPort;
 
 std::string Curl(const std::string& arguments) {
   std::string out;
@@ -91,10 +72,18 @@ class PublishChain : public testing::Test {
   }
   void TearDown() override {
     os::KillChildProcess(&server_);
-    // nginx runs in the foreground of the serve script: stop it by its pid file.
-    std::string pid = testutil::ReadFile(dir_.path() / "nginx" / "nginx.pid");
-    if (!pid.empty()) std::system(("kill " + pid).c_str());
-    os::KillChildProcess(&nginx_);
+    // The serve script becomes nginx's master, which stops its workers and
+    // then exits: wait for that. A killed master would leave the workers
+    // behind, holding the test's output open.
+    const fs::path prefix = dir_.path() / "nginx";
+    int stopped = std::system(("nginx -p '" + prefix.string() + "' -c '" +
+                               (prefix / "nginx.conf").string() + "' -s stop 2>/dev/null")
+                                  .c_str());
+    if (stopped == 0) {
+      os::WaitChildProcess(&nginx_);
+    } else {
+      os::KillChildProcess(&nginx_);  // never got as far as its pid file
+    }
   }
 };
 

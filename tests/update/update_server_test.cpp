@@ -10,6 +10,7 @@
 #include "filesystem/file_id.h"
 #include "os/child_process.h"
 #include "os/socket.h"
+#include "loopback.h"
 #include "test_util.h"
 #include "update/update_protocol.h"
 
@@ -24,32 +25,13 @@ std::string VersionPackageName(unsigned from, unsigned to) {
   return name;
 }
 
-uint16_t FreePort() {
-  uint16_t port = 0;
-  os::SocketHandle s = os::ListenLoopback(&port);
-  os::CloseSocket(s);
-  return port;
-}
-
-os::SocketHandle Connect(uint16_t port) {
-  os::AddressParts parts;
-  parts.family = os::FamilyInet();
-  parts.port = port;
-  parts.address[0] = 127;
-  parts.address[3] = 1;
-  os::SocketHandle s = os::OpenTcpSocket(os::FamilyInet());
-  if (os::ConnectSocket(s, os::MakeSockAddr(parts)) != 0) {
-    os::CloseSocket(s);
-    return os::kNoSocket;
-  }
-  return s;
-}
+using testutil::FreePort;
 
 // Sends `bytes` (one byte a time when asked) and reads until the answer is
 // decoded or the server closes. Returns the decode result.
 Decode Ask(uint16_t port, const std::vector<uint8_t>& bytes, const std::string& product,
            UpdateProtocol::ProductInfo& info, bool byte_by_byte = false) {
-  os::SocketHandle s = Connect(port);
+  os::SocketHandle s = testutil::ConnectLoopback(port);
   if (s == os::kNoSocket) return Decode::kMalformed;
   if (byte_by_byte) {
     for (uint8_t b : bytes) {
@@ -101,7 +83,7 @@ class UpdateServerProcess : public testing::Test {
                             "baseurl frhlw http://127.0.0.1:1/b/ preferred\n");
     ASSERT_TRUE(os::StartChildProcess({UPDATE_SERVER_PATH, (dir_.path() / "server.conf").string()}, &server_));
     for (int i = 0; i < 500; ++i) {
-      os::SocketHandle s = Connect(port_);
+      os::SocketHandle s = testutil::ConnectLoopback(port_);
       if (s != os::kNoSocket) {
         os::CloseSocket(s);
         return;
@@ -150,7 +132,7 @@ TEST_F(UpdateServerProcess, BadRequestsCostOnlyTheirConnection) {
     EXPECT_NE(Ask(port_, bad, "frhlw", info), Decode::kDone);
   }
   // A client that connects and says nothing does not block the others.
-  os::SocketHandle silent = Connect(port_);
+  os::SocketHandle silent = testutil::ConnectLoopback(port_);
   ASSERT_EQ(Ask(port_, Query("frhlw"), "frhlw", info), Decode::kDone);
   os::CloseSocket(silent);
   EXPECT_EQ(info.version, 12u);
@@ -161,7 +143,7 @@ TEST_F(UpdateServerProcess, ManyClientsAtOnce) {
   std::vector<os::SocketHandle> sockets;
   std::vector<uint8_t> q = Query("frhlw");
   for (int i = 0; i < kClients; ++i) {
-    os::SocketHandle s = Connect(port_);
+    os::SocketHandle s = testutil::ConnectLoopback(port_);
     ASSERT_NE(s, os::kNoSocket);
     os::SocketSend(s, q.data(), 3);  // half a query each, all held open together
     sockets.push_back(s);
