@@ -21,6 +21,8 @@ wine_run=$here/../../scripts/wine-run
 export WINEPREFIX=${WINEPREFIX:-$here/../../build/wineprefix}
 export WINEDEBUG=-all
 fail() { echo "FAIL: $*"; exit 1; }
+# A start that does not end within two minutes counts as hung.
+start() { timeout 120 "$wine_run" "$@"; }
 
 product=farhollow_wc
 loader_name=farhollow.exe
@@ -58,7 +60,7 @@ reg_value() { # key -> the product's value, empty when absent
 }
 users=$WINEPREFIX/drive_c/users
 rm -rf "$users"/*/AppData/Local/velmora/$product
-rm -f "$users"/*/Desktop/"Far Hollow.lnk"
+find "$users" -name "Far Hollow.lnk" -delete
 : >"$stats"
 [ -z "$(reg_value runinfo)" ] || fail "the run marker could not be cleared"
 
@@ -87,7 +89,7 @@ wait_for_reports() { # count -> true once the recorder has that many
 
 # --- 1. first run: copy, keep running there -------------------------------------
 cd "$started"
-"$wine_run" "$original"
+start "$original"
 rc=$?
 [ $rc -eq 0 ] || fail "first run: exit code $rc"
 folder=$(folder_of)
@@ -102,19 +104,24 @@ client_id=$(reg_value clientid)
   fail "first run: client id '$client_id'"
 echo "ok: a first run copies itself to $folder, keeps running there (client id $client_id)"
 
-link=$(find "$users" -maxdepth 3 -name "Far Hollow.lnk" -path "*/Desktop/*" | head -1)
-[ -n "$link" ] || fail "no desktop shortcut 'Far Hollow.lnk'"
-[ "$(head -c 4 "$link" | od -An -tx1 | tr -d ' \n')" = 4c000000 ] || fail "$link is not a shell link"
-# The target is stored as text (ANSI in the link info, UTF-16 elsewhere).
-{ grep -aq "velmora\\\\$product\\\\$loader_name" "$link" ||
-  strings -el "$link" | grep -q "velmora\\\\$product\\\\$loader_name"; } ||
-  fail "the desktop shortcut does not point at the work copy"
-echo "ok: the desktop shortcut is a shell link to the work copy"
+# Both updater shortcuts are shell links to the work copy; the start menu's
+# sits in its own folder named by the texts.
+check_link() { # where link
+  [ -n "$2" ] || fail "no $1 shortcut 'Far Hollow.lnk'"
+  [ "$(head -c 4 "$2" | od -An -tx1 | tr -d ' \n')" = 4c000000 ] || fail "$2 is not a shell link"
+  # The target is stored as text (ANSI in the link info, UTF-16 elsewhere).
+  { grep -aq "velmora\\\\$product\\\\$loader_name" "$2" ||
+    strings -el "$2" | grep -q "velmora\\\\$product\\\\$loader_name"; } ||
+    fail "the $1 shortcut does not point at the work copy"
+  echo "ok: the $1 shortcut is a shell link to the work copy"
+}
+check_link desktop "$(find "$users" -path "*/Desktop/Far Hollow.lnk" | head -1)"
+check_link "start menu" "$(find "$users" -path "*/Start Menu/Programs/Far Hollow/Far Hollow.lnk" | head -1)"
 
 # --- 2. a later start from elsewhere: restart from the copy ----------------------
 printf 'same-version marker' >>"$copy"   # still a valid image of the same version
 marked=$(md5sum <"$copy")
-"$wine_run" "$original" "/relogin;"
+start "$original" "/relogin;"
 rc=$?
 [ $rc -eq 0 ] || fail "restart: exit code $rc"
 wait_for_run "/relogin;/identify=$identity;" ||
@@ -127,7 +134,7 @@ echo "ok: started elsewhere, it starts the kept copy with /relogin;/identify=$id
 # --- 3. started from the folder: no copy, no restart ------------------------------
 wait_for_reports 3 || fail "restart: not one start report from each of the two processes"
 cd "$folder"
-"$wine_run" "$copy" "/from_folder;"
+start "$copy" "/from_folder;"
 rc=$?
 [ $rc -eq 0 ] || fail "from the folder: exit code $rc"
 log_has "<INF>: Command Line:/from_folder;\$" || fail "from the folder: no normal run"
@@ -139,7 +146,7 @@ echo "ok: started from the work folder, it neither copies nor restarts"
 # --- 4. a lower version and a versionless copy are replaced -----------------------
 cd "$started"
 replace_case() { # name reports -> starts from elsewhere and expects the copy replaced and restarted
-  "$wine_run" "$original" "/$1;"
+  start "$original" "/$1;"
   wait_for_run "/$1;/identify=$identity;" || fail "$1: the copy was not restarted"
   cmp -s "$original" "$copy" || fail "$1: the work copy was not replaced"
   wait_for_reports "$2" || fail "$1: start reports missing"
@@ -162,18 +169,28 @@ echo "ok: a work copy of a lower version is replaced"
 replace_case no_version 8
 echo "ok: a work copy without a version resource is replaced"
 
+# A copy that cannot be deleted (read-only here; in use on Windows) is moved
+# aside into removed_files first.
+"$OBJCOPY" --remove-section=.rsrc "$copy" "$copy.tmp" && mv "$copy.tmp" "$copy" && chmod a-w "$copy" ||
+  fail "could not make an undeletable versionless copy"
+stuck=$(md5sum <"$copy")
+replace_case undeletable 10
+[ "$(md5sum <"$folder/removed_files/$loader_name" 2>/dev/null)" = "$stuck" ] ||
+  fail "the undeletable copy was not moved into removed_files"
+echo "ok: an undeletable work copy is moved into removed_files and replaced"
+
 # --- 5. statistics: one start report per process, all with the one client id -----
 python3 - "$stats" "$client_id" "$port" <<'EOF' || fail "statistics"
 import json, sys
 path, client_id, port = sys.argv[1], sys.argv[2], sys.argv[3]
 records = [json.loads(line) for line in open(path)]
-# first run 1, restart 2, from the folder 1, two replacements 2 each
-if len(records) != 8:
-    sys.exit(f"{len(records)} reports instead of 8: {records}")
+# first run 1, restart 2, from the folder 1, three replacements 2 each
+if len(records) != 10:
+    sys.exit(f"{len(records)} reports instead of 10: {records}")
 for r in records:
     if r["line"] != "POST /stat HTTP/1.0" or r["host"] != "127.0.0.1":
         sys.exit(f"request line or host: {r}")
     if r["body"] != f"Type=1000&ClientID={client_id}":
         sys.exit(f"body: {r}")
-print(f"ok: 8 start reports to 127.0.0.1:{port}/stat, each 'Type=1000&ClientID={client_id}'")
+print(f"ok: 10 start reports to 127.0.0.1:{port}/stat, each 'Type=1000&ClientID={client_id}'")
 EOF
