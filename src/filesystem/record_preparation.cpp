@@ -150,7 +150,7 @@ bool PrepareDeliveredRecord(const StoreContext& context, IFileContentConverter* 
                                                            "FileSystem::PackageManager::ReCompressHaveDecodeKey",
                                                            __LINE__));
     if (copy == nullptr) return false;
-    std::memcpy(copy + prefix_length, content, content_length);
+    if (content_length != 0) std::memcpy(copy + prefix_length, content, content_length);
     copy[prefix_length + content_length] = 0;
     adopt(copy);
   }

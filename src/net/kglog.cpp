@@ -83,11 +83,11 @@ bool Reopen(LogState& s, const os::LocalTime& t) {
     }
     CloseFile(s);
     char day[64];
-    std::snprintf(day, sizeof(day), "%d_%2.2d_%2.2d/", t.year, t.month, t.day);
+    std::snprintf(day, sizeof(day), "%u_%2.2u_%2.2u/", t.year, t.month, t.day);
     std::string dayFolder = s.rootPath + day;
     if (!MakeDirectory(dayFolder)) return false;
     char name[64];
-    std::snprintf(name, sizeof(name), "_%d_%2.2d_%2.2d_%2.2d_%2.2d_%2.2d.log", t.year, t.month, t.day,
+    std::snprintf(name, sizeof(name), "_%u_%2.2u_%2.2u_%2.2u_%2.2u_%2.2u.log", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
     file = dayFolder + s.ident + name;
   }
@@ -133,7 +133,7 @@ int KGLogVPrintf(int level, const char* format, va_list args) {
   char line[2048];
   const void* thread = reinterpret_cast<const void*>(
       static_cast<uintptr_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  int head = std::snprintf(line, sizeof(line), "%d%2.2d%2.2d-%2.2d%2.2d%2.2d<%s:%p>: ", t.year, t.month, t.day,
+  int head = std::snprintf(line, sizeof(line), "%u%2.2u%2.2u-%2.2u%2.2u%2.2u<%s:%p>: ", t.year, t.month, t.day,
                            t.hour, t.minute, t.second, kLevelNames[static_cast<unsigned>(level) % 8], thread);
   size_t length = head < 0 ? 0 : static_cast<size_t>(head);
   if (length < sizeof(line) - 1) {
