@@ -1,0 +1,71 @@
+// A package file as it may lie on a player's disk after a crash, a bad disk or
+// tampering: load its index, then read every registered entry to the end.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "filesystem/entry_reader.h"
+#include "filesystem/file_mapping.h"
+#include "filesystem/package_file.h"
+
+using namespace FileSystem;
+
+namespace {
+
+class MallocAllocator : public IMemoryAllocator {
+ public:
+  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
+  void Free(void* p) override { std::free(p); }
+};
+
+class SlotList : public IPackageRegistry {
+ public:
+  bool Register(PackageFile*, uint32_t, const PackageEntry& entry) override {
+    entries.push_back(entry);
+    return true;
+  }
+  uint16_t RegisteredVersion(uint64_t) override { return 0; }
+  void Forget(uint64_t) override {}
+  void ForgetPackage(PackageFile*) override { entries.clear(); }
+  std::vector<PackageEntry> entries;
+};
+
+const std::string& ScratchPath() {
+  static const std::string path = "/tmp/package_file_fuzz." + std::to_string(getpid()) + ".pak";
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(ScratchPath().c_str(), "wb");
+  if (f == nullptr) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  static MallocAllocator allocator;
+  StoreContext context;
+  context.allocator = &allocator;
+  SlotList slots;
+  FileMappingSystem system(context);
+  IFileMapping* mapping = system.CreateFileMapping(SharedString(ScratchPath().c_str()), 0, false);
+  if (mapping == nullptr) return 0;
+  {
+    PackageFile package(context, &slots);
+    package.Attach(mapping, SharedString(ScratchPath().c_str()), false);
+    if (package.LoadFileList()) {
+      for (const PackageEntry& entry : slots.entries) {
+        Held<IReadFile> file(OpenPackagedEntry(context, package.mapping(), entry, false));
+        if (!file) continue;
+        unsigned char piece[4096];
+        while (file->Read(piece, sizeof(piece)) > 0) {
+        }
+        file->GetBuffer();
+      }
+    }
+  }
+  return 0;
+}
