@@ -65,7 +65,10 @@ bool KIniFile::GetString(const char* section, const char* key, const char* defau
   if (buffer == nullptr || size == 0) return false;
   const std::string* found = nullptr;
   if (section != nullptr && key != nullptr) {
-    std::string name = section[0] == '[' ? std::string(section) : "[" + std::string(section) + "]";
+    std::string name;
+    if (section[0] != '[') name += '[';
+    name += section;
+    if (section[0] != '[') name += ']';
     auto s = sections_.find(Hash(name.data(), name.size()));
     if (s != sections_.end()) {
       auto k = s->second.find(Hash(key, std::strlen(key)));
