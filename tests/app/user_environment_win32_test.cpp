@@ -90,6 +90,14 @@ TEST(WindowsFolders, KnownFoldersDrivesAndAccess) {
   EXPECT_TRUE(env.CreateDirectoryPath(nested));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "c"));
   EXPECT_FALSE(env.CreateDirectoryPath(L""));
+
+  // The current directory goes where it is told and comes back without a
+  // trailing separator (a first run moves into its work folder this way).
+  std::wstring before = env.CurrentDirectory();
+  ASSERT_TRUE(env.ChangeCurrentDirectory(dir.path().wstring() + L"\\a\\"));
+  EXPECT_TRUE(SamePath(env.CurrentDirectory(), dir.path().wstring() + L"\\a"));
+  EXPECT_FALSE(env.ChangeCurrentDirectory(dir.path().wstring() + L"\\missing"));
+  EXPECT_TRUE(env.ChangeCurrentDirectory(before));
 }
 
 TEST(WindowsFiles, VersionResourceOfTheLoader) {
