@@ -73,12 +73,7 @@ class NullAllocator : public FileSystem::IMemoryAllocator {
 
 bool Accepting(uint16_t port) {
   os::SocketHandle s = os::OpenTcpSocket(os::FamilyInet());
-  os::AddressParts parts;
-  parts.family = os::FamilyInet();
-  parts.port = port;
-  parts.address[0] = 127;
-  parts.address[3] = 1;
-  const bool ok = os::ConnectSocket(s, os::MakeSockAddr(parts)) == 0;
+  const bool ok = os::ConnectSocket(s, os::MakeSockAddr(os::LoopbackAddress(port))) == 0;
   os::CloseSocket(s);
   return ok;
 }

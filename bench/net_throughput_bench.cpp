@@ -47,12 +47,7 @@ Connection Connect() {
   os::SocketHandle listener = os::ListenLoopback(&port);
   Connection c;
   c.client = os::OpenTcpSocket(os::FamilyInet());
-  os::AddressParts parts;
-  parts.family = os::FamilyInet();
-  parts.port = port;
-  parts.address[0] = 127;
-  parts.address[3] = 1;
-  os::ConnectSocket(c.client, os::MakeSockAddr(parts));
+  os::ConnectSocket(c.client, os::MakeSockAddr(os::LoopbackAddress(port)));
   c.server = os::AcceptConnection(listener);
   os::CloseSocket(listener);
   return c;

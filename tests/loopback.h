@@ -10,14 +10,7 @@
 
 namespace testutil {
 
-inline os::SockAddrRecord Loopback(uint16_t port) {
-  os::AddressParts parts;
-  parts.family = os::FamilyInet();
-  parts.port = port;
-  parts.address[0] = 127;
-  parts.address[3] = 1;
-  return os::MakeSockAddr(parts);
-}
+inline os::SockAddrRecord Loopback(uint16_t port) { return os::MakeSockAddr(os::LoopbackAddress(port)); }
 
 // A port that was free a moment ago: connects to it are refused until a
 // server takes it.

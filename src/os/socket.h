@@ -31,6 +31,20 @@ struct AddressParts {
 bool SplitSockAddr(const SockAddrRecord& record, AddressParts* parts);
 SockAddrRecord MakeSockAddr(const AddressParts& parts);
 
+// The loopback address of the family: ::1 for FamilyInet6(), else 127.0.0.1.
+inline AddressParts LoopbackAddress(uint16_t port, int family = FamilyInet()) {
+  AddressParts parts;
+  parts.family = family == FamilyInet6() ? FamilyInet6() : FamilyInet();
+  parts.port = port;
+  if (parts.family == FamilyInet6()) {
+    parts.address[15] = 1;
+  } else {
+    parts.address[0] = 127;
+    parts.address[3] = 1;
+  }
+  return parts;
+}
+
 // Starts the socket layer once per process (WSAStartup); true when usable.
 bool NetStartup();
 

@@ -4,20 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "net/net_test_util.h"
+#include "loopback.h"
 #include "os/child_process.h"
-#include "os/clock.h"
 
 namespace httptest {
-
-namespace {
-
-bool Accepting(uint16_t port) {
-  nettest::RawSocket s(os::OpenTcpSocket(os::FamilyInet()));
-  return os::ConnectSocket(s.get(), nettest::Loopback(port)) == 0;
-}
-
-}  // namespace
 
 LocalNginx::LocalNginx() {
   os::NetStartup();
@@ -35,19 +25,13 @@ LocalNginx::LocalNginx() {
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(prefix / "conf.d");
   std::filesystem::copy_file(NGINX_TEST_LOCATIONS, prefix / "conf.d" / "tests.conf");
-  const uint16_t chosen = nettest::RefusedPort();
+  const uint16_t chosen = testutil::FreePort();
   os::ChildProcess child;
   if (!os::StartChildProcess({"/bin/bash", NGINX_SERVE_SCRIPT, root_.string(), std::to_string(chosen), prefix.string()},
                              &child))
     return;
   process_ = child.handle;
-  for (int i = 0; i < 500; ++i) {
-    if (Accepting(chosen)) {
-      port_ = chosen;
-      return;
-    }
-    os::SleepMilliseconds(10);
-  }
+  if (testutil::WaitForPort(chosen)) port_ = chosen;
 #endif
 }
 

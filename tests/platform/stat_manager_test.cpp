@@ -204,7 +204,9 @@ TEST_F(StatReporting, DisabledOrHttpsSendsNothingAndLogsNothing) {
     stat.ReportStage(5);
     client.StopWorker();
     LogMgr::Instance().Close();
-    if (enable == "false") EXPECT_EQ(Log().find("Stat Url="), std::string::npos);
+    if (enable == "false") {
+      EXPECT_EQ(Log().find("Stat Url="), std::string::npos);
+    }
   }
   EXPECT_EQ(server.connections(), 0);
 }

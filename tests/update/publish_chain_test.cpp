@@ -10,6 +10,7 @@
 #include "os/child_process.h"
 #include "os/socket.h"
 #include "loopback.h"
+#include "update/update_query.h"
 #include "test_util.h"
 #include "update/download_package.h"
 #include "update/publisher.h"
@@ -89,29 +90,8 @@ class PublishChain : public testing::Test {
 
 TEST_F(PublishChain, AnnouncedVersionFileAndPackagesAreServedByteForByte) {
   // The update server announces the published version file.
-  std::vector<uint8_t> query;
-  UpdateProtocol::EncodeQuery("frhlw", query);
-  os::AddressParts parts;
-  parts.family = os::FamilyInet();
-  parts.port = update_port_;
-  parts.address[0] = 127;
-  parts.address[3] = 1;
-  os::SocketHandle s = os::OpenTcpSocket(os::FamilyInet());
-  ASSERT_EQ(os::ConnectSocket(s, os::MakeSockAddr(parts)), 0);
-  os::SocketSend(s, query.data(), static_cast<int>(query.size()));
-  std::vector<uint8_t> answer;
   UpdateProtocol::ProductInfo info;
-  UpdateProtocol::Decode result = UpdateProtocol::Decode::kNeedMore;
-  for (int i = 0; i < 100 && result == UpdateProtocol::Decode::kNeedMore; ++i) {
-    os::WaitTime wait{5, 0};
-    if (os::WaitReadable(s, &wait) <= 0) break;
-    uint8_t buf[1024];
-    int n = os::SocketRecv(s, buf, sizeof(buf));
-    if (n <= 0) break;
-    answer.insert(answer.end(), buf, buf + n);
-    result = UpdateProtocol::DecodeResponse(answer.data(), answer.size(), "frhlw", info);
-  }
-  os::CloseSocket(s);
+  UpdateProtocol::Decode result = updatetest::Ask(update_port_, updatetest::Query("frhlw"), "frhlw", info);
   ASSERT_EQ(result, UpdateProtocol::Decode::kDone);
   EXPECT_EQ(info.version, 1u);
   ASSERT_EQ(info.base_urls.size(), 1u);

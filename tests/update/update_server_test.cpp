@@ -11,12 +11,15 @@
 #include "os/child_process.h"
 #include "os/socket.h"
 #include "loopback.h"
+#include "update/update_query.h"
 #include "test_util.h"
 #include "update/update_protocol.h"
 
 namespace {
 
 using UpdateProtocol::Decode;
+using updatetest::Ask;
+using updatetest::Query;
 
 std::string VersionPackageName(unsigned from, unsigned to) {
   char name[64];
@@ -26,41 +29,6 @@ std::string VersionPackageName(unsigned from, unsigned to) {
 }
 
 using testutil::FreePort;
-
-// Sends `bytes` (one byte a time when asked) and reads until the answer is
-// decoded or the server closes. Returns the decode result.
-Decode Ask(uint16_t port, const std::vector<uint8_t>& bytes, const std::string& product,
-           UpdateProtocol::ProductInfo& info, bool byte_by_byte = false) {
-  os::SocketHandle s = testutil::ConnectLoopback(port);
-  if (s == os::kNoSocket) return Decode::kMalformed;
-  if (byte_by_byte) {
-    for (uint8_t b : bytes) {
-      os::SocketSend(s, &b, 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  } else {
-    os::SocketSend(s, bytes.data(), static_cast<int>(bytes.size()));
-  }
-  std::vector<uint8_t> answer;
-  Decode result = Decode::kNeedMore;
-  for (int i = 0; i < 200 && result == Decode::kNeedMore; ++i) {
-    os::WaitTime wait{5, 0};
-    if (os::WaitReadable(s, &wait) <= 0) break;
-    uint8_t buf[2048];
-    int n = os::SocketRecv(s, buf, sizeof(buf));
-    if (n <= 0) break;
-    answer.insert(answer.end(), buf, buf + n);
-    result = UpdateProtocol::DecodeResponse(answer.data(), answer.size(), product, info);
-  }
-  os::CloseSocket(s);
-  return result;
-}
-
-std::vector<uint8_t> Query(const std::string& product) {
-  std::vector<uint8_t> q;
-  UpdateProtocol::EncodeQuery(product, q);
-  return q;
-}
 
 class UpdateServerProcess : public testing::Test {
  protected:

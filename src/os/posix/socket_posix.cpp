@@ -199,14 +199,7 @@ bool ParseIPv4(const char* text, uint8_t out[4]) { return ::inet_pton(AF_INET, t
 bool ParseIPv6(const char* text, uint8_t out[16]) { return ::inet_pton(AF_INET6, text, out) == 1; }
 
 SocketHandle ListenLoopback(uint16_t* port, int family) {
-  AddressParts parts;
-  parts.family = family == AF_INET6 ? AF_INET6 : AF_INET;
-  if (parts.family == AF_INET6) {
-    parts.address[15] = 1;
-  } else {
-    parts.address[0] = 127;
-    parts.address[3] = 1;
-  }
+  AddressParts parts = LoopbackAddress(0, family);
   SockAddrRecord record = MakeSockAddr(parts);
   SocketHandle s = OpenTcpSocket(parts.family);
   if (s == kNoSocket) return kNoSocket;
