@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/http_downloader.h"
+#include "store/http_downloader.h"
 #include "os/child_process.h"
 #include "os/clock.h"
 #include "os/socket.h"

@@ -12,12 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "filesystem/crc32.h"
-#include "filesystem/entry_reader.h"
-#include "filesystem/file_id.h"
-#include "filesystem/file_mapping.h"
-#include "filesystem/package_file.h"
-#include "filesystem/scrambler.h"
+#include "base/crc32.h"
+#include "store/entry_reader.h"
+#include "store/file_id.h"
+#include "store/file_mapping.h"
+#include "store/package_file.h"
+#include "store/scrambler.h"
 
 using namespace FileSystem;
 

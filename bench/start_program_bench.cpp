@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/user_environment_win32.h"
+#include "user/user_environment_win32.h"
 
 int main(int argc, char** argv) {
   int attempts = argc > 1 ? std::atoi(argv[1]) : 100;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filesystem/compresser.h"
-#include "filesystem/store_interfaces.h"
+#include "store/compresser.h"
+#include "base/store_interfaces.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // URLs from configuration, redirects and update servers.
-#include "filesystem/download_url.h"
+#include "store/download_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileSystem::DownloadUrl url;

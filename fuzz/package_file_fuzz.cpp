@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/entry_reader.h"
-#include "filesystem/file_mapping.h"
-#include "filesystem/package_file.h"
+#include "store/entry_reader.h"
+#include "store/file_mapping.h"
+#include "store/package_file.h"
 
 using namespace FileSystem;
 

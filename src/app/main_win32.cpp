@@ -3,11 +3,11 @@
 // ends the process silently with exit code 0.
 #include <windows.h>
 
-#include "app/command_line.h"
-#include "app/resource_mgr.h"
+#include "config/command_line.h"
+#include "config/resource_mgr.h"
 #include "app/run_modes.h"
-#include "app/user_environment_win32.h"
-#include "filesystem/shared_string.h"
+#include "user/user_environment_win32.h"
+#include "base/shared_string.h"
 #include "os/clock.h"
 #include "os/process.h"
 

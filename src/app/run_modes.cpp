@@ -1,14 +1,23 @@
 #include "app/run_modes.h"
 
-#include "app/config_mgr.h"
-#include "app/log_mgr.h"
-#include "app/text_convert.h"
-#include "app/work_directory.h"
+#include "config/config_mgr.h"
+#include "config/log_mgr.h"
+#include "base/text_convert.h"
+#include "user/work_directory.h"
 #include "os/socket.h"
 #include "platform/http_client.h"
 #include "platform/stat_manager.h"
 
 namespace {
+
+StatSettings ReadStatSettings(const ConfigMgr& config) {
+  StatSettings settings;
+  uint8_t enabled = 0;
+  config.GetBool("Config.Stat.Enable", enabled);
+  settings.enabled = enabled != 0;
+  config.GetString("Config.Stat.Url", settings.url);
+  return settings;
+}
 
 // Brings the socket layer up and proves it with one socket made and closed.
 void StartNetworking() {
@@ -39,9 +48,14 @@ int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line
   const CommandLineSwitches& switches = startup.switches;
   StartNetworking();
 
+  PlatformLogSink to_loader_log = [](const std::string& line) {
+    LogMgr::Instance().Print(INF, "%s", line.c_str());
+  };
   HttpClient& http = HttpClient::Instance();
   http.StopWorker();
+  http.SetLogSink(to_loader_log);
   http.StartWorker();
+  StatManager::Instance().Configure(ReadStatSettings(ConfigMgr::Instance()), to_loader_log);
 
   WorkDirectory work(env, ConfigMgr::Instance());
   bool first_run = switches.first_run || work.IsFirstRun();

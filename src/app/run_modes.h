@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/command_line.h"
+#include "config/command_line.h"
 
 class IUserEnvironment;
 

@@ -1,6 +1,6 @@
 #include "filesystem/file_link_manager.h"
 
-#include "filesystem/package_format.h"
+#include "store/package_format.h"
 
 namespace FileSystem {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "filesystem/file_interfaces.h"
+#include "store/file_interfaces.h"
 
 namespace FileSystem {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "filesystem/file_id.h"
-#include "filesystem/loose_files.h"
-#include "filesystem/record_preparation.h"
-#include "filesystem/scrambler.h"
+#include "store/file_id.h"
+#include "store/loose_files.h"
+#include "store/record_preparation.h"
+#include "store/scrambler.h"
 #include "os/directory.h"
 #include "update/update_manager.h"
 

@@ -8,8 +8,8 @@
 
 #include "filesystem/file_link_manager.h"
 #include "filesystem/file_system_interface.h"
-#include "filesystem/log_manager.h"
-#include "filesystem/package_manager.h"
+#include "base/log_manager.h"
+#include "store/package_manager.h"
 
 namespace FileSystem {
 

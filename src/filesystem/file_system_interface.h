@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "filesystem/file_interfaces.h"
-#include "filesystem/file_system_init.h"
-#include "filesystem/package_format.h"
-#include "filesystem/shared_string.h"
+#include "store/file_interfaces.h"
+#include "store/file_system_init.h"
+#include "store/package_format.h"
+#include "base/shared_string.h"
 
 namespace FileSystem {
 

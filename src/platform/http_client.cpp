@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "app/log_mgr.h"
 #include "os/clock.h"
 #include "os/socket.h"
 
@@ -190,8 +189,8 @@ void HttpClient::Send(const Request& request) {
   Connection connection;
   if (!connection.Open(url, timeouts_)) return;
   std::string text = BuildPostRequest(url, request.body);
-  LogMgr::Instance().Print(INF, "Post %s", text.c_str());
+  if (log_) log_("Post " + text);
   if (!connection.SendAll(text, timeouts_.send_seconds)) return;
   std::string answer = connection.ReceiveFirstPart(timeouts_.answer_seconds);
-  if (!answer.empty()) LogMgr::Instance().Print(INF, "Post Result %s", answer.c_str());
+  if (!answer.empty() && log_) log_("Post Result " + answer);
 }

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "filesystem/worker_thread.h"
+#include "base/worker_thread.h"
+#include "platform/platform_log.h"
 
 struct HttpUrl {
   std::string host;
@@ -35,6 +36,9 @@ class HttpClient {
 
   HttpClient() = default;
   explicit HttpClient(const Timeouts& timeouts) : timeouts_(timeouts) {}
+  // Where the request and the first part of each answer are logged; set it
+  // before StartWorker.
+  void SetLogSink(PlatformLogSink log) { log_ = std::move(log); }
   ~HttpClient() { StopWorker(); }
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -57,7 +61,8 @@ class HttpClient {
   void Send(const Request& request);
 
   Timeouts timeouts_;
-  std::mutex lock_;
+  PlatformLogSink log_;
+  std::mutex lock_;  // guards queue_
   std::deque<Request> queue_;
   std::atomic<bool> stop_{false};
   FileSystem::WorkerThread worker_;

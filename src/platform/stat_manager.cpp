@@ -1,25 +1,15 @@
 #include "platform/stat_manager.h"
 
-#include "app/config_mgr.h"
-#include "app/log_mgr.h"
 #include "platform/http_client.h"
 
 StatManager& StatManager::Instance() {
-  static StatManager instance(ConfigMgr::Instance(), HttpClient::Instance());
+  static StatManager instance(StatSettings{}, HttpClient::Instance());
   return instance;
 }
 
-bool StatManager::Enabled() {
-  uint8_t enabled = 0;
-  config_.GetBool("Config.Stat.Enable", enabled);
-  if (!enabled) return false;
-  if (url_.empty()) config_.GetString("Config.Stat.Url", url_);
-  return !url_.empty();
-}
-
 void StatManager::Queue(const std::string& body) {
-  LogMgr::Instance().Print(INF, "Stat Url=%s, Param=%s", url_.c_str(), body.c_str());
-  client_.Post(url_.c_str(), body.c_str());
+  if (log_) log_("Stat Url=" + settings_.url + ", Param=" + body);
+  client_.Post(settings_.url.c_str(), body.c_str());
 }
 
 void StatManager::ReportStart(const char* client_id) {

@@ -3,14 +3,30 @@
 #pragma once
 
 #include <map>
+#include <utility>
 #include <string>
 
-class ConfigMgr;
+#include "platform/platform_log.h"
+
 class HttpClient;
+
+// What the operator configured: "Config.Stat.Enable" and "Config.Stat.Url".
+struct StatSettings {
+  bool enabled = false;
+  std::string url;
+};
 
 class StatManager {
  public:
-  StatManager(const ConfigMgr& config, HttpClient& client) : config_(config), client_(client) {}
+  StatManager(const StatSettings& settings, HttpClient& client, PlatformLogSink log = nullptr)
+      : settings_(settings), client_(client), log_(std::move(log)) {}
+
+  // The process-wide reporter is made before the configuration is read; the
+  // entry point hands it the settings and the loader log once they are known.
+  void Configure(const StatSettings& settings, PlatformLogSink log) {
+    settings_ = settings;
+    log_ = std::move(log);
+  }
 
   // Type 1000: "Type=1000", then "&ClientID=" and the id when one is given.
   void ReportStart(const char* client_id);
@@ -25,12 +41,11 @@ class StatManager {
   static StatManager& Instance();
 
  private:
-  // The URL is read once it is known and kept for the run.
-  bool Enabled();
+  bool Enabled() const { return settings_.enabled && !settings_.url.empty(); }
   void Queue(const std::string& body);
 
-  const ConfigMgr& config_;
+  StatSettings settings_;
   HttpClient& client_;
-  std::string url_;
+  PlatformLogSink log_;
   std::map<std::string, std::string> params_;
 };

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filesystem/crc32.h"
+#include "base/crc32.h"
 
 namespace DownloadPackage {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/package_format.h"
+#include "store/package_format.h"
 
 namespace DownloadPackage {
 

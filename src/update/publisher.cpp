@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "filesystem/crc32.h"
-#include "filesystem/file_id.h"
-#include "filesystem/package_builder.h"
+#include "base/crc32.h"
+#include "store/file_id.h"
+#include "store/package_builder.h"
 #include "update/download_package.h"
 #include "update/version_file.h"
 

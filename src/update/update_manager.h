@@ -10,10 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "filesystem/file_interfaces.h"
-#include "filesystem/file_system_init.h"
-#include "filesystem/package_manager.h"
-#include "filesystem/store_context.h"
+#include "store/file_interfaces.h"
+#include "store/file_system_init.h"
+#include "store/package_manager.h"
+#include "base/store_context.h"
 
 namespace FileSystem {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/shared_string.h"
-#include "filesystem/store_context.h"
+#include "base/shared_string.h"
+#include "base/store_context.h"
 #include "net/kg_socket_connector.h"
 
 namespace FileSystem {

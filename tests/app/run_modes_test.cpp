@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/config_mgr.h"
-#include "app/fake_user_environment.h"
+#include "config/config_mgr.h"
+#include "user/fake_user_environment.h"
 #include "test_util.h"
 
 namespace {

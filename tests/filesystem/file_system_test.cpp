@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "filesystem/file_id.h"
+#include "store/file_id.h"
 #include "filesystem/file_system.h"
-#include "filesystem/package_fixture.h"
-#include "filesystem/package_format.h"
-#include "filesystem/store_test_util.h"
+#include "store/package_fixture.h"
+#include "store/package_format.h"
+#include "store/store_test_util.h"
 #include "os/directory.h"
 #include "test_util.h"
 

@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config_mgr.h"
-#include "app/log_mgr.h"
+#include "config/log_mgr.h"
 #include "os/clock.h"
 #include "os/socket.h"
 #include "platform/http_client.h"
@@ -152,11 +151,12 @@ class StatReporting : public testing::Test {
  protected:
   testutil::TempDir dir_;
   testutil::ScopedCurrentDir cwd_{dir_.path()};
-  ConfigMgr config_;
+  StatSettings settings_;
+  PlatformLogSink log_ = [](const std::string& line) { LogMgr::Instance().Print(INF, "%s", line.c_str()); };
 
   void Configure(const std::string& enable, const std::string& url) {
-    std::string xml = "<Config><Stat Enable=\"" + enable + "\" Url=\"" + url + "\"/></Config>";
-    ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+    settings_.enabled = enable == "true";
+    settings_.url = url;
   }
   std::string Log() { return testutil::ReadFile(dir_.path() / "gameupdater.log"); }
 };
@@ -166,7 +166,8 @@ TEST_F(StatReporting, StartAndStageReportsReachTheServer) {
   Configure("true", "http://127.0.0.1:" + std::to_string(server.port()) + "/stat");
   ASSERT_TRUE(LogMgr::Instance().Open());
   HttpClient client;
-  StatManager stat(config_, client);
+  client.SetLogSink(log_);
+  StatManager stat(settings_, client, log_);
   ASSERT_TRUE(client.StartWorker());
   stat.ReportStart("abc");
   stat.ReportStart(nullptr);
@@ -198,7 +199,7 @@ TEST_F(StatReporting, DisabledOrHttpsSendsNothingAndLogsNothing) {
     Configure(enable, target);
     ASSERT_TRUE(LogMgr::Instance().Open());
     HttpClient client;
-    StatManager stat(config_, client);
+    StatManager stat(settings_, client, log_);
     client.StartWorker();
     stat.ReportStart("abc");
     stat.ReportStage(5);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "filesystem/file_system.h"
-#include "filesystem/store_test_util.h"
+#include "store/store_test_util.h"
 #include "os/child_process.h"
 #include "os/codepage.h"
 #include "os/process.h"

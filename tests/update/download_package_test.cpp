@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/file_id.h"
+#include "store/file_id.h"
 
 using DownloadPackage::Check;
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "filesystem/crc32.h"
-#include "filesystem/file_id.h"
-#include "filesystem/scrambler.h"
+#include "base/crc32.h"
+#include "store/file_id.h"
+#include "store/scrambler.h"
 #include "test_util.h"
 #include "update/download_package.h"
 #include "update/version_file.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "filesystem/file_id.h"
-#include "filesystem/store_test_util.h"
+#include "store/file_id.h"
+#include "store/store_test_util.h"
 #include "net/net_test_util.h"
 #include "os/child_process.h"
 #include "test_util.h"

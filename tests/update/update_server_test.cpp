@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "filesystem/file_id.h"
+#include "store/file_id.h"
 #include "os/child_process.h"
 #include "os/socket.h"
 #include "loopback.h"

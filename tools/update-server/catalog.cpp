@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "filesystem/file_id.h"
+#include "store/file_id.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/compresser.h"
-#include "filesystem/crc32.h"
-#include "filesystem/entry_reader.h"
-#include "filesystem/file_id.h"
-#include "filesystem/file_mapping.h"
-#include "filesystem/package_builder.h"
-#include "filesystem/package_file.h"
+#include "store/compresser.h"
+#include "base/crc32.h"
+#include "store/entry_reader.h"
+#include "store/file_id.h"
+#include "store/file_mapping.h"
+#include "store/package_builder.h"
+#include "store/package_file.h"
 #include "os/directory.h"
 #include "update/publisher.h"
 #include "os/file_map.h"

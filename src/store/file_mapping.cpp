@@ -1,0 +1,200 @@
+#include "store/file_mapping.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace FileSystem {
+
+namespace {
+constexpr const char* kCreateMappingTag = "FileSystem::FileMappingSystem::CreateFileMappingW";
+constexpr const char* kMapViewTag = "FileSystem::FileMapping::MapView";
+constexpr uint32_t kZeroBlock = 4096;
+
+// Creates `path` and fills it with `size` zero bytes; -1 on failure, with
+// nothing left behind.
+int CreateZeroFilledFile(const char* path, uint32_t size) {
+  int fd = os::CreateFileDescriptor(path);
+  if (fd < 0) return -1;
+  static const unsigned char zeros[kZeroBlock] = {};
+  uint32_t left = size;
+  bool ok = true;
+  while (ok && left > 0) {
+    uint32_t piece = left < kZeroBlock ? left : kZeroBlock;
+    ok = os::WriteFileDescriptor(fd, zeros, piece);
+    left -= piece;
+  }
+  if (ok) ok = os::SeekFileDescriptor(fd, 0);
+  if (!ok) {
+    os::CloseFileDescriptor(fd);
+    os::RemoveFile(path);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+IFileMapping* FileMappingSystem::CreateFileMapping(const SharedString& path, uint32_t size, bool writable) {
+  const char* name = path.c_str();
+  bool created = false;
+  int fd = -1;
+  uint32_t mapping_size = 0;
+  if (writable && !os::FileExists(name)) {
+    if (size == 0) return nullptr;
+    fd = CreateZeroFilledFile(name, size);
+    if (fd < 0) return nullptr;
+    created = true;
+    mapping_size = size;
+  } else {
+    // An existing file keeps its own length.
+    FILE* probe = std::fopen(name, "rb");
+    if (probe == nullptr) {
+      STORE_LOG(context_, 1, "create file mapping of file %s failed when open file, err=%u.", name,
+                os::LastSystemError());
+      return nullptr;
+    }
+    if (std::fseek(probe, 0, SEEK_END) != 0) {
+      STORE_LOG(context_, 1, "create file mapping of file %s failed when seek to file end, err=%u.", name,
+                os::LastSystemError());
+      std::fclose(probe);
+      return nullptr;
+    }
+    std::fclose(probe);
+    fd = os::OpenFileDescriptor(name, writable);
+    if (fd < 0) {
+      STORE_LOG(context_, 1, "create file mapping of file %s failed when open file, err=%u.", name,
+                os::LastSystemError());
+      return nullptr;
+    }
+    uint64_t length = 0;
+    // Offsets in a package are 32-bit: a longer file cannot be one.
+    if (!os::FileDescriptorLength(fd, &length) || length < 1 || length > 0xFFFFFFFFull) {
+      STORE_LOG(context_, 1, "create file mapping of file %s failed when get file size, err=%u.", name,
+                os::LastSystemError());
+      os::CloseFileDescriptor(fd);
+      return nullptr;
+    }
+    mapping_size = static_cast<uint32_t>(length);
+  }
+
+  os::MappingObject object;
+  FileMapping* mapping = nullptr;
+  if (os::CreateMappingObject(fd, mapping_size, writable, &object)) {
+    mapping = NewObject<FileMapping>(context_.allocator, kCreateMappingTag, __LINE__, context_, mapping_size, fd,
+                                     object, writable, map_whole_files_);
+    if (mapping == nullptr) os::CloseMappingObject(&object);
+  }
+  if (mapping == nullptr) {
+    os::CloseFileDescriptor(fd);
+    if (created) os::RemoveFile(name);
+    return nullptr;
+  }
+  return mapping;
+}
+
+FileMapping::FileMapping(const StoreContext& context, uint32_t size, int fd, const os::MappingObject& object,
+                         bool writable, bool map_whole_file)
+    : context_(context), size_(size), fd_(fd), object_(object), writable_(writable) {
+  // Falls back to views of their own when the address space refuses.
+  if (map_whole_file) whole_ = static_cast<unsigned char*>(os::MapFileView(object_, 0, size_, true, writable_));
+}
+
+FileMapping::~FileMapping() {
+  // Views still alive go with their mapping.
+  while (last_view_ != nullptr) last_view_->Release();
+  if (whole_ != nullptr) os::UnmapFileView(whole_, size_);
+  os::CloseMappingObject(&object_);
+  os::CloseFileDescriptor(fd_);
+}
+
+void FileMapping::Release() { DeleteObject(context_.allocator, this); }
+
+IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool read, bool write) {
+  if (write && !writable_) return nullptr;
+  if (size == 0) {
+    if (offset >= size_) return nullptr;
+    size = size_ - offset;
+  } else if (uint64_t(offset) + size > size_) {
+    return nullptr;
+  }
+  uint32_t granularity = os::AllocationGranularity();
+  uint32_t start = offset - offset % granularity;
+  size_t length = size_t(offset - start) + size;
+  // A view into the whole-file mapping owns nothing to unmap.
+  void* base = whole_ != nullptr ? whole_ + start : os::MapFileView(object_, start, length, read, write);
+  bool owns_view = whole_ == nullptr;
+  if (base == nullptr) {
+    STORE_LOG(context_, 1, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.", offset,
+              size, read ? "true" : "false", write ? "true" : "false", os::LastSystemError());
+    return nullptr;
+  }
+  void* memory = context_.Alloc(sizeof(FileMappingBuffer), kMapViewTag, __LINE__);
+  if (memory == nullptr) {
+    if (owns_view) os::UnmapFileView(base, length);
+    return nullptr;
+  }
+  auto* view = new (memory) FileMappingBuffer(context_, this, static_cast<unsigned char*>(base) + (offset - start),
+                                              base, size, length, owns_view);
+  std::lock_guard<std::mutex> guard(lock_);
+  view->previous_ = last_view_;
+  if (last_view_ != nullptr) last_view_->next_ = view;
+  last_view_ = view;
+  return view;
+}
+
+void FileMapping::Unlink(FileMappingBuffer* view) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (view->previous_ != nullptr) view->previous_->next_ = view->next_;
+  if (view->next_ != nullptr) view->next_->previous_ = view->previous_;
+  if (last_view_ == view) last_view_ = view->previous_;
+  view->next_ = view->previous_ = nullptr;
+}
+
+FileMappingBuffer::~FileMappingBuffer() {
+  if (owns_view_) os::UnmapFileView(base_, mapped_length_);
+}
+
+bool FileMappingBuffer::Flush() { return os::FlushFileView(base_, mapped_length_); }
+
+void FileMappingBuffer::Release() {
+  mapping_->Unlink(this);
+  DeleteObject(context_.allocator, this);
+}
+
+bool FileLock::Lock() {
+  if (locked_) return true;
+  if (fd_ == -1) {
+    locked_ = true;
+    return true;
+  }
+  locked_ = os::LockFileHead(fd_);
+  return locked_;
+}
+
+void FileLock::Unlock() {
+  if (!locked_) return;
+  if (fd_ != -1) os::UnlockFileHead(fd_);
+  locked_ = false;
+}
+
+IFileMapping* ResourceMgrFileMappingSystem::CreateFileMapping(const SharedString& path, uint32_t, bool) {
+  if (path != name_ || bytes_ == nullptr || size_ == 0) return nullptr;
+  return NewObject<ResourceMgrFileMapping>(context_.allocator, kCreateMappingTag, __LINE__, context_, bytes_, size_);
+}
+
+IFileMappingBuffer* ResourceMgrFileMapping::MapView(uint32_t offset, uint32_t size, bool, bool write) {
+  if (write) return nullptr;
+  if (size == 0) {
+    if (offset >= size_) return nullptr;
+    size = size_ - offset;
+  } else if (uint64_t(offset) + size > size_) {
+    return nullptr;
+  }
+  return NewObject<ResourceMgrFileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_,
+                                                 bytes_ + offset, size);
+}
+
+void ResourceMgrFileMapping::Release() { DeleteObject(context_.allocator, this); }
+
+void ResourceMgrFileMappingBuffer::Release() { DeleteObject(context_.allocator, this); }
+
+}  // namespace FileSystem

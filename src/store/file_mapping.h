@@ -1,0 +1,156 @@
+// The built-in mapping of package files, the byte-range lock on their first
+// bytes, and the in-memory mapping of the configuration package carried in
+// the executable.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "store/file_interfaces.h"
+#include "base/store_context.h"
+#include "os/file_map.h"
+
+namespace FileSystem {
+
+class FileMapping;
+
+// Whole-file mappings suit a 64-bit address space; a 32-bit process maps
+// each view on its own so that large packages never need the space at once.
+constexpr bool kMapWholeFilesByDefault = sizeof(void*) >= 8;
+
+class FileMappingSystem : public IFileMappingSystem {
+ public:
+  explicit FileMappingSystem(const StoreContext& context, bool map_whole_files = kMapWholeFilesByDefault)
+      : context_(context), map_whole_files_(map_whole_files) {}
+  IFileMapping* CreateFileMapping(const SharedString& path, uint32_t size, bool writable) override;
+
+ private:
+  StoreContext context_;
+  bool map_whole_files_;
+};
+
+class FileMappingBuffer : public IFileMappingBuffer {
+ public:
+  uint32_t GetSize() override { return size_; }
+  unsigned char* GetBuffer() override { return pointer_; }
+  bool Flush() override;
+  void Release() override;
+
+  // Made by FileMapping::MapView only.
+  FileMappingBuffer(const StoreContext& context, FileMapping* mapping, unsigned char* pointer, void* base,
+                    uint32_t size, size_t mapped_length, bool owns_view)
+      : context_(context), mapping_(mapping), pointer_(pointer), base_(base), size_(size),
+        mapped_length_(mapped_length), owns_view_(owns_view) {}
+  ~FileMappingBuffer() override;
+
+ private:
+  friend class FileMapping;
+  StoreContext context_;
+  FileMapping* mapping_;
+  unsigned char* pointer_;  // the first requested byte
+  void* base_;              // the view's start, at the allocation granularity
+  FileMappingBuffer* next_ = nullptr;
+  FileMappingBuffer* previous_ = nullptr;
+  uint32_t size_;
+  size_t mapped_length_;
+  bool owns_view_;  // false inside a whole-file mapping
+
+};
+
+class FileMapping : public IFileMapping {
+ public:
+  IFileMappingBuffer* MapView(uint32_t offset, uint32_t size, bool read, bool write) override;
+  uint32_t GetSize() override { return size_; }
+  int GetFileDescriptor() override { return fd_; }
+  bool IsWritable() override { return writable_; }
+  void Release() override;
+
+  // Made by FileMappingSystem::CreateFileMapping only.
+  FileMapping(const StoreContext& context, uint32_t size, int fd, const os::MappingObject& object, bool writable,
+              bool map_whole_file);
+  ~FileMapping() override;
+
+ private:
+  friend class FileMappingBuffer;
+  void Unlink(FileMappingBuffer* view);
+
+  StoreContext context_;
+  uint32_t size_;
+  int fd_;
+  os::MappingObject object_;
+  // When the whole file is mapped once, views point into it, sparing a map
+  // and an unmap (with its TLB flush) per view.
+  unsigned char* whole_ = nullptr;
+  FileMappingBuffer* last_view_ = nullptr;
+  std::mutex lock_;
+  bool writable_;
+
+};
+
+// Exclusive lock on bytes 0 to 3 of a package file, waiting until granted.
+// A descriptor of -1 (a mapping with no file behind it) counts as locked.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock() { Unlock(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool Lock();
+  void Unlock();
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+// The configuration package embedded in the executable, read in place. It
+// answers only for the very shared string it was made with ("data.pak").
+class ResourceMgrFileMappingSystem : public IFileMappingSystem {
+ public:
+  ResourceMgrFileMappingSystem(const StoreContext& context, const void* bytes, uint32_t size,
+                               const SharedString& name)
+      : context_(context), bytes_(static_cast<const unsigned char*>(bytes)), size_(size), name_(name) {}
+  IFileMapping* CreateFileMapping(const SharedString& path, uint32_t size, bool writable) override;
+
+ private:
+  StoreContext context_;
+  const unsigned char* bytes_;
+  uint32_t size_;
+  SharedString name_;
+};
+
+class ResourceMgrFileMapping : public IFileMapping {
+ public:
+  ResourceMgrFileMapping(const StoreContext& context, const unsigned char* bytes, uint32_t size)
+      : context_(context), bytes_(bytes), size_(size) {}
+  IFileMappingBuffer* MapView(uint32_t offset, uint32_t size, bool read, bool write) override;
+  uint32_t GetSize() override { return size_; }
+  int GetFileDescriptor() override { return -1; }
+  bool IsWritable() override { return false; }
+  void Release() override;
+
+ private:
+  StoreContext context_;
+  const unsigned char* bytes_;
+  uint32_t size_;
+};
+
+class ResourceMgrFileMappingBuffer : public IFileMappingBuffer {
+ public:
+  ResourceMgrFileMappingBuffer(const StoreContext& context, const unsigned char* pointer, uint32_t size)
+      : context_(context), pointer_(pointer), size_(size) {}
+  uint32_t GetSize() override { return size_; }
+  // The bytes are read-only: no view of this mapping is ever writable.
+  unsigned char* GetBuffer() override { return const_cast<unsigned char*>(pointer_); }
+  bool Flush() override { return true; }
+  void Release() override;
+
+ private:
+  StoreContext context_;
+  const unsigned char* pointer_;
+  uint32_t size_;
+};
+
+}  // namespace FileSystem

@@ -1,0 +1,41 @@
+// A delivered record with its data, waiting to be stored. The update engine
+// may replace both by the prepared ones before the writer takes them.
+#pragma once
+
+#include <cstdint>
+
+#include "store/content_converter.h"
+#include "store/package_format.h"
+#include "base/store_context.h"
+
+namespace FileSystem {
+
+class MergingFile {
+ public:
+  explicit MergingFile(const StoreContext& context) : context_(context) {}
+  ~MergingFile() { context_.Free(data_); }
+  MergingFile(const MergingFile&) = delete;
+  MergingFile& operator=(const MergingFile&) = delete;
+
+  // Drops earlier data; requires `size` to be the record's stored size and
+  // data to be present when it is not 0; keeps copies of both.
+  bool MergeFile(const PackageEntry& record, const void* data, uint32_t size);
+  // Runs the preparation of delivered records; false leaves record and data
+  // as they were.
+  bool Prepare(IFileContentConverter* converter);
+
+  const PackageEntry& record() const { return record_; }
+  const unsigned char* data() const { return data_; }
+  uint32_t size() const { return size_; }
+  uint64_t file_id() const { return file_id_; }
+  void Release() { DeleteObject(context_.allocator, this); }
+
+ private:
+  StoreContext context_;
+  PackageEntry record_;
+  unsigned char* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint64_t file_id_ = 0;
+};
+
+}  // namespace FileSystem

@@ -1,0 +1,369 @@
+// The per-user services on Windows.
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shellapi.h>
+
+#include <cwchar>
+
+#include "user/user_environment_win32.h"
+#include "os/process.h"
+
+namespace {
+
+HKEY RootKey(RegistryRoot root) {
+  return root == RegistryRoot::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
+
+std::vector<std::wstring> SplitKeyPath(const std::wstring& path) {
+  std::vector<std::wstring> parts;
+  std::wstring part;
+  size_t start = (!path.empty() && (path[0] == L'\\' || path[0] == L'/')) ? 1 : 0;
+  for (size_t i = start; i < path.size(); ++i) {
+    if (path[i] == L'\\' || path[i] == L'/') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += path[i];
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// Opens (or creates) the key one part at a time, as the registry layout is
+// deeper than one level.
+HKEY OpenKeyPath(RegistryRoot root, const std::wstring& path, bool create, REGSAM access) {
+  HKEY current = RootKey(root);
+  bool owned = false;
+  for (const std::wstring& part : SplitKeyPath(path)) {
+    HKEY next = nullptr;
+    LONG rc = create ? RegCreateKeyExW(current, part.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                       access, nullptr, &next, nullptr)
+                     : RegOpenKeyExW(current, part.c_str(), 0, access, &next);
+    if (owned) RegCloseKey(current);
+    if (rc != ERROR_SUCCESS) return nullptr;
+    current = next;
+    owned = true;
+  }
+  if (!owned) {
+    HKEY same = nullptr;
+    if (RegOpenKeyExW(current, nullptr, 0, access, &same) != ERROR_SUCCESS) return nullptr;
+    return same;
+  }
+  return current;
+}
+
+LONG DeleteKeyTree(HKEY parent, const wchar_t* name) {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(parent, name, 0, KEY_READ | KEY_WRITE, &key);
+  if (rc != ERROR_SUCCESS) return rc;
+  for (;;) {
+    wchar_t child[256];
+    DWORD length = 256;
+    if (RegEnumKeyExW(key, 0, child, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      break;
+    }
+    rc = DeleteKeyTree(key, child);
+    if (rc != ERROR_SUCCESS) {
+      RegCloseKey(key);
+      return rc;
+    }
+  }
+  RegCloseKey(key);
+  return RegDeleteKeyW(parent, name);
+}
+
+std::wstring FolderFromCsidl(int csidl) {
+  wchar_t path[MAX_PATH];
+  if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+  std::wstring out(path);
+  while (!out.empty() && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
+  return out;
+}
+
+// SHGetKnownFolderPath exists from Vista on: looked up at run time.
+std::wstring KnownFolderLocalAppDataLow() {
+  static const GUID kLocalAppDataLow = {
+      0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+  using Fn = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+  HMODULE shell = GetModuleHandleW(L"shell32.dll");
+  if (shell == nullptr) shell = LoadLibraryW(L"shell32.dll");
+  if (shell == nullptr) return {};
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")));
+  if (fn == nullptr) return {};
+  PWSTR path = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(fn(kLocalAppDataLow, 0, nullptr, &path)) && path != nullptr) out = path;
+  if (path != nullptr) CoTaskMemFree(path);
+  return out;
+}
+
+struct ComScope {
+  HRESULT hr;
+  ComScope() : hr(CoInitialize(nullptr)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+  bool ok() const { return SUCCEEDED(hr); }
+};
+
+}  // namespace
+
+bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::wstring& path,
+                                                const std::wstring& name, std::wstring& out) {
+  out.clear();
+  HKEY key = OpenKeyPath(root, path, false, KEY_READ);
+  if (key == nullptr) return false;
+  DWORD type = 0, size = 0;
+  LONG rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+    RegCloseKey(key);
+    return false;
+  }
+  std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+  DWORD bytes = size;
+  rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                        &bytes);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return false;
+  buffer.resize(bytes / sizeof(wchar_t));
+  while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
+  out = buffer;
+  return true;
+}
+
+bool WindowsUserEnvironment::WriteRegistryString(RegistryRoot root, const std::wstring& path,
+                                                 const std::wstring& name,
+                                                 const std::wstring& text) {
+  HKEY key = OpenKeyPath(root, path, true, KEY_WRITE);
+  if (key == nullptr) return false;
+  DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
+  LONG rc = RegSetValueExW(key, name.c_str(), 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+bool WindowsUserEnvironment::DeleteRegistryValue(const std::wstring& path, const std::wstring& name) {
+  HKEY key = OpenKeyPath(RegistryRoot::kCurrentUser, path, false,
+                         KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+  if (key == nullptr) return false;
+  LONG rc = RegDeleteValueW(key, name.c_str());
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+long WindowsUserEnvironment::DeleteRegistryTree(RegistryRoot root, const std::wstring& path) {
+  std::vector<std::wstring> parts = SplitKeyPath(path);
+  if (parts.empty()) return ERROR_BADKEY;
+  std::wstring parent_path;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path += parts[i] + L"\\";
+  HKEY parent = parts.size() == 1 ? nullptr : OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
+  if (parts.size() > 1 && parent == nullptr) return ERROR_FILE_NOT_FOUND;
+  LONG rc = DeleteKeyTree(parent ? parent : RootKey(root), parts.back().c_str());
+  if (parent != nullptr) RegCloseKey(parent);
+  return rc;
+}
+
+std::wstring WindowsUserEnvironment::FolderPath(UserFolder folder) {
+  switch (folder) {
+    case UserFolder::kLocalAppData: return FolderFromCsidl(CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE);
+    case UserFolder::kLocalAppDataLow: return KnownFolderLocalAppDataLow();
+    case UserFolder::kInternetCache: return FolderFromCsidl(CSIDL_INTERNET_CACHE | CSIDL_FLAG_CREATE);
+    case UserFolder::kDesktop: return FolderFromCsidl(CSIDL_DESKTOPDIRECTORY | CSIDL_FLAG_CREATE);
+    case UserFolder::kPrograms: return FolderFromCsidl(CSIDL_PROGRAMS);
+    case UserFolder::kProgramFiles: return FolderFromCsidl(CSIDL_PROGRAM_FILES);
+  }
+  return {};
+}
+
+std::wstring WindowsUserEnvironment::CurrentDirectory() {
+  wchar_t path[MAX_PATH * 2];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH * 2, path);
+  if (n == 0 || n >= MAX_PATH * 2) return {};
+  std::wstring out(path, n);
+  while (!out.empty() && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
+  return out;
+}
+
+bool WindowsUserEnvironment::ChangeCurrentDirectory(const std::wstring& path) {
+  return ::SetCurrentDirectoryW(path.c_str()) != 0;
+}
+
+bool WindowsUserEnvironment::IsReadWritable(const std::wstring& path) {
+  const SECURITY_INFORMATION info =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  GetFileSecurityW(path.c_str(), info, nullptr, 0, &needed);
+  if (needed == 0) return false;
+  std::vector<BYTE> descriptor(needed);
+  if (!GetFileSecurityW(path.c_str(), info, descriptor.data(), needed, &needed)) return false;
+
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ,
+                        &token)) {
+    return false;
+  }
+  HANDLE impersonation = nullptr;
+  BOOL ok = DuplicateToken(token, SecurityImpersonation, &impersonation);
+  CloseHandle(token);
+  if (!ok) return false;
+
+  GENERIC_MAPPING mapping = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  MapGenericMask(&access, &mapping);
+  PRIVILEGE_SET privileges = {};
+  DWORD privileges_size = sizeof(privileges);
+  DWORD granted = 0;
+  BOOL status = FALSE;
+  ok = AccessCheck(descriptor.data(), impersonation, access, &mapping, &privileges,
+                   &privileges_size, &granted, &status);
+  CloseHandle(impersonation);
+  return ok && status;
+}
+
+std::vector<DriveInfo> WindowsUserEnvironment::Drives() {
+  std::vector<DriveInfo> drives;
+  wchar_t roots[512];
+  DWORD n = GetLogicalDriveStringsW(511, roots);
+  if (n == 0 || n > 511) return drives;
+  for (const wchar_t* root = roots; *root != L'\0'; root += std::wcslen(root) + 1) {
+    DriveInfo d;
+    d.root = root;
+    d.fixed = GetDriveTypeW(root) == DRIVE_FIXED;
+    ULARGE_INTEGER available, total, free_total;
+    if (d.fixed && GetDiskFreeSpaceExW(root, &available, &total, &free_total)) {
+      d.free_bytes = free_total.QuadPart;
+    }
+    drives.push_back(d);
+  }
+  return drives;
+}
+
+bool WindowsUserEnvironment::FileExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<uint64_t> WindowsUserEnvironment::FileVersion(const std::wstring& path) {
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+  if (size == 0) return std::nullopt;
+  std::vector<BYTE> data(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return std::nullopt;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
+      info == nullptr || length < sizeof(VS_FIXEDFILEINFO)) {
+    return std::nullopt;
+  }
+  return (static_cast<uint64_t>(info->dwFileVersionMS) << 32) | info->dwFileVersionLS;
+}
+
+bool WindowsUserEnvironment::CopyFileTo(const std::wstring& from, const std::wstring& to,
+                                        bool fail_if_exists) {
+  return CopyFileW(from.c_str(), to.c_str(), fail_if_exists) != 0;
+}
+
+bool WindowsUserEnvironment::DeleteFileAt(const std::wstring& path) {
+  return DeleteFileW(path.c_str()) != 0;
+}
+
+bool WindowsUserEnvironment::MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
+bool WindowsUserEnvironment::CreateDirectoryPath(const std::wstring& path) {
+  if (path.empty()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if ((path[i] == L'\\' || path[i] == L'/') && i > 0) {
+      CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    }
+  }
+  CreateDirectoryW(path.c_str(), nullptr);
+  return true;
+}
+
+std::wstring WindowsUserEnvironment::ExecutablePath() { return os::ExecutablePath(); }
+
+bool WindowsUserEnvironment::StartProgram(const std::wstring& program, const std::wstring& arguments,
+                                          const std::wstring& working_directory) {
+  std::wstring command = L"\"" + program + L"\" " + arguments;
+  if (command.size() > 4095) command.resize(4095);
+  const wchar_t* directory = working_directory.empty() ? nullptr : working_directory.c_str();
+  for (int attempt = 0; attempt < attempts_; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOW;
+    PROCESS_INFORMATION process = {};
+    std::wstring mutable_command = command;  // CreateProcessW may write into it
+    if (CreateProcessW(nullptr, mutable_command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       directory, &startup, &process)) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      return true;
+    }
+  }
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", program.c_str(), arguments.c_str(), directory,
+                                   SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+bool WindowsUserEnvironment::OpenWebPage(const std::wstring& url) {
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOW);
+  if (reinterpret_cast<INT_PTR>(result) > 32) return true;
+  std::wstring program_files = FolderPath(UserFolder::kProgramFiles);
+  std::wstring ie_dir = program_files + L"\\Internet Explorer";
+  if (StartProgram(ie_dir + L"\\iexplore.exe", url, ie_dir)) return true;
+  result = ShellExecuteW(nullptr, L"open", L"IEXPLORE", url.c_str(), nullptr, SW_SHOW);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+bool WindowsUserEnvironment::CreateShellLink(const std::wstring& target,
+                                             const std::wstring& arguments,
+                                             const std::wstring& description,
+                                             const std::wstring& working_directory,
+                                             const std::wstring& icon_path,
+                                             const std::wstring& link_path) {
+  if (target.empty() || link_path.empty()) return false;
+  DeleteFileW(link_path.c_str());
+  ComScope com;
+  if (!com.ok()) return false;
+  IShellLinkW* link = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<void**>(&link)))) {
+    return false;
+  }
+  bool ok = SUCCEEDED(link->SetPath(target.c_str())) &&
+            (arguments.empty() || SUCCEEDED(link->SetArguments(arguments.c_str()))) &&
+            (description.empty() || SUCCEEDED(link->SetDescription(description.c_str()))) &&
+            (working_directory.empty() ||
+             SUCCEEDED(link->SetWorkingDirectory(working_directory.c_str()))) &&
+            (icon_path.empty() || SUCCEEDED(link->SetIconLocation(icon_path.c_str(), 0))) &&
+            SUCCEEDED(link->SetShowCmd(SW_SHOW));
+  if (ok) {
+    IPersistFile* file = nullptr;
+    ok = SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)));
+    if (ok) {
+      ok = SUCCEEDED(file->Save(link_path.c_str(), TRUE));
+      file->Release();
+    }
+  }
+  link->Release();
+  return ok;
+}
+
+bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t& data3,
+                                     uint8_t data4[8]) {
+  ComScope com;
+  GUID guid;
+  if (FAILED(CoCreateGuid(&guid))) return false;
+  data1 = guid.Data1;
+  data2 = guid.Data2;
+  data3 = guid.Data3;
+  for (int i = 0; i < 8; ++i) data4[i] = guid.Data4[i];
+  return true;
+}
