@@ -270,6 +270,21 @@ bool ReadReleaseFile(const fs::path& release, const std::string& path, const Fil
   return true;
 }
 
+// The highest version `path` was published with, as a single file or as a
+// member of any group. A file moving between single files and groups goes on
+// from there: a player keeps the highest version of an id it ever got, and a
+// package name "<id>_0_<version>" must never be used for other bytes.
+uint16_t LastVersion(const State& state, const std::string& path) {
+  uint16_t last = 0;
+  auto file = state.files.find(path);
+  if (file != state.files.end()) last = file->second.version;
+  for (const auto& [name, group] : state.groups) {
+    auto member = group.members.find(path);
+    if (member != group.members.end()) last = std::max(last, member->second.version);
+  }
+  return last;
+}
+
 bool NextVersion(uint16_t current, uint16_t& next, const std::string& what, std::string& error) {
   if (current >= kMaxVersion) {
     error = what + " has reached the last version number";
@@ -407,7 +422,7 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       next.files[path] = old->second;
       continue;
     }
-    if (!NextVersion(old == previous.files.end() ? 0 : old->second.version, f.version, path, error)) return false;
+    if (!NextVersion(LastVersion(previous, path), f.version, path, error)) return false;
     std::vector<DownloadPackage::Item> items(1);
     if (!builder.MakeItem(path, content, f.version, items[0], error)) return false;
     if (!builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, f.version), items,
@@ -462,6 +477,12 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     }
     for (const auto& [path, f] : old.members) {
       if (now.members.count(path)) continue;
+      if (files.count(path)) {
+        // Still released, as a single file or in another group, which lists
+        // it from now on; a deleted record here would shadow that entry.
+        changed = true;
+        continue;
+      }
       FileState gone = f;
       if (!f.deleted) changed = true;
       gone.deleted = true;
@@ -470,8 +491,13 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     if (now.members.empty()) continue;
     if (changed && !NextVersion(old.version, now.version, "group " + g.name, error)) return false;
     for (auto& [path, f] : now.members) {
-      bool is_new = changed && (f.version == 0 || (f.deleted && !old.members.at(path).deleted));
-      if (is_new) f.version = now.version;
+      const bool is_new = changed && (f.version == 0 || (f.deleted && !old.members.at(path).deleted));
+      if (!is_new) continue;
+      // The group's version, or above it for a file that had a higher
+      // version elsewhere; a delta from v still holds every member above v.
+      uint16_t above = 0;
+      if (!NextVersion(LastVersion(previous, path), above, path, error)) return false;
+      f.version = std::max(now.version, above);
     }
 
     const uint64_t group_id = FileSystem::ComputeFileId(g.name);

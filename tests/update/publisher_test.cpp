@@ -353,4 +353,63 @@ TEST_F(Publishing, RepublishingAnOlderPublishDirectoryGivesEverythingNewPackages
   EXPECT_EQ(Run().packages_written, 0u);
 }
 
+// An operator may move files between single files and groups by changing the
+// manifest. A player keeps the highest version of an id it ever got, and a
+// package name never changes its bytes: the moved file's versions go on
+// rising, and the group it left does not list it as deleted.
+TEST_F(Publishing, AFileMovedBetweenSingleFilesAndGroupsKeepsRisingVersions) {
+  auto with = [&](const std::string& extra) {
+    std::string error;
+    ASSERT_TRUE(Publish::ParseManifest("product frhlw\nloose game.dll\ngroup maps maps\n" + extra, manifest_, error));
+  };
+  fs::create_directories(release_ / "docs" / "sub");
+  Write("docs/sub/extra.txt", "extra");
+  Write("docs/guide.txt", "guide v1");
+  Run();
+  Write("docs/guide.txt", "guide v2");
+  Run();
+  Write("docs/guide.txt", "guide v3");
+  Run();
+  ASSERT_EQ(Find(VersionFileNow().plain, "docs/guide.txt")->version, 3);
+
+  // Into a new group: above its last single-file version.
+  with("group docs docs\n");
+  Run();
+  VersionFile::Contents c = VersionFileNow();
+  EXPECT_EQ(Find(c.plain, "docs/guide.txt"), nullptr);
+  const VersionFile::GroupRecord* docs = nullptr;
+  for (const auto& g : c.groups) {
+    if (g.id == FileSystem::ComputeFileId("docs")) docs = &g;
+  }
+  ASSERT_NE(docs, nullptr);
+  const VersionFile::Entry* member = Find(docs->members, "docs/guide.txt");
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->version, 4);
+  ExpectOwnPackage(*member, "member");
+  for (const auto& e : Package(DownloadPackage::Name(docs->id, 0, docs->base_version), docs->base_size,
+                               docs->base_index_size)) {
+    if (e.file_id == member->id) {
+      EXPECT_EQ(e.version, 4);
+    }
+  }
+
+  // Out of the group again while the group stays: a single file above its
+  // member version, which the group no longer lists at all.
+  with("group docs docs/sub\n");
+  Run();
+  c = VersionFileNow();
+  const VersionFile::Entry* single = Find(c.plain, "docs/guide.txt");
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(single->version, 5);
+  EXPECT_FALSE(single->deleted);
+  ExpectOwnPackage(*single, "single");
+  for (const auto& g : c.groups) {
+    EXPECT_EQ(Find(g.members, "docs/guide.txt"), nullptr);
+    if (g.id == FileSystem::ComputeFileId("docs")) {
+      EXPECT_EQ(g.latest_version, 2);  // it changed: one member less
+      EXPECT_EQ(Package(DownloadPackage::Name(g.id, 0, g.base_version), g.base_size, g.base_index_size).size(), 1u);
+    }
+  }
+}
+
 }  // namespace
