@@ -162,6 +162,8 @@ bool PackageFile::LoadLocked(bool* was_reset) {
           STORE_LOG(context_, 0, "Package file index of \"%s\" is not correct.", path_.c_str());
           continue;
         }
+        // A cleared slot (version 0) holds no file.
+        if (entry.version == 0) continue;
         if (!registry_->Register(this, static_cast<uint32_t>(SlotOffset(offset, i)), entry)) return false;
       }
     }

@@ -11,6 +11,7 @@
 #include "store/package_fixture.h"
 #include "store/package_format.h"
 #include "store/store_test_util.h"
+#include "store/test_registry.h"
 #include "os/directory.h"
 #include "test_util.h"
 
@@ -238,6 +239,37 @@ TEST_F(FileSystemTest, SourcesChooseBetweenPackagesAndLooseFiles) {
   ASSERT_TRUE(async);
   while (!async->IsReady() && !async->IsFailed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(std::string(static_cast<const char*>(async->GetBuffer()), async->GetSize()), "disk");
+}
+
+// A slot cleared to version 0 (the verify stage's clear, or a writer killed
+// while rewriting in place) holds no file: the loose file on disk is read and
+// nothing claims the file is packaged.
+TEST_F(FileSystemTest, AClearedSlotIsNoEntry) {
+  const std::string cleared = (dir_.path() / "cleared.dll").string();
+  const std::string kept = (dir_.path() / "kept.txt").string();
+  Make({{cleared, "packaged copy"}, {kept, "kept"}});
+  testutil::WriteFile(cleared, "loose copy");
+  {
+    storetest::StoreFixtureContext holder;
+    storetest::MapRegistry registry;
+    FileMappingSystem system(holder.context());
+    PackageFile package(holder.context(), &registry);
+    SharedString path(Package().string());
+    package.Attach(system.CreateFileMapping(path, 0, true), path, true);
+    ASSERT_TRUE(package.LoadFileList());
+    const uint64_t id = ComputeFileId(cleared);
+    ASSERT_TRUE(package.ClearEntry(registry.entries.at(id).slot, id));
+  }
+  Create();
+  SharedString path(cleared);
+  EXPECT_EQ(Read(cleared, 0), "loose copy");
+  EXPECT_EQ(Read(cleared, 2), "<null>");
+  EXPECT_FALSE(store_->IsFileValid(path));
+  EXPECT_FALSE(store_->IsFileUpToDate(path));
+  uint16_t packaged = 9, wanted = 9;
+  ASSERT_TRUE(store_->GetFileVersions(path, &packaged, &wanted));
+  EXPECT_EQ(packaged, 0);
+  EXPECT_EQ(Read(kept, 2), "kept");
 }
 
 TEST_F(FileSystemTest, CheckOutFileCopiesContentAttributesAndTime) {

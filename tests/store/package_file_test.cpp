@@ -311,6 +311,8 @@ TEST_F(PackageFileTest, RewritesInPlaceOrRelocateAndClear) {
   EXPECT_EQ(cleared.stored_size, 0u);
   EXPECT_EQ(cleared.version, 0);
   EXPECT_TRUE(cleared.CheckIsRight());
+  // A holder loading the package later finds no entry there.
+  EXPECT_EQ(OpenLoaded(false)->registry.entries.count(v1.entry.file_id), 0u);
 }
 
 TEST_F(PackageFileTest, HoldersSeeEachOthersChangesByGeneration) {
