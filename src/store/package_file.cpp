@@ -1,5 +1,6 @@
 #include "store/package_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/crc32.h"
@@ -130,8 +131,14 @@ bool PackageFile::LoadLocked(bool* was_reset) {
     return reset();
   }
 
+  // Everything is read before anything is registered: the used size must
+  // cover every block and every entry found, or the next append would write
+  // over them.
+  std::vector<std::pair<uint32_t, PackageEntry>> found;  // slot offset, entry
+  uint64_t covered = kPackageHeaderSize;
   uint32_t previous = 0;
   IndexBlockHead previous_head;
+  bool cut = false;
   uint32_t offset = kPackageHeaderSize;
   while (offset != 0) {
     IndexBlockHead head;
@@ -142,14 +149,10 @@ bool PackageFile::LoadLocked(bool* was_reset) {
     if (!valid) {
       STORE_LOG(context_, 0, "Package file index array of \"%s\" is not correct.", path_.c_str());
       if (previous == 0) return reset();
-      // Keep what was read: cut the chain after the previous block.
-      if (writable_) {
-        previous_head.next = 0;
-        WriteBlockHead(previous, previous_head);
-      }
-      generation_ = header.generation + 1;  // the next change reloads
-      return true;
+      cut = true;  // keep what was read
+      break;
     }
+    covered = std::max(covered, SlotOffset(offset, head.capacity));
     if (head.count > 0) {
       Held<IFileMappingBuffer> slots(mapping_->MapView(offset + kIndexBlockHeadSize, head.count * kEntrySize, true,
                                                        false));
@@ -164,14 +167,31 @@ bool PackageFile::LoadLocked(bool* was_reset) {
         }
         // A cleared slot (version 0) holds no file.
         if (entry.version == 0) continue;
-        if (!registry_->Register(this, static_cast<uint32_t>(SlotOffset(offset, i)), entry)) return false;
+        covered = std::max(covered, uint64_t(entry.offset) + std::max(entry.allocated_size, entry.stored_size));
+        found.emplace_back(static_cast<uint32_t>(SlotOffset(offset, i)), entry);
       }
     }
     previous = offset;
     previous_head = head;
     offset = head.next;
   }
-  generation_ = header.generation;
+  if (header.used_size < covered) {
+    STORE_LOG(context_, 0, "Package file \"%s\" is dirty.", path_.c_str());
+    return reset();
+  }
+
+  if (cut) {
+    // Cut the chain after the last sound block.
+    if (writable_) {
+      previous_head.next = 0;
+      WriteBlockHead(previous, previous_head);
+    }
+    generation_ = header.generation + 1;  // the next change reloads
+  } else {
+    generation_ = header.generation;
+  }
+  for (const auto& [slot, entry] : found)
+    if (!registry_->Register(this, slot, entry)) return false;
   return true;
 }
 

@@ -472,6 +472,59 @@ TEST_F(PackageFileTest, CondemningMarksDamagedPackagesAndTheNextWriterResetsThem
   EXPECT_EQ(Header().used_size, 36032u);
 }
 
+// A used size that stops short of an index block or of an entry's data would
+// let the next append overwrite them: such a header is damage like any other.
+TEST_F(PackageFileTest, AUsedSizeShortOfTheIndexOrTheDataIsDamage) {
+  std::vector<std::string> data(1001, "abcd");
+  uint32_t second_block = 0, data_end = 0;
+  {
+    auto h = OpenLoaded(true, 36032 + 1001 * 8 + 36016 + 64);
+    std::vector<PendingRecord> pending, finished;
+    for (int i = 0; i < 1001; ++i) {
+      Record r = MakeRecord(fixture_.context(), "u/" + std::to_string(i), "abcd", 1);
+      pending.push_back({r.entry, reinterpret_cast<const unsigned char*>(data[i].data())});
+    }
+    ASSERT_TRUE(h->package->AppendRecordList(&pending, &finished));
+    ASSERT_TRUE(pending.empty());
+    second_block = Block(16).next;
+    data_end = Header().used_size;
+    ASSERT_NE(second_block, 0u);
+  }
+  const std::string pristine = FileBytes();
+  struct Case {
+    const char* name;
+    uint32_t used_size;
+  } cases[] = {{"header only", 16},
+               {"inside the first block", 36032 - 36},
+               {"inside the data", 36032 + 500 * 8},
+               {"inside the second block", second_block + 16 + 36 * 500},
+               {"short of the last entry", data_end - 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = pristine;
+    PackageHeader header = PackageHeader::Decode(reinterpret_cast<const unsigned char*>(bytes.data()));
+    header.used_size = c.used_size;
+    header.Encode(reinterpret_cast<unsigned char*>(bytes.data()));
+    testutil::WriteFile(path_.c_str(), bytes);
+    fixture_.log.Clear();
+
+    auto reader = Open(false);
+    EXPECT_FALSE(reader->package->LoadFileList());
+    EXPECT_TRUE(reader->registry.entries.empty());
+    EXPECT_TRUE(fixture_.log.Contains("Package file \"" + std::string(path_.c_str()) + "\" is dirty."));
+
+    auto writer = Open(true);
+    bool reset = false;
+    EXPECT_TRUE(writer->package->LoadFileList(&reset));
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(writer->registry.entries.empty());
+    EXPECT_EQ(Header().used_size, 36032u);
+  }
+  // The sound header loads every entry.
+  testutil::WriteFile(path_.c_str(), pristine);
+  EXPECT_EQ(OpenLoaded(false)->registry.entries.size(), 1001u);
+}
+
 TEST_F(PackageFileTest, TinyFilesAreRefused) {
   testutil::WriteFile(path_.c_str(), std::string(16, '\0'));
   auto h = Open(true);
