@@ -336,6 +336,39 @@ TEST_F(PackageFileTest, HoldersSeeEachOthersChangesByGeneration) {
   EXPECT_EQ(Header().generation, 2u);
 }
 
+// A holder whose package was condemned and then reset and refilled by another
+// holder forgets, at its next reload, everything it had from the package:
+// nothing stays registered over bytes that now belong to other files.
+TEST_F(PackageFileTest, AReloadForgetsWhatThePackageNoLongerHolds) {
+  const StoreContext& c = fixture_.context();
+  auto a = OpenLoaded();
+  Record z = MakeRecord(c, "old/z.txt", std::string(100, 'z'), 1);
+  Record x = MakeRecord(c, "old/x.txt", std::string(100, 'x'), 1);
+  for (Record* r : {&z, &x})
+    ASSERT_TRUE(a->package->AppendRecord(r->entry, reinterpret_cast<const unsigned char*>(r->stored.data())));
+  Registered registered_x = a->registry.entries.at(x.entry.file_id);
+  PatchFile(registered_x.entry.offset, 0x01);
+  ASSERT_TRUE(a->package->Condemn(registered_x.slot, x.entry.file_id));
+  const uint32_t condemned = Header().generation;
+
+  auto b = Open(true);
+  bool reset = false;
+  ASSERT_TRUE(b->package->LoadFileList(&reset));
+  ASSERT_TRUE(reset);
+  // A reset never goes back to a generation a holder may have loaded.
+  EXPECT_GT(Header().generation, condemned);
+  Record y = MakeRecord(c, "new/y.txt", std::string(100, 'y'), 1);  // where z.txt was
+  ASSERT_TRUE(b->package->AppendRecord(y.entry, reinterpret_cast<const unsigned char*>(y.stored.data())));
+  ASSERT_EQ(b->registry.entries.at(y.entry.file_id).entry.offset, a->registry.entries.at(z.entry.file_id).entry.offset);
+
+  Record w = MakeRecord(c, "new/w.txt", "wwww", 1);
+  ASSERT_TRUE(a->package->AppendRecord(w.entry, reinterpret_cast<const unsigned char*>(w.stored.data())));
+  EXPECT_EQ(ReadBack(a.get(), z.entry.file_id), "<absent>");
+  EXPECT_EQ(ReadBack(a.get(), y.entry.file_id), std::string(100, 'y'));
+  EXPECT_EQ(ReadBack(a.get(), w.entry.file_id), "wwww");
+  EXPECT_EQ(a->registry.entries.size(), 2u);
+}
+
 // ---- damage ----
 
 struct Damage {
