@@ -297,6 +297,56 @@ TEST_F(FileSystemTest, CheckOutFileCopiesContentAttributesAndTime) {
   EXPECT_FALSE(store_->CheckOutFile(SharedString("missing.txt"), SharedString(plain.string())));
 }
 
+// Maps through the built-in system, but views that start at or past `limit`
+// fail: a package whose bytes stop being readable part way.
+class ShortMappingSystem : public IFileMappingSystem {
+ public:
+  ShortMappingSystem(const StoreContext& context, uint32_t limit) : inner_(context), limit_(limit) {}
+  IFileMapping* CreateFileMapping(const SharedString& path, uint32_t size, bool writable) override {
+    IFileMapping* mapping = inner_.CreateFileMapping(path, size, writable);
+    return mapping != nullptr ? new ShortMapping(mapping, limit_) : nullptr;
+  }
+
+ private:
+  class ShortMapping : public IFileMapping {
+   public:
+    ShortMapping(IFileMapping* inner, uint32_t limit) : inner_(inner), limit_(limit) {}
+    IFileMappingBuffer* MapView(uint32_t offset, uint32_t size, bool read, bool write) override {
+      return offset >= limit_ ? nullptr : inner_->MapView(offset, size, read, write);
+    }
+    uint32_t GetSize() override { return inner_->GetSize(); }
+    int GetFileDescriptor() override { return inner_->GetFileDescriptor(); }
+    bool IsWritable() override { return inner_->IsWritable(); }
+    void Release() override {
+      inner_->Release();
+      delete this;
+    }
+
+   private:
+    IFileMapping* inner_;
+    uint32_t limit_;
+  };
+
+  FileMappingSystem inner_;
+  uint32_t limit_;
+};
+
+// A streamed entry whose bytes stop being readable part way: the check-out
+// fails and leaves no file behind.
+TEST_F(FileSystemTest, CheckOutFailsWithoutAFileWhenTheContentCannotBeReadToTheEnd) {
+  const std::string big = storetest::RandomBytes(3 << 20, 4);
+  Make({{"big.bin", big}});
+  storetest::StoreFixtureContext mapping_context;
+  ShortMappingSystem short_mapping(mapping_context.context(), 36032 + (2 << 20));
+  params_.file_mapping_system = &short_mapping;
+  Create();
+  const fs::path out = dir_.path() / "out/big.bin";
+  EXPECT_FALSE(store_->CheckOutFile(SharedString("big.bin"), SharedString(out.string())));
+  EXPECT_FALSE(fs::exists(out));
+  store_->Release();
+  store_ = nullptr;
+}
+
 TEST_F(FileSystemTest, ReinitNeedsTheSameAllocatorAndThreadCountsStartAtOne) {
   Make({{"a.txt", "alpha"}});
   Create();
