@@ -10,17 +10,9 @@
 #include "store/file_system_init.h"
 #include "store/package_format.h"
 #include "base/shared_string.h"
+#include "update/update_progress.h"
 
 namespace FileSystem {
-
-// Filled by the state and statistics queries.
-struct ProgressRecord {
-  uint64_t total = 0;
-  uint64_t done = 0;
-  uint32_t value = 0;  // a byte count, or the speed as a float, per query
-  uint8_t complete = 0;
-  uint8_t failed = 0;
-};
 
 enum FileSystemState : unsigned {
   kStateLoading = 1,
@@ -54,7 +46,8 @@ class IFileSystem {
   virtual bool RequestFullUpdate() = 0;
   virtual bool HasUpdateFailures() = 0;
   virtual uint32_t GetRemainingFileCount() = 0;
-  virtual uint32_t GetDownloadSpeed() = 0;
+  // KiB per second, smoothed.
+  virtual float GetDownloadSpeed() = 0;
   virtual bool GetFileDownloadState(const SharedString& path, ProgressRecord* out) = 0;
   virtual bool GetFileDownloadStateById(const SharedString& path, ProgressRecord* out) = 0;
   virtual bool GetDownloadStatistics(ProgressRecord* out) = 0;
@@ -89,8 +82,13 @@ class IFileSystem {
                                                uint64_t* file_time) = 0;
   virtual bool CheckOutFile(const SharedString& path, const SharedString& destination) = 0;
   virtual void FreeUpdateLists() = 0;
-  virtual bool SetDownloadingFileData(uint64_t file_id, uint32_t offset, const void* data, uint32_t size) = 0;
-  virtual bool StopDownloadingFile(uint64_t file_id, bool succeeded) = 0;
+  // What a downloader fetched (the download-data sink of the downloaders),
+  // queued for the update engine without a state check.
+  virtual void SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version,
+                                      uint16_t to_version, uint32_t range_start, uint32_t range_length,
+                                      const void* data, uint32_t position, uint32_t size) = 0;
+  virtual void StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                   uint32_t range_start, uint32_t range_length, int success) = 0;
   virtual bool WritePackagedFile(const PackageEntry& record, const unsigned char* data) = 0;
   virtual bool CheckPackagedFile(const SharedString& path) = 0;
   virtual void ResetProgressCounter() = 0;
