@@ -4,6 +4,7 @@
 // version files written field by field, and a store with run-time update.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -167,6 +168,7 @@ struct StoreOptions {
   uint32_t download_unit = 0x10000;
   uint32_t update_thread_count = 5;
   bool on_demand_undivided = false;
+  bool verify_stage = false;
 };
 
 // A store with run-time update in its own directory, with a recording log
@@ -183,6 +185,11 @@ class TestStore {
   // Waits (at most `ms`) until the state is `state`; the states seen pass
   // into `seen` in order.
   bool WaitForState(unsigned state, int ms = 20000);
+  // The states seen ended with these, in this order (the package manager's
+  // own states come first).
+  bool EndedWithStates(const std::vector<unsigned>& last) const {
+    return seen.size() >= last.size() && std::equal(last.begin(), last.end(), seen.end() - last.size());
+  }
   // Requests the full update and waits until it is done or nothing is left
   // but failures; true when every file is current.
   bool RunFullUpdate(int ms = 60000);

@@ -197,7 +197,7 @@ TEST_F(EngineTest, EmptyStoreInstallsReleaseOneThroughStatesFiveSixSeven) {
   Announce(r.version_file, 1);
   auto store = Open();
   ASSERT_TRUE(store->RunFullUpdate());
-  EXPECT_EQ(store->seen, (std::vector<unsigned>{5, 6, 7}));
+  EXPECT_TRUE(store->EndedWithStates({5, 6, 7}));
   ExpectServes(*store, r);
   // The loose file is written out beside the packages.
   EXPECT_EQ(testutil::ReadFile(dir_.path() / "store" / "game.dll"), r.files["game.dll"]);
