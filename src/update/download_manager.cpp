@@ -56,7 +56,7 @@ void DownloadManager::Stop(const DownloadRange& range) {
 void DownloadManager::Recycle() {
   for (auto it = busy_.begin(); it != busy_.end();) {
     IFileDownloader* downloader = *it;
-    if (downloader->Process() == 1) {
+    if (downloader->Process() == kDownloaderWorking) {
       ++it;
       continue;
     }

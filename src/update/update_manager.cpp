@@ -85,7 +85,7 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
     return true;
   }
   if (params.synchronous != 0) {
-    STORE_LOG(context_, 2, "can not wait for ready when enable run time update.");
+    STORE_LOG(context_, kLogError, "can not wait for ready when enable run time update.");
     return false;
   }
   remote_files_ = RemoteFileList::Create(context_);
@@ -290,7 +290,7 @@ int UpdateManager::WriterThreadStep() {
   packages_->WriteRecordList(&records, &left);
   std::set<void*> refused;
   for (const PendingRecord& record : left) {
-    STORE_LOG(context_, 2, "add packaged file %016" PRIx64 ".pak failed.", record.record.file_id);
+    STORE_LOG(context_, kLogError, "add packaged file %016" PRIx64 ".pak failed.", record.record.file_id);
     refused.insert(record.cookie);
   }
   {
@@ -338,7 +338,7 @@ void UpdateManager::ProductInformationStep() {
       next_attempt_ = 0;
       request_running_ = false;
     }
-    STORE_LOG(context_, 0, "Query product information success \"%s\".", product_name_.c_str());
+    STORE_LOG(context_, kLogInfo, "Query product information success \"%s\".", product_name_.c_str());
     SetStage(kUpdateStageVersionFile);
     return;
   }
@@ -346,13 +346,13 @@ void UpdateManager::ProductInformationStep() {
     const uint32_t now = os::TickCount();
     if (attempts_ != 0 && !Reached(now, next_attempt_)) return;
     next_attempt_ = now + kAttemptSpacing;
-    STORE_LOG(context_, 0, "Start query product information %u / 100.", static_cast<unsigned>(attempts_));
+    STORE_LOG(context_, kLogInfo, "Start query product information %u / 100.", static_cast<unsigned>(attempts_));
     server_.BeginQuery();
     ++attempts_;
     request_running_ = true;
     return;
   }
-  STORE_LOG(context_, 0, "Query product information failed, no more retry.");
+  STORE_LOG(context_, kLogInfo, "Query product information failed, no more retry.");
   SetStage(kUpdateStageStopped);
 }
 
@@ -365,7 +365,7 @@ void UpdateManager::VersionFileStep() {
     }
     request_running_ = false;
     if (packages_->GetVersion(version_file_id_) == announced_version_) {
-      STORE_LOG(context_, 0, "Update version file success.");
+      STORE_LOG(context_, kLogInfo, "Update version file success.");
       FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
     }
     return;
@@ -374,9 +374,9 @@ void UpdateManager::VersionFileStep() {
     const uint32_t now = os::TickCount();
     if (attempts_ != 0 && !Reached(now, next_attempt_)) return;
     next_attempt_ = now + kAttemptSpacing;
-    STORE_LOG(context_, 0, "Start update version file %u / 100.", static_cast<unsigned>(attempts_));
+    STORE_LOG(context_, kLogInfo, "Start update version file %u / 100.", static_cast<unsigned>(attempts_));
     if (packages_->GetVersion(version_file_id_) == announced_version_) {
-      STORE_LOG(context_, 0, "Version file is ready.");
+      STORE_LOG(context_, kLogInfo, "Version file is ready.");
       FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
       return;
     }
@@ -386,7 +386,7 @@ void UpdateManager::VersionFileStep() {
     request_running_ = true;
     return;
   }
-  STORE_LOG(context_, 0, "Update version file failed, no more retry.");
+  STORE_LOG(context_, kLogInfo, "Update version file failed, no more retry.");
   SetStage(kUpdateStageStopped);
 }
 
@@ -397,17 +397,17 @@ void UpdateManager::FinishVersionFileLoad(bool loaded) {
 }
 
 bool UpdateManager::LoadVersionFile(bool deleted_file_check) {
-  STORE_LOG(context_, 0, "Begin load version file.");
+  STORE_LOG(context_, kLogInfo, "Begin load version file.");
   Held<IReadFile> file(packages_->OpenReadFile(version_file_id_, false));
   if (!file) {
-    STORE_LOG(context_, 0, "open version file failed.");
+    STORE_LOG(context_, kLogInfo, "open version file failed.");
     return false;
   }
   const uint32_t size = file->GetSize();
   const auto* bytes = static_cast<const uint8_t*>(file->GetBuffer());
   VersionFile::Contents contents;
   if ((bytes == nullptr && size != 0) || !VersionFile::Read(bytes, size, contents)) {
-    STORE_LOG(context_, 2, "Load version file failed.");
+    STORE_LOG(context_, kLogError, "Load version file failed.");
     return false;
   }
   file.reset();
@@ -441,7 +441,7 @@ bool UpdateManager::LoadVersionFile(bool deleted_file_check) {
     }
     if (group == nullptr) {
       free_groups();
-      STORE_LOG(context_, 2, "Load version file failed.");
+      STORE_LOG(context_, kLogError, "Load version file failed.");
       return false;
     }
     groups[record.id] = group;
@@ -472,7 +472,7 @@ bool UpdateManager::LoadVersionFile(bool deleted_file_check) {
     cursor_ = 0;
   }
   for (auto& entry : old_groups) DeleteObject(context_.allocator, entry.second);
-  STORE_LOG(context_, 0, "Load version file success.");
+  STORE_LOG(context_, kLogInfo, "Load version file success.");
   return true;
 }
 
@@ -505,7 +505,7 @@ bool UpdateManager::HasTask(uint64_t id) {
 void UpdateManager::FreeDownloadingFile(DownloadingFile* file) { DeleteObject(context_.allocator, file); }
 
 void UpdateManager::FailFile(uint64_t id) {
-  STORE_LOG(context_, 2, "Update file %016" PRIx64 ".pak failed.", id);
+  STORE_LOG(context_, kLogError, "Update file %016" PRIx64 ".pak failed.", id);
   {
     std::lock_guard<std::mutex> guard(lock_);
     failed_files_.insert(id);
@@ -689,7 +689,7 @@ void UpdateManager::VisitTask(std::map<uint64_t, Task>::iterator it) {
         }
       }
       if (fall_back) {
-        STORE_LOG(context_, 1, "Delta package of %016" PRIx64 ".pak failed its checks, taking the full package.",
+        STORE_LOG(context_, kLogWarning, "Delta package of %016" PRIx64 ".pak failed its checks, taking the full package.",
                   id);
       }
       if (keep) {

@@ -228,7 +228,7 @@ TEST_F(EngineChain, ReadOnDemandOfAFileNotYetCurrent) {
   auto store = Open();
   ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
   for (const std::string path : {"data/large.bin", "data/d0/f0.bin", "data/secret.cfg"}) {
-    FileSystem::Held<FileSystem::IReadFile> file(store->get()->OpenReadFile(SharedString(path), 0, true, true));
+    FileSystem::Held<FileSystem::IReadFile> file(store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, true));
     ASSERT_TRUE(file) << path;
     ASSERT_TRUE(WaitFor([&] { return file->IsReady() || file->IsFailed(); }, 30000)) << path;
     std::string content(file->GetSize(), '\0');

@@ -200,7 +200,7 @@ class MemoryDownloader final : public FileSystem::IFileDownloader {
     flag_ = flag;
     position_ = 0;
     ok_ = server_->Serve(url, range_start, range_length, &bytes_);
-    state_ = 1;
+    state_ = FileSystem::kDownloaderWorking;
     return true;
   }
   bool IsSameRequest(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
@@ -208,15 +208,15 @@ class MemoryDownloader final : public FileSystem::IFileDownloader {
     return id_low == id_low_ && id_high == id_high_ && from_version == from_ && to_version == to_ &&
            range_start == start_ && range_length == length_ && total_size == total_ && flag == flag_;
   }
-  void Stop() override { state_ = 0; }
+  void Stop() override { state_ = FileSystem::kDownloaderIdle; }
   void Unused0() override {}
   int Process() override {
-    if (state_ != 1) return state_;
+    if (state_ != FileSystem::kDownloaderWorking) return state_;
     FileSystem::IDownloadDataSink* sink = server_->sink_;
-    if (sink == nullptr) return 1;
+    if (sink == nullptr) return state_;
     if (!ok_) {
       sink->StopDownloadingFile(id_low_, id_high_, from_, to_, start_, length_, 0);
-      state_ = 3;
+      state_ = FileSystem::kDownloaderFailed;
       return state_;
     }
     const uint32_t count = std::min<uint32_t>(server_->piece, static_cast<uint32_t>(bytes_.size()) - position_);
@@ -229,7 +229,7 @@ class MemoryDownloader final : public FileSystem::IFileDownloader {
     if (position_ == bytes_.size()) {
       const bool whole = bytes_.size() == length_;
       sink->StopDownloadingFile(id_low_, id_high_, from_, to_, start_, length_, whole ? 1 : 0);
-      state_ = whole ? 2 : 3;
+      state_ = whole ? FileSystem::kDownloaderDone : FileSystem::kDownloaderFailed;
     }
     return state_;
   }
@@ -242,7 +242,7 @@ class MemoryDownloader final : public FileSystem::IFileDownloader {
   uint16_t from_ = 0, to_ = 0;
   uint8_t flag_ = 0;
   bool ok_ = false;
-  int state_ = 0;
+  int state_ = FileSystem::kDownloaderIdle;
 };
 
 void MemoryServer::Put(const std::string& name, const std::string& bytes) {
@@ -364,7 +364,7 @@ bool TestStore::RunFullUpdate(int ms) {
 }
 
 std::string TestStore::Read(const std::string& path) {
-  FileSystem::Held<FileSystem::IReadFile> file(store_->OpenReadFile(SharedString(path), 2, false, false));
+  FileSystem::Held<FileSystem::IReadFile> file(store_->OpenReadFile(SharedString(path), FileSystem::kReadPackageOnly, false, false));
   if (!file) return "<absent>";
   std::string out(file->GetSize(), '\0');
   if (!out.empty() && file->Read(&out[0], static_cast<uint32_t>(out.size())) != out.size()) return "<short>";

@@ -296,7 +296,7 @@ TEST_F(EngineTest, ReadOnDemandReturnsTheWholeFileOfAFileNotYetCurrent) {
   ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
   for (const std::string path : {"data/big.bin", "packed.txt", "readme.txt"}) {
     EXPECT_FALSE(store->get()->IsFileUpToDate(SharedString(path)));
-    FileSystem::Held<FileSystem::IReadFile> file(store->get()->OpenReadFile(SharedString(path), 0, true, false));
+    FileSystem::Held<FileSystem::IReadFile> file(store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, false));
     ASSERT_TRUE(file) << path;
     ASSERT_TRUE(WaitFor([&] { return file->IsComplete() || file->IsFailed(); }, 20000)) << path;
     ASSERT_TRUE(file->IsReady()) << path;

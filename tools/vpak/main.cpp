@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "store/compresser.h"
+#include "base/allocator.h"
 #include "base/crc32.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
@@ -36,6 +37,7 @@
 #include "os/directory.h"
 #include "update/publisher.h"
 #include "os/file_map.h"
+#include "store/slot_list.h"
 #include "sync.h"
 
 using namespace FileSystem;
@@ -58,12 +60,6 @@ int Usage() {
   return 2;
 }
 
-class Allocator : public IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size == 0 ? 1 : size); }
-  void Free(void* memory) override { std::free(memory); }
-};
-
 // Counts the store's complaints while a package loads.
 class CountingLog : public ILogSystem {
  public:
@@ -72,42 +68,6 @@ class CountingLog : public ILogSystem {
   }
   std::vector<std::string> lines;
 };
-
-// Every slot of a package, not only the newest version of each id.
-class SlotList : public IPackageRegistry {
- public:
-  struct Slot {
-    uint32_t offset;
-    PackageEntry entry;
-  };
-  bool Register(PackageFile*, uint32_t slot, const PackageEntry& entry) override {
-    slots.push_back({slot, entry});
-    return true;
-  }
-  uint16_t RegisteredVersion(uint64_t) override { return 0; }
-  void Forget(uint64_t) override {}
-  void ForgetPackage(PackageFile*) override { slots.clear(); }
-  std::vector<Slot> slots;
-};
-
-bool ParseCodec(const std::string& name, uint8_t* codec) {
-  static const std::map<std::string, uint8_t> codecs = {
-      {"none", kCompressNone}, {"lzo", kCompressLzo}, {"lzma", kCompressLzma}, {"snappy", kCompressSnappy}};
-  auto it = codecs.find(name);
-  if (it == codecs.end()) return false;
-  *codec = it->second;
-  return true;
-}
-
-const char* CodecName(uint8_t codec) {
-  switch (codec) {
-    case kCompressNone: return "none";
-    case kCompressLzo: return "lzo";
-    case kCompressLzma: return "lzma";
-    case kCompressSnappy: return "snappy";
-    default: return "?";
-  }
-}
 
 bool ReadAll(const fs::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -118,7 +78,7 @@ bool ReadAll(const fs::path& path, std::string* out) {
 
 // An open package with every slot it holds.
 struct OpenedPackage {
-  Allocator allocator;
+  MallocAllocator allocator;
   CountingLog log;
   LogManager log_manager;
   StoreContext context;
@@ -152,7 +112,7 @@ int Create(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-c" && i + 1 < argc) {
-      if (!ParseCodec(argv[++i], &codec)) return Usage();
+      if (!ParseCodecName(argv[++i], &codec)) return Usage();
     } else if (a == "-s") {
       scramble = true;
     } else if (a == "-v" && i + 1 < argc) {
@@ -162,7 +122,7 @@ int Create(int argc, char** argv) {
       std::string spec = argv[++i];
       size_t eq = spec.rfind('=');
       uint8_t c;
-      if (eq == std::string::npos || !ParseCodec(spec.substr(eq + 1), &c)) return Usage();
+      if (eq == std::string::npos || !ParseCodecName(spec.substr(eq + 1), &c)) return Usage();
       file_codecs[spec.substr(0, eq)] = c;
     } else if (a == "--loose" && i + 1 < argc) {
       loose.insert(argv[++i]);
@@ -195,7 +155,7 @@ int Create(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
 
-  Allocator allocator;
+  MallocAllocator allocator;
   StoreContext context;
   context.allocator = &allocator;
   std::vector<BuiltRecord> records;

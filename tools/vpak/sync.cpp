@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "filesystem/file_system.h"
 #include "os/clock.h"
 #include "os/process.h"
@@ -27,12 +28,6 @@
 using namespace FileSystem;
 
 namespace {
-
-class HeapAllocator final : public IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size == 0 ? 1 : size); }
-  void Free(void* memory) override { std::free(memory); }
-};
 
 // Store lines go to the log file when one is named; errors also to stderr.
 class SyncLog final : public ILogSystem {
@@ -152,7 +147,7 @@ int SyncCommand(int argc, char** argv) {
     return 1;
   }
   os::NetStartup();
-  HeapAllocator allocator;
+  MallocAllocator allocator;
   SyncLog log(log_file);
   params.product_name = SharedString(rest[0]);
   params.root_directory = SharedString(rest[1]);
