@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "os/directory.h"
+#include "os/file_map.h"
 #include "store/file_id.h"
 #include "store/loose_files.h"
 #include "store/record_preparation.h"
 #include "store/scrambler.h"
-#include "os/directory.h"
-#include "os/file_map.h"
 #include "update/update_manager.h"
 
 namespace FileSystem {
@@ -62,12 +62,11 @@ bool FileSystem::Init(const FileSystemInitParams* params) {
   context_.log = log_manager_;
   link_manager_ = NewObject<FileLinkManager>(allocator_, kInitTag, __LINE__);
   if (link_manager_ == nullptr) return false;
-  package_manager_ = NewObject<PackageManager>(allocator_, kInitTag, __LINE__, context_,
-                                               static_cast<IStageObserver*>(this));
+  package_manager_ =
+      NewObject<PackageManager>(allocator_, kInitTag, __LINE__, context_, static_cast<IStageObserver*>(this));
   if (package_manager_ == nullptr) return false;
-  update_manager_ = NewObject<UpdateManager>(allocator_, kInitTag, __LINE__, context_,
-                                             static_cast<IUpdateHost*>(this), package_manager_,
-                                             static_cast<IDownloadDataSink*>(this));
+  update_manager_ = NewObject<UpdateManager>(allocator_, kInitTag, __LINE__, context_, static_cast<IUpdateHost*>(this),
+                                             package_manager_, static_cast<IDownloadDataSink*>(this));
   if (update_manager_ == nullptr) return false;
 
   log_manager_->Attach(params->log_system);
@@ -150,11 +149,16 @@ void FileSystem::OnStageChanged() {
   if (package_stage >= kStageLoading && package_stage <= kStageCheckingOut) {
     state = static_cast<unsigned>(package_stage);
   } else if (package_stage == kStageReady) {
-    if (!run_time_update_) state = kStateReady;
-    else if (update_stage == 0 || update_stage == 1) state = kStateUpdatePreparing;
-    else if (update_stage == 2) state = kStateUpdateVersionFile;
-    else if (update_stage == 3) state = kStateReady;
-    else state = kStateFailed;
+    if (!run_time_update_)
+      state = kStateReady;
+    else if (update_stage == 0 || update_stage == 1)
+      state = kStateUpdatePreparing;
+    else if (update_stage == 2)
+      state = kStateUpdateVersionFile;
+    else if (update_stage == 3)
+      state = kStateReady;
+    else
+      state = kStateFailed;
   } else {
     state = kStateFailed;
   }
@@ -228,8 +232,7 @@ IReadFile* FileSystem::OpenReadFile(const SharedString& path, int source, bool a
   if (run_time_update_) {
     uint16_t wanted = update_manager_->WantedVersion(id);
     if (wanted == 0) return nullptr;
-    if (package_manager_->GetVersion(id) != wanted)
-      return allow_remote ? update_manager_->OpenReadFile(id) : nullptr;
+    if (package_manager_->GetVersion(id) != wanted) return allow_remote ? update_manager_->OpenReadFile(id) : nullptr;
   }
   IReadFile* file = nullptr;
   switch (source) {
@@ -241,12 +244,9 @@ IReadFile* FileSystem::OpenReadFile(const SharedString& path, int source, bool a
       file = OpenLooseFile(path, asynchronous);
       if (file == nullptr) file = package_manager_->OpenReadFile(id, asynchronous);
       return file;
-    case kReadPackageOnly:
-      return package_manager_->OpenReadFile(id, asynchronous);
-    case kReadLooseOnly:
-      return OpenLooseFile(path, asynchronous);
-    default:
-      return nullptr;
+    case kReadPackageOnly: return package_manager_->OpenReadFile(id, asynchronous);
+    case kReadLooseOnly: return OpenLooseFile(path, asynchronous);
+    default: return nullptr;
   }
 }
 
@@ -291,8 +291,7 @@ bool FileSystem::CheckOutFile(const SharedString& path, const SharedString& dest
   return true;
 }
 
-bool FileSystem::GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes,
-                                                 uint64_t* file_time) {
+bool FileSystem::GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes, uint64_t* file_time) {
   if (!Ready()) return false;
   return package_manager_->GetPackagedFileAttributeAndTime(Resolve(path), attributes, file_time);
 }
@@ -523,19 +522,18 @@ void FileSystem::ResetProgressCounter() {
   if (Ready()) update_manager_->ResetProgressCounter();
 }
 
-void FileSystem::SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version,
-                                        uint16_t to_version, uint32_t range_start, uint32_t range_length,
-                                        const void* data, uint32_t position, uint32_t size) {
+void FileSystem::SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                        uint32_t range_start, uint32_t range_length, const void* data,
+                                        uint32_t position, uint32_t size) {
   if (update_manager_ != nullptr)
-    update_manager_->SetDownloadingFileData(id_low, id_high, from_version, to_version, range_start, range_length,
-                                            data, position, size);
+    update_manager_->SetDownloadingFileData(id_low, id_high, from_version, to_version, range_start, range_length, data,
+                                            position, size);
 }
 
 void FileSystem::StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
                                      uint32_t range_start, uint32_t range_length, int success) {
   if (update_manager_ != nullptr)
-    update_manager_->StopDownloadingFile(id_low, id_high, from_version, to_version, range_start, range_length,
-                                         success);
+    update_manager_->StopDownloadingFile(id_low, id_high, from_version, to_version, range_start, range_length, success);
 }
 
 void FileSystem::SetRecompressThreadCount(uint32_t count) {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log_manager.h"
 #include "filesystem/file_link_manager.h"
 #include "filesystem/file_system_interface.h"
-#include "base/log_manager.h"
 #include "store/download_data_sink.h"
 #include "store/package_manager.h"
 #include "update/update_manager.h"

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "base/shared_string.h"
 #include "store/file_interfaces.h"
 #include "store/file_system_init.h"
 #include "store/package_format.h"
-#include "base/shared_string.h"
 #include "update/update_progress.h"
 
 namespace FileSystem {
@@ -86,15 +86,14 @@ class IFileSystem {
   // Scrambles or unscrambles with the key of the path's file id.
   virtual bool ScrambleBuffer(const SharedString& path, void* buffer, uint32_t length) = 0;
   virtual bool ScrambleBufferAgain(const SharedString& path, void* buffer, uint32_t length) = 0;
-  virtual bool GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes,
-                                               uint64_t* file_time) = 0;
+  virtual bool GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes, uint64_t* file_time) = 0;
   virtual bool CheckOutFile(const SharedString& path, const SharedString& destination) = 0;
   virtual void FreeUpdateLists() = 0;
   // What a downloader fetched (the download-data sink of the downloaders),
   // queued for the update engine without a state check.
-  virtual void SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version,
-                                      uint16_t to_version, uint32_t range_start, uint32_t range_length,
-                                      const void* data, uint32_t position, uint32_t size) = 0;
+  virtual void SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                      uint32_t range_start, uint32_t range_length, const void* data, uint32_t position,
+                                      uint32_t size) = 0;
   virtual void StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
                                    uint32_t range_start, uint32_t range_length, int success) = 0;
   virtual bool WritePackagedFile(const PackageEntry& record, const unsigned char* data) = 0;

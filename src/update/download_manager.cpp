@@ -29,9 +29,8 @@ bool DownloadManager::DownloadFile(const DownloadRange& range, const char* url) 
     ++created_;
   }
   IFileDownloader* downloader = idle_.front();
-  if (!downloader->Start(static_cast<uint32_t>(range.id), static_cast<uint32_t>(range.id >> 32),
-                         range.from_version, range.to_version, range.offset, range.length, range.package_size, 0,
-                         url)) {
+  if (!downloader->Start(static_cast<uint32_t>(range.id), static_cast<uint32_t>(range.id >> 32), range.from_version,
+                         range.to_version, range.offset, range.length, range.package_size, 0, url)) {
     return false;
   }
   idle_.pop_front();
@@ -43,8 +42,8 @@ void DownloadManager::Stop(const DownloadRange& range) {
   for (auto it = busy_.begin(); it != busy_.end(); ++it) {
     IFileDownloader* downloader = *it;
     if (downloader->IsSameRequest(static_cast<uint32_t>(range.id), static_cast<uint32_t>(range.id >> 32),
-                                  range.from_version, range.to_version, range.offset, range.length,
-                                  range.package_size, 0)) {
+                                  range.from_version, range.to_version, range.offset, range.length, range.package_size,
+                                  0)) {
       downloader->Stop();
       busy_.erase(it);
       idle_.push_back(downloader);

@@ -207,8 +207,7 @@ void DownloadingFile::CheckFailed() {
 
 // ---- data ----
 
-void DownloadingFile::WriteData(uint32_t offset, uint32_t length, uint32_t position, const void* data,
-                                uint32_t size) {
+void DownloadingFile::WriteData(uint32_t offset, uint32_t length, uint32_t position, const void* data, uint32_t size) {
   if (failed_ || data == nullptr || size == 0) return;
   Block* block = FindBlock(offset, length);
   // Bytes must continue the block where it stands: anything else is stale.
@@ -232,8 +231,8 @@ void DownloadingFile::WriteData(uint32_t offset, uint32_t length, uint32_t posit
 
 void DownloadingFile::OnWriteUnDivided(Block* block, const unsigned char* data, uint32_t size) {
   if (block->buffer == nullptr) {
-    block->buffer = Allocate(block->capacity, resource_group_
-                                                  ? "FileSystem::DownloadingFile::OnWriteUnDividedResourceGroup"
+    block->buffer =
+        Allocate(block->capacity, resource_group_ ? "FileSystem::DownloadingFile::OnWriteUnDividedResourceGroup"
                                                   : "FileSystem::DownloadingFile::OnWriteUnDividedSingleFile");
     if (block->buffer == nullptr) {
       failed_ = true;
@@ -350,15 +349,13 @@ void DownloadingFile::StreamEntries(const unsigned char* data, uint32_t size) {
   }
 }
 
-void DownloadingFile::OnWriteRangeDownloadDividedResourceGroup(Block* block, const unsigned char* data,
-                                                               uint32_t size) {
+void DownloadingFile::OnWriteRangeDownloadDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size) {
   if (block != &blocks_.front()) {
     FeedRangeBlock(block, data, size);
     return;
   }
   if (block->buffer == nullptr) {
-    block->buffer =
-        Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
+    block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
     if (block->buffer == nullptr) {
       failed_ = true;
       return;
@@ -372,8 +369,7 @@ void DownloadingFile::OnWriteRangeDownloadDividedResourceGroup(Block* block, con
 
 void DownloadingFile::FeedRangeBlock(Block* block, const unsigned char* data, uint32_t size) {
   if (block->buffer == nullptr) {
-    block->buffer =
-        Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
+    block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
     if (block->buffer == nullptr) {
       failed_ = true;
       return;

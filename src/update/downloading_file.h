@@ -127,8 +127,7 @@ class DownloadingFile {
   };
 
   void Reset();
-  bool AddBlock(uint32_t offset, uint32_t length, uint32_t capacity, uint32_t first_entry = 0,
-                uint32_t end_entry = 0);
+  bool AddBlock(uint32_t offset, uint32_t length, uint32_t capacity, uint32_t first_entry = 0, uint32_t end_entry = 0);
   Block* FindBlock(uint32_t offset, uint32_t length);
   DownloadRange RangeOf(const Block& block) const;
   unsigned char* Allocate(uint32_t size, const char* tag);

@@ -70,9 +70,12 @@ uint32_t RemoteFile::Read(void* buffer, uint32_t size) {
 bool RemoteFile::Seek(int64_t offset, int origin) {
   std::lock_guard<std::mutex> guard(lock_);
   int64_t base = 0;
-  if (origin == 1) base = position_;
-  else if (origin == 2) base = content_size_;
-  else if (origin != 0) return false;
+  if (origin == 1)
+    base = position_;
+  else if (origin == 2)
+    base = content_size_;
+  else if (origin != 0)
+    return false;
   const int64_t target = base + offset;
   if (target < 0 || target > static_cast<int64_t>(readable_size_)) return false;
   position_ = static_cast<uint32_t>(target);
@@ -209,8 +212,9 @@ void RemoteFile::AddPackagedBuffer(const void* bytes, uint32_t position, uint32_
 
 bool RemoteFile::MergeFileDataRange(uint32_t begin, uint32_t end) {
   // The first range that ends at or after `begin` may touch the new one.
-  auto first = std::lower_bound(ranges_.begin(), ranges_.end(), begin,
-                                [](const std::pair<uint32_t, uint32_t>& r, uint32_t value) { return r.second < value; });
+  auto first =
+      std::lower_bound(ranges_.begin(), ranges_.end(), begin,
+                       [](const std::pair<uint32_t, uint32_t>& r, uint32_t value) { return r.second < value; });
   auto last = first;
   while (last != ranges_.end() && last->first <= end) {
     begin = std::min(begin, last->first);

@@ -48,8 +48,8 @@ class RemoteFileList {
 class RemoteFile final : public IReadFile {
  public:
   // Holds a reference to `list`; the caller puts the file on it.
-  RemoteFile(const StoreContext& context, RemoteFileList* list, IFileContentConverter* converter,
-             uint64_t file_id, uint16_t version, uint32_t package_size);
+  RemoteFile(const StoreContext& context, RemoteFileList* list, IFileContentConverter* converter, uint64_t file_id,
+             uint16_t version, uint32_t package_size);
   ~RemoteFile() override;
   RemoteFile(const RemoteFile&) = delete;
   RemoteFile& operator=(const RemoteFile&) = delete;
@@ -104,7 +104,7 @@ class RemoteFile final : public IReadFile {
   StoreContext context_;
   RemoteFileList* list_;
   IFileContentConverter* converter_;
-  unsigned char* buffer_ = nullptr;       // the package, or the decoded content
+  unsigned char* buffer_ = nullptr;  // the package, or the decoded content
   const unsigned char* readable_ = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> ranges_;
   const uint64_t file_id_;

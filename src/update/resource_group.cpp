@@ -43,8 +43,7 @@ void ResourceGroup::ResetProgress() {
 const VersionFile::Delta* ResourceGroup::DeltaFrom(uint16_t installed) const {
   const VersionFile::Delta* best = nullptr;
   for (const VersionFile::Delta& delta : deltas_) {
-    if (delta.from_version <= installed && (best == nullptr || delta.from_version > best->from_version))
-      best = &delta;
+    if (delta.from_version <= installed && (best == nullptr || delta.from_version > best->from_version)) best = &delta;
   }
   return best;
 }

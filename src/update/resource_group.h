@@ -46,9 +46,7 @@ class ResourceGroup {
   uint32_t base_index_size() const { return base_index_size_; }
   uint32_t base_size() const { return base_size_; }
   const std::vector<uint64_t>& members() const { return members_; }
-  bool HasMember(uint64_t id) const {
-    return std::binary_search(sorted_members_.begin(), sorted_members_.end(), id);
-  }
+  bool HasMember(uint64_t id) const { return std::binary_search(sorted_members_.begin(), sorted_members_.end(), id); }
   bool ready();
   bool failed();
   void ClearFailed();

@@ -12,8 +12,10 @@ bool UpdateGroup::Queue(const SharedString& path, uint64_t id, int kind) {
   task.path = path;
   task.id = id;
   task.kind = kind;
-  if (queue_at_back_) queue_.push_back(task);
-  else queue_.push_front(task);
+  if (queue_at_back_)
+    queue_.push_back(task);
+  else
+    queue_.push_front(task);
   queued_ids_.insert(id);
   return true;
 }

@@ -226,9 +226,7 @@ int UpdateManager::MainThreadStep() {
     stage = stage_;
   }
   switch (stage) {
-    case kUpdateStageQuery:
-      ProductInformationStep();
-      return 1;
+    case kUpdateStageQuery: ProductInformationStep(); return 1;
     case kUpdateStageVersionFile:
       if (packages_->stage() != kStageReady) return 1;
       VersionFileStep();
@@ -238,10 +236,8 @@ int UpdateManager::MainThreadStep() {
       Plan();
       SpeedSample();
       return downloads_.AnyBusy() ? 0 : 1;
-    case kUpdateStageStopped:
-      return -1;
-    default:
-      return 0;
+    case kUpdateStageStopped: return -1;
+    default: return 0;
   }
 }
 
@@ -380,8 +376,8 @@ void UpdateManager::VersionFileStep() {
       FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
       return;
     }
-    DownLoadFile(version_file_id_, 0, static_cast<uint16_t>(announced_version_), kSingleFileIndexSize,
-                 announced_size_, false, false);
+    DownLoadFile(version_file_id_, 0, static_cast<uint16_t>(announced_version_), kSingleFileIndexSize, announced_size_,
+                 false, false);
     ++attempts_;
     request_running_ = true;
     return;
@@ -436,8 +432,8 @@ bool UpdateManager::LoadVersionFile(bool deleted_file_check) {
   for (const VersionFile::GroupRecord& record : contents.groups) {
     ResourceGroup* group = nullptr;
     if (groups.count(record.id) == 0) {
-      group = NewObject<ResourceGroup>(context_.allocator, "FileSystem::UpdateManager::LoadVersionFile", __LINE__,
-                                       this, record);
+      group = NewObject<ResourceGroup>(context_.allocator, "FileSystem::UpdateManager::LoadVersionFile", __LINE__, this,
+                                       record);
     }
     if (group == nullptr) {
       free_groups();
@@ -689,8 +685,8 @@ void UpdateManager::VisitTask(std::map<uint64_t, Task>::iterator it) {
         }
       }
       if (fall_back) {
-        STORE_LOG(context_, kLogWarning, "Delta package of %016" PRIx64 ".pak failed its checks, taking the full package.",
-                  id);
+        STORE_LOG(context_, kLogWarning,
+                  "Delta package of %016" PRIx64 ".pak failed its checks, taking the full package.", id);
       }
       if (keep) {
         file->Initialize(id, task.from_version, task.to_version, task.index_size, task.size, task.resource_group,
@@ -714,8 +710,7 @@ void UpdateManager::VisitTask(std::map<uint64_t, Task>::iterator it) {
       auto* file = NewObject<DownloadingFile>(context_.allocator, "FileSystem::UpdateManager::ProcessUpdatingTasks",
                                               __LINE__, context_, static_cast<IDownloadHost*>(this), remote_files_);
       if (file != nullptr) {
-        file->Initialize(id, task.from_version, task.to_version, task.index_size, task.size, task.resource_group,
-                         true);
+        file->Initialize(id, task.from_version, task.to_version, task.index_size, task.size, task.resource_group, true);
         std::lock_guard<std::mutex> guard(lock_);
         task.downloading = file;
         task.undivided = true;
@@ -910,9 +905,8 @@ void UpdateManager::SetDownloadingFileData(uint32_t id_low, uint32_t id_high, ui
   bytes_received_ += size;
 }
 
-void UpdateManager::StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version,
-                                        uint16_t to_version, uint32_t range_start, uint32_t range_length,
-                                        int success) {
+void UpdateManager::StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                        uint32_t range_start, uint32_t range_length, int success) {
   DataRecord record;
   record.range.id = uint64_t(id_high) << 32 | id_low;
   record.range.from_version = from_version;
@@ -1140,8 +1134,8 @@ bool UpdateManager::CheckResourceGroupsReady() {
 IReadFile* UpdateManager::OpenReadFile(uint64_t id) {
   const VersionRecord* record = FindVersionRecord(id);
   if (record == nullptr || (record->flags & kVersionDeleted) != 0 || remote_files_ == nullptr) return nullptr;
-  auto* file = NewObject<RemoteFile>(context_.allocator, "FileSystem::UpdateManager::OpenReadFile", __LINE__,
-                                     context_, remote_files_, converter_, id, record->version, record->size);
+  auto* file = NewObject<RemoteFile>(context_.allocator, "FileSystem::UpdateManager::OpenReadFile", __LINE__, context_,
+                                     remote_files_, converter_, id, record->version, record->size);
   if (file == nullptr) return nullptr;
   if (IsFailedFile(id)) file->MarkFailed();
   std::lock_guard<std::mutex> guard(remote_files_->lock());
@@ -1244,9 +1238,7 @@ bool UpdateManager::OverallStatistics(ProgressRecord* out, bool partial) {
     }
   }
   uint64_t remaining = 0;
-  auto add = [&remaining](const ProgressRecord& one) {
-    remaining += one.total > one.done ? one.total - one.done : 0;
-  };
+  auto add = [&remaining](const ProgressRecord& one) { remaining += one.total > one.done ? one.total - one.done : 0; };
   if (full) {
     for (auto& entry : resource_groups_) add(partial ? entry.second->Progress() : entry.second->SimpleProgress());
     for (const VersionRecord& record : version_table_)
@@ -1293,9 +1285,7 @@ bool UpdateManager::GetSelfUpdateState(ProgressRecord* out) {
       out->done = out->total;
       out->complete = 1;
       break;
-    default:
-      out->failed = 1;
-      break;
+    default: out->failed = 1; break;
   }
   return true;
 }

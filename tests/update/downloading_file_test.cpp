@@ -88,8 +88,12 @@ TEST_F(DownloadingFileTest, FilesAreDividedIntoBlocksByTheDownloadUnit) {
   const uint32_t twelve = 12 * kMiB;
   const std::vector<Case> cases = {
       {"12 MiB in three", twelve, false, false, {{0, 4194304}, {4194304, 4194304}, {8388608, 4194304}}, false},
-      {"the first block takes the remainder", twelve + 2, false, false,
-       {{0, 4194306}, {4194306, 4194304}, {8388610, 4194304}}, false},
+      {"the first block takes the remainder",
+       twelve + 2,
+       false,
+       false,
+       {{0, 4194306}, {4194306, 4194304}, {8388610, 4194304}},
+       false},
       {"exactly one unit", 5 * kMiB, false, false, {{0, 5 * kMiB}}, false},
       {"undivided", twelve, false, true, {{0, twelve}}, false},
       {"a group in range mode fetches its index first", twelve, true, false, {{0, 104}}, true},
@@ -106,7 +110,7 @@ TEST_F(DownloadingFileTest, FilesAreDividedIntoBlocksByTheDownloadUnit) {
   DownloadingFile impossible(store_.context(), &host_, nullptr);
   EXPECT_FALSE(impossible.Initialize(Id("f"), 0, 1, 68, 67, false, false));
   EXPECT_TRUE(impossible.failed());
-  EXPECT_FALSE(DownloadingFile::IsPossiblePackage(100, 1000, true));  // no whole number of entries
+  EXPECT_FALSE(DownloadingFile::IsPossiblePackage(100, 1000, true));   // no whole number of entries
   EXPECT_FALSE(DownloadingFile::IsPossiblePackage(104, 1000, false));  // a file's package holds one entry
 }
 
@@ -121,8 +125,8 @@ TEST_F(DownloadingFileTest, RangeModeFetchesOnlyNeededEntriesInRangesOfNeighbour
   Feed(file, package);
   const uint32_t index = IndexSizeOf(4);
   // Entries 1 and 2 in one range, entry 4 alone: entry 3 is current.
-  EXPECT_EQ(file.BlockRanges(), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                    {0, index}, {index, 80000}, {index + 120000, 40000}}));
+  EXPECT_EQ(file.BlockRanges(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{0, index}, {index, 80000}, {index + 120000, 40000}}));
   EXPECT_TRUE(file.finished());
   EXPECT_FALSE(file.failed());
   EXPECT_EQ(host_.merged.size(), 4u);  // m1, m2, m4 and the group's own record
@@ -199,8 +203,7 @@ TEST_F(DownloadingFileTest, PackagesThatFailTheirChecksDeliverNothingAndFailTheR
 }
 
 TEST_F(DownloadingFileTest, GroupPackageHoldingAFileOutsideTheGroupIsRefused) {
-  const std::string package =
-      BuildPackage({PlainEntry("m1", 1, "member"), PlainEntry("game.dll", 1, "not a member")});
+  const std::string package = BuildPackage({PlainEntry("m1", 1, "member"), PlainEntry("game.dll", 1, "not a member")});
   host_.foreign = {Id("game.dll")};
   DownloadingFile file(store_.context(), &host_, nullptr);
   ASSERT_TRUE(file.Initialize(Id("g"), 0, 1, IndexSizeOf(2), static_cast<uint32_t>(package.size()), true, false));
@@ -239,9 +242,9 @@ class RemoteFileTest : public testing::Test {
   void TearDown() override { list_->Release(); }
 
   FileSystem::RemoteFile* Open(const TestEntry& entry, const std::string& package) {
-    auto* file = FileSystem::NewObject<FileSystem::RemoteFile>(
-        store_.context().allocator, "test", __LINE__, store_.context(), list_, nullptr, entry.id, entry.version,
-        static_cast<uint32_t>(package.size()));
+    auto* file = FileSystem::NewObject<FileSystem::RemoteFile>(store_.context().allocator, "test", __LINE__,
+                                                               store_.context(), list_, nullptr, entry.id,
+                                                               entry.version, static_cast<uint32_t>(package.size()));
     std::lock_guard<std::mutex> guard(list_->lock());
     list_->files().push_back(file);
     return file;

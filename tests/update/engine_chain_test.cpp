@@ -53,7 +53,8 @@ void WriteRelease(const fs::path& root, uint32_t seed, int plain_files = 300) {
   put("data/secret.cfg", "the operator's secret settings");
   put("data/empty.txt", "");
   put("data/large.bin", Bytes(1500000, seed + 77, false));
-  for (int i = 0; i < 20; ++i) put("maps/m" + std::to_string(i) + ".map", Bytes(10000 + rng() % 60000, seed + 100 + i, true));
+  for (int i = 0; i < 20; ++i)
+    put("maps/m" + std::to_string(i) + ".map", Bytes(10000 + rng() % 60000, seed + 100 + i, true));
   for (int i = 0; i < 12; ++i)
     put("sounds/s" + std::to_string(i) + ".snd", Bytes(20000 + rng() % 120000, seed + 200 + i, false));
 }
@@ -184,8 +185,8 @@ TEST_F(EngineChain, EmptyStoreToReleaseOneThenToReleaseTwo) {
   EXPECT_EQ(store->Read("maps/m4.map"), "<absent>");
   // The groups came as deltas: far fewer bytes than their full packages.
   const uint64_t fetched = store->engine()->bytes_received();
-  const uint64_t full_groups = PublishedSize(PackageName(Id("maps"), 0, 2)) +
-                               PublishedSize(PackageName(Id("sounds"), 0, 2));
+  const uint64_t full_groups =
+      PublishedSize(PackageName(Id("maps"), 0, 2)) + PublishedSize(PackageName(Id("sounds"), 0, 2));
   std::printf("release 1 to 2 fetched %" PRIu64 " bytes; the two full group packages hold %" PRIu64 "\n", fetched,
               full_groups);
   EXPECT_LT(fetched, full_groups / 2);
@@ -228,7 +229,8 @@ TEST_F(EngineChain, ReadOnDemandOfAFileNotYetCurrent) {
   auto store = Open();
   ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
   for (const std::string path : {"data/large.bin", "data/d0/f0.bin", "data/secret.cfg"}) {
-    FileSystem::Held<FileSystem::IReadFile> file(store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, true));
+    FileSystem::Held<FileSystem::IReadFile> file(
+        store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, true));
     ASSERT_TRUE(file) << path;
     ASSERT_TRUE(WaitFor([&] { return file->IsReady() || file->IsFailed(); }, 30000)) << path;
     std::string content(file->GetSize(), '\0');
@@ -246,7 +248,10 @@ TEST_F(EngineChain, RelayThatCutsStallsAndResetsConnections) {
     RelayFault fault;
     switch (connection % 4) {
       case 0: fault.kind = RelayFault::kCut; break;
-      case 1: fault.kind = RelayFault::kStall; fault.stall_ms = 4000; break;
+      case 1:
+        fault.kind = RelayFault::kStall;
+        fault.stall_ms = 4000;
+        break;
       case 2: fault.kind = RelayFault::kReset; break;
       default: break;
     }
@@ -333,9 +338,12 @@ TEST_F(EngineChain, SyncKilledAtRandomMomentsFinishesAndLeavesSoundPackages) {
   WriteRelease(release_, 9);
   Publish();
   StartUpdateServer({BaseUrl(nginx_.port())});
-  const std::vector<std::string> sync = {VPAK_PATH, "sync", "--server", "127.0.0.1:" + std::to_string(update_server_->port()),
-                                         "--threads", "2", "--unit", "65536", "--log", (dir_.path() / "sync.log").string(),
-                                         "frhlw", store_dir_.string()};
+  const std::vector<std::string> sync = {VPAK_PATH,   "sync",
+                                         "--server",  "127.0.0.1:" + std::to_string(update_server_->port()),
+                                         "--threads", "2",
+                                         "--unit",    "65536",
+                                         "--log",     (dir_.path() / "sync.log").string(),
+                                         "frhlw",     store_dir_.string()};
   std::mt19937 rng(20261214);
   for (int round = 0; round < 50; ++round) {
     os::ChildProcess child;

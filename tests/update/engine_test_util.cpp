@@ -59,7 +59,7 @@ std::string BuildPackage(const std::vector<TestEntry>& entries) {
   std::string head;
   Put32(head, static_cast<uint32_t>(entries.size()));  // capacity
   Put32(head, static_cast<uint32_t>(entries.size()));  // count
-  Put32(head, 0);                                       // next block
+  Put32(head, 0);                                      // next block
   Put32(head, FileSystem::Crc32(head.data(), 12));
 
   std::string slots;
@@ -125,8 +125,7 @@ std::string BuildVersionFile(const std::vector<VersionLink>& links, const std::v
 
 // ---- the update server ----
 
-FakeUpdateServer::FakeUpdateServer(std::function<std::string(const std::string&)> answer)
-    : answer_(std::move(answer)) {
+FakeUpdateServer::FakeUpdateServer(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
   listener_ = os::ListenLoopback(&port_);
   thread_ = std::thread([this] { Run(); });
 }
@@ -221,8 +220,8 @@ class MemoryDownloader final : public FileSystem::IFileDownloader {
     }
     const uint32_t count = std::min<uint32_t>(server_->piece, static_cast<uint32_t>(bytes_.size()) - position_);
     if (count > 0) {
-      sink->SetDownloadingFileData(id_low_, id_high_, from_, to_, start_, length_, bytes_.data() + position_,
-                                   position_, count);
+      sink->SetDownloadingFileData(id_low_, id_high_, from_, to_, start_, length_, bytes_.data() + position_, position_,
+                                   count);
       position_ += count;
       server_->bytes_served_ += count;
     }
@@ -356,15 +355,14 @@ bool TestStore::RunFullUpdate(int ms) {
   if (!WaitForState(FileSystem::kStateReady, ms)) return false;
   store_->RequestFullUpdate();
   WaitFor(
-      [&] {
-        return store_->IsUpdateDone() || (store_->GetRemainingFileCount() == 0 && store_->HasUpdateFailures());
-      },
+      [&] { return store_->IsUpdateDone() || (store_->GetRemainingFileCount() == 0 && store_->HasUpdateFailures()); },
       ms);
   return store_->IsUpdateDone();
 }
 
 std::string TestStore::Read(const std::string& path) {
-  FileSystem::Held<FileSystem::IReadFile> file(store_->OpenReadFile(SharedString(path), FileSystem::kReadPackageOnly, false, false));
+  FileSystem::Held<FileSystem::IReadFile> file(
+      store_->OpenReadFile(SharedString(path), FileSystem::kReadPackageOnly, false, false));
   if (!file) return "<absent>";
   std::string out(file->GetSize(), '\0');
   if (!out.empty() && file->Read(&out[0], static_cast<uint32_t>(out.size())) != out.size()) return "<short>";

@@ -18,8 +18,8 @@ namespace enginetest {
 
 struct RelayFault {
   enum Kind { kPass, kCut, kStall, kReset } kind = kPass;
-  long after = 0;     // bytes from the server before the fault
-  int stall_ms = 0;   // how long a stall lasts
+  long after = 0;    // bytes from the server before the fault
+  int stall_ms = 0;  // how long a stall lasts
 };
 
 class FaultyRelay {

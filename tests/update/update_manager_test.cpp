@@ -8,8 +8,8 @@
 #include <cinttypes>
 
 #include "base/crc32.h"
-#include "store/compresser.h"
 #include "loopback.h"
+#include "store/compresser.h"
 #include "update/engine_test_util.h"
 
 using namespace enginetest;
@@ -108,8 +108,8 @@ class EngineTest : public testing::Test {
     r.entries["packed.txt"] = PutFile("packed.txt", 1, Compressed("packed.txt", 1, r.files["packed.txt"]));
     VersionGroup maps = MapsGroup(1, r, {});
     VersionLink link{r.entries["readme.txt"], {{Id("copy.txt"), 1, r.entries["readme.txt"].size}}};
-    r.version_file = BuildVersionFile(
-        {link}, {maps}, {r.entries["data/big.bin"], r.entries["game.dll"], r.entries["packed.txt"]});
+    r.version_file =
+        BuildVersionFile({link}, {maps}, {r.entries["data/big.bin"], r.entries["game.dll"], r.entries["packed.txt"]});
     return r;
   }
 
@@ -118,8 +118,8 @@ class EngineTest : public testing::Test {
     FileSystem::Compresser compresser(codec.context());
     unsigned char* out = nullptr;
     uint32_t length = 0;
-    EXPECT_TRUE(compresser.Compress(content.data(), static_cast<uint32_t>(content.size()),
-                                    FileSystem::kCompressSnappy, &out, &length, 0));
+    EXPECT_TRUE(compresser.Compress(content.data(), static_cast<uint32_t>(content.size()), FileSystem::kCompressSnappy,
+                                    &out, &length, 0));
     TestEntry entry = PlainEntry(path, version, std::string(reinterpret_cast<char*>(out), length));
     entry.uncompressed_size = static_cast<uint32_t>(content.size());
     entry.compress_type = 0x33;
@@ -208,11 +208,13 @@ TEST_F(EngineTest, EmptyStoreInstallsReleaseOneThroughStatesFiveSixSeven) {
   // A link costs no download of its own.
   EXPECT_EQ(memory_.Requests(PackageOf("copy.txt", 0, 1)), 0);
 
-  const std::vector<std::string> expected = {
-      "Start query product information 0 / 100.", "Query product information success \"frhlw\".",
-      "Start update version file 0 / 100.",       "Update version file success.",
-      "Begin load version file.",                 "Load version file success.",
-      "file system is ready."};
+  const std::vector<std::string> expected = {"Start query product information 0 / 100.",
+                                             "Query product information success \"frhlw\".",
+                                             "Start update version file 0 / 100.",
+                                             "Update version file success.",
+                                             "Begin load version file.",
+                                             "Load version file success.",
+                                             "file system is ready."};
   size_t next = 0;
   for (const auto& line : store->log.Lines())
     if (next < expected.size() && line.second == expected[next]) ++next;
@@ -239,7 +241,8 @@ TEST_F(EngineTest, ReleaseTwoArrivesAsDeltasWithChangedAddedAndDeletedFiles) {
   two.absent = {"packed.txt"};
   const VersionEntry readme = PutPlain("readme.txt", 2, two.files["readme.txt"]);
   const std::vector<VersionEntry> plain = {PutPlain("new.txt", 1, two.files["new.txt"]),
-                                           one.entries["data/big.bin"], one.entries["game.dll"],
+                                           one.entries["data/big.bin"],
+                                           one.entries["game.dll"],
                                            {Id("packed.txt"), 2, 0, true}};
   VersionGroup maps = MapsGroup(2, two, {1}, {{"maps/m2.map", 2}});
   VersionLink link{readme, {{Id("copy.txt"), 2, readme.size}}};
@@ -296,7 +299,8 @@ TEST_F(EngineTest, ReadOnDemandReturnsTheWholeFileOfAFileNotYetCurrent) {
   ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
   for (const std::string path : {"data/big.bin", "packed.txt", "readme.txt"}) {
     EXPECT_FALSE(store->get()->IsFileUpToDate(SharedString(path)));
-    FileSystem::Held<FileSystem::IReadFile> file(store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, false));
+    FileSystem::Held<FileSystem::IReadFile> file(
+        store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, false));
     ASSERT_TRUE(file) << path;
     ASSERT_TRUE(WaitFor([&] { return file->IsComplete() || file->IsFailed(); }, 20000)) << path;
     ASSERT_TRUE(file->IsReady()) << path;
@@ -330,8 +334,8 @@ TEST_F(EngineTest, CorruptedDeltaFallsBackToTheFullPackage) {
   EXPECT_EQ(store->Read("maps/m1.map"), two.files["maps/m1.map"]);
   EXPECT_EQ(memory_.Requests(bad_delta), 2);
   EXPECT_EQ(memory_.Requests(PackageOf("maps", 0, 2)), 1);
-  EXPECT_TRUE(store->log.Contains("Delta package of " + Hex(Id("maps")) +
-                                  ".pak failed its checks, taking the full package."));
+  EXPECT_TRUE(
+      store->log.Contains("Delta package of " + Hex(Id("maps")) + ".pak failed its checks, taking the full package."));
   EXPECT_FALSE(store->get()->HasUpdateFailures());
 }
 

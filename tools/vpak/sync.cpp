@@ -82,9 +82,12 @@ bool ParseNumber(const char* text, uint32_t* out) {
 
 std::string Bytes(uint64_t bytes) {
   char text[32];
-  if (bytes >= (1ull << 30)) std::snprintf(text, sizeof(text), "%.2f GiB", bytes / 1073741824.0);
-  else if (bytes >= (1ull << 20)) std::snprintf(text, sizeof(text), "%.1f MiB", bytes / 1048576.0);
-  else std::snprintf(text, sizeof(text), "%.1f KiB", bytes / 1024.0);
+  if (bytes >= (1ull << 30))
+    std::snprintf(text, sizeof(text), "%.2f GiB", bytes / 1073741824.0);
+  else if (bytes >= (1ull << 20))
+    std::snprintf(text, sizeof(text), "%.1f MiB", bytes / 1048576.0);
+  else
+    std::snprintf(text, sizeof(text), "%.1f KiB", bytes / 1024.0);
   return text;
 }
 
