@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "os/file_info.h"
 
 namespace FileSystem {
 
@@ -10,25 +13,35 @@ constexpr const char* kCreateMappingTag = "FileSystem::FileMappingSystem::Create
 constexpr const char* kMapViewTag = "FileSystem::FileMapping::MapView";
 constexpr uint32_t kZeroBlock = 4096;
 
-// Creates `path` and fills it with `size` zero bytes; -1 on failure, with
-// nothing left behind.
+// Creates `path` with `size` zero bytes and opens it for reading and
+// writing; -1 on failure, with nothing left behind. The file is made whole
+// under a temporary name and only then given its own, so that a process
+// killed meanwhile never leaves a short package behind. Its space is reserved
+// without writing the zeros where the system can (they would double what an
+// update writes); otherwise they are written.
 int CreateZeroFilledFile(const char* path, uint32_t size) {
-  int fd = os::CreateFileDescriptor(path);
+  std::string part = std::string(path) + ".part";
+  os::RemoveFile(part.c_str());  // left by a process that was killed
+  int fd = os::CreateFileDescriptor(part.c_str());
   if (fd < 0) return -1;
-  static const unsigned char zeros[kZeroBlock] = {};
-  uint32_t left = size;
-  bool ok = true;
-  while (ok && left > 0) {
-    uint32_t piece = left < kZeroBlock ? left : kZeroBlock;
-    ok = os::WriteFileDescriptor(fd, zeros, piece);
-    left -= piece;
-  }
-  if (ok) ok = os::SeekFileDescriptor(fd, 0);
+  bool ok = os::ReserveFileLength(fd, size);
   if (!ok) {
-    os::CloseFileDescriptor(fd);
-    os::RemoveFile(path);
+    static const unsigned char zeros[kZeroBlock] = {};
+    uint32_t left = size;
+    ok = true;
+    while (ok && left > 0) {
+      uint32_t piece = left < kZeroBlock ? left : kZeroBlock;
+      ok = os::WriteFileDescriptor(fd, zeros, piece);
+      left -= piece;
+    }
+  }
+  os::CloseFileDescriptor(fd);
+  if (!ok || !os::MoveFileTo(part.c_str(), path)) {
+    os::RemoveFile(part.c_str());
     return -1;
   }
+  fd = os::OpenFileDescriptor(path, true);
+  if (fd < 0) os::RemoveFile(path);
   return fd;
 }
 }  // namespace

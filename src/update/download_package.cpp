@@ -59,19 +59,19 @@ bool Build(std::vector<Item>& items, std::vector<uint8_t>& out) {
   return true;
 }
 
-Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t expected_index_size,
-             std::vector<PackageEntry>* entries) {
-  if (data == nullptr || size < kPackageHeaderSize) return Check::kBadHeader;
+Check ReadIndex(const uint8_t* data, size_t available, uint32_t expected_size, uint32_t expected_index_size,
+                std::vector<PackageEntry>* entries) {
+  if (data == nullptr || available < kPackageHeaderSize) return Check::kBadHeader;
   PackageHeader header = PackageHeader::Decode(data);
   if (header.magic != FileSystem::kPackageMagic || header.check != header.ComputeCheck() ||
-      header.used_size != expected_size || size < header.used_size) {
+      header.used_size != expected_size) {
     return Check::kBadHeader;
   }
-  if (size < kPackageHeaderSize + FileSystem::kIndexBlockHeadSize) return Check::kBadIndex;
+  if (available < kPackageHeaderSize + FileSystem::kIndexBlockHeadSize) return Check::kBadIndex;
   IndexBlockHead head = IndexBlockHead::Decode(data + kPackageHeaderSize);
-  if (head.check != head.ComputeCheck() || head.capacity != head.count || head.count == 0 ||
-      head.next != 0 || uint64_t(expected_index_size) != IndexSize(0) + uint64_t(kEntrySize) * head.count ||
-      expected_index_size > header.used_size) {
+  if (head.check != head.ComputeCheck() || head.capacity != head.count || head.count == 0 || head.next != 0 ||
+      uint64_t(expected_index_size) != IndexSize(0) + uint64_t(kEntrySize) * head.count ||
+      expected_index_size > header.used_size || available < expected_index_size) {
     return Check::kBadIndex;
   }
   std::vector<PackageEntry> found;
@@ -84,6 +84,17 @@ Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t 
     }
     found.push_back(e);
   }
+  if (entries != nullptr) *entries = std::move(found);
+  return Check::kOk;
+}
+
+Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t expected_index_size,
+             std::vector<PackageEntry>* entries) {
+  if (data != nullptr && size >= kPackageHeaderSize && size < PackageHeader::Decode(data).used_size)
+    return Check::kBadHeader;
+  std::vector<PackageEntry> found;
+  const Check index = ReadIndex(data, size, expected_size, expected_index_size, &found);
+  if (index != Check::kOk) return index;
   for (const PackageEntry& e : found) {
     if (FileSystem::Crc32(data + e.offset, e.stored_size) != e.content_check) return Check::kBadContent;
   }

@@ -46,6 +46,14 @@ enum class Check {
   kBadContent,  // stored bytes that do not match their content check
 };
 
+// Checks the header and index of a package, from its first `available`
+// bytes (at least the index size), against the size and index size it was
+// asked for: every entry's record check, and its stored bytes inside the
+// package behind the index. On kOk, `entries` (when given) receives the
+// entries in index order.
+Check ReadIndex(const uint8_t* data, size_t available, uint32_t expected_size, uint32_t expected_index_size,
+                std::vector<FileSystem::PackageEntry>* entries);
+
 // Checks a received package against the size and index size it was asked
 // for; on kOk, `entries` (when given) receives the entries in index order.
 Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t expected_index_size,

@@ -5,6 +5,8 @@
 //   vpak verify PACKAGE
 //   vpak extract PACKAGE DIR [NAME]...
 //   vpak id PATH
+//   vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR
+//   vpak sync --server HOST[:PORT] [--server ...] PRODUCT DIR   (see sync.cpp)
 //
 // Codecs: none, lzo, lzma, snappy; a codec is used only where it shrinks the
 // file. Names inside a package are paths relative to DIR with '/'. Loose-file
@@ -36,6 +38,7 @@
 #include "update/publisher.h"
 #include "os/file_map.h"
 #include "store/slot_list.h"
+#include "sync.h"
 
 using namespace FileSystem;
 namespace fs = std::filesystem;
@@ -51,6 +54,8 @@ int Usage() {
                "       vpak extract PACKAGE DIR [NAME]...\n"
                "       vpak id PATH\n"
                "       vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR\n"
+               "       vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES] [--retries N] "
+               "[--log FILE] PRODUCT DIR\n"
                "codecs: none lzo lzma snappy\n");
   return 2;
 }
@@ -384,6 +389,7 @@ int main(int argc, char** argv) {
   if (command == "verify" && argc == 3) return Verify(argv[2]);
   if (command == "extract" && argc >= 4) return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4]);
+  if (command == "sync") return SyncCommand(argc - 2, argv + 2);
   if (command == "id" && argc == 3) {
     std::printf("%016" PRIx64 "\n", ComputeFileId(argv[2]));
     return 0;
