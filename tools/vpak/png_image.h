@@ -1,0 +1,19 @@
+// Reading a PNG image as straight 8-bit RGBA pixels, whatever its colour type
+// and depth: palettes and grey are expanded, 16-bit samples scaled to 8 bits,
+// a missing alpha channel made opaque. No gamma or colour-space change: the
+// samples are taken as they stand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PngImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<unsigned char> rgba;  // width x height x 4, row after row
+};
+
+// False with a reason in *error for a file that cannot be read, is no PNG,
+// is damaged, or is larger than `max_side` pixels a side.
+bool ReadPngImage(const std::string& path, uint32_t max_side, PngImage* out, std::string* error);
