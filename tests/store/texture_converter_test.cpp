@@ -15,8 +15,11 @@
 #include "store/store_test_util.h"
 #include "store/texture_builder.h"
 #include "store/texture_file_converter.h"
+#include "store/texture_test_util.h"
 
 using namespace FileSystem;
+using storetest::Framed;
+using storetest::SwapRedBlue;
 
 namespace {
 
@@ -45,24 +48,6 @@ Bytes Container(uint32_t tag, uint16_t width, uint16_t height, const std::vector
 Bytes RandomPixels(size_t count, uint32_t seed) {
   const std::string random = storetest::RandomBytes(count * 4, seed);
   return Bytes(random.begin(), random.end());
-}
-
-Bytes SwapRedBlue(Bytes pixels) {
-  for (size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
-  return pixels;
-}
-
-// The image inside a one-pixel frame that repeats its edge.
-Bytes Framed(const Bytes& rgba, uint32_t width, uint32_t height) {
-  Bytes out;
-  for (uint32_t y = 0; y < height + 2; ++y) {
-    const uint32_t sy = y == 0 ? 0 : (y > height ? height - 1 : y - 1);
-    for (uint32_t x = 0; x < width + 2; ++x) {
-      const uint32_t sx = x == 0 ? 0 : (x > width ? width - 1 : x - 1);
-      out.insert(out.end(), rgba.begin() + (sy * width + sx) * 4, rgba.begin() + (sy * width + sx) * 4 + 4);
-    }
-  }
-  return out;
 }
 
 Bytes Built(uint32_t tag, const Bytes& rgba, uint32_t width, uint32_t height, int quality = -1) {
