@@ -85,12 +85,24 @@ TEST_F(TextureChainTest, EveryFormatFromEveryKindOfPngReachesTheStoreAsBgraPixel
         << name;
     names.push_back(name);
   }
+  testutil::WriteFile(Release() / "notes.vmt", "not a texture, not marked");
   testutil::WriteFile(dir_.path() / "manifest", "product frhlw\ncodec * lzo\nconvert tex/*.vmt\n");
   const fs::path publish = dir_.path() / "publish";
   ASSERT_EQ(RunVpak({"publish", (dir_.path() / "manifest").string(), Release().string(), publish.string()}), 0);
   fs::create_directories(dir_.path() / "base");
   testutil::WriteFile(dir_.path() / "base/readme.txt", "base");
   ASSERT_EQ(RunVpak({"create", (dir_.path() / "data.pak").string(), (dir_.path() / "base").string()}), 0);
+
+  auto first_entry = [&](const std::string& name) {
+    const std::string package = testutil::ReadFile(publish / DownloadPackage::Name(ComputeFileId(name), 0, 1));
+    std::vector<PackageEntry> entries;
+    EXPECT_EQ(DownloadPackage::Verify(reinterpret_cast<const uint8_t*>(package.data()), package.size(),
+                                      static_cast<uint32_t>(package.size()), DownloadPackage::IndexSize(1), &entries),
+              DownloadPackage::Check::kOk)
+        << name;
+    return std::make_pair(package, entries.empty() ? PackageEntry() : entries[0]);
+  };
+  EXPECT_EQ(first_entry("notes.vmt").second.flags >> 4, 0);
 
   // Delivered as the update engine delivers them: one record per file.
   TextureFileConverter converter;
@@ -102,16 +114,9 @@ TEST_F(TextureChainTest, EveryFormatFromEveryKindOfPngReachesTheStoreAsBgraPixel
     ASSERT_NE(store, nullptr);
     for (int i = 0; i < 5000 && store->GetState() != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (const std::string& name : names) {
-      const std::string package = testutil::ReadFile(publish / DownloadPackage::Name(ComputeFileId(name), 0, 1));
-      std::vector<PackageEntry> entries;
-      ASSERT_EQ(DownloadPackage::Verify(reinterpret_cast<const uint8_t*>(package.data()), package.size(),
-                                        static_cast<uint32_t>(package.size()), DownloadPackage::IndexSize(1), &entries),
-                DownloadPackage::Check::kOk)
-          << name;
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_EQ(entries[0].flags >> 4, kTextureConversionKind) << name;
-      EXPECT_TRUE(store->WritePackagedFile(
-          entries[0], reinterpret_cast<const unsigned char*>(package.data()) + entries[0].offset))
+      const auto [package, entry] = first_entry(name);
+      EXPECT_EQ(entry.flags >> 4, kTextureConversionKind) << name;
+      EXPECT_TRUE(store->WritePackagedFile(entry, reinterpret_cast<const unsigned char*>(package.data()) + entry.offset))
           << name;
     }
     store->Release();
