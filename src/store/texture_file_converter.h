@@ -1,7 +1,8 @@
 // Turns delivered texture containers (texture_format.h) into the form the
 // game reads: one level of uncompressed blue-green-red-alpha pixels, "ARGB"
 // for plain images and "COLA" for bordered ones. WebP levels are decoded with
-// libwebp straight into the result.
+// libwebp straight into the result. It keeps no state while converting: the
+// update engine's recompress threads may all use one converter at once.
 #pragma once
 
 #include <cstdint>

@@ -434,7 +434,8 @@ int Texture(int argc, char** argv) {
 #ifdef VPAK_READS_PNG
   PngImage image;
   std::string error;
-  if (!ReadPngImage(rest[0], 0xFFFF, &image, &error)) {
+  // The largest picture a container can hold, border included.
+  if (!ReadPngImage(rest[0], 0xFFFF, 0xFFFFFFFFull - kTextureSingleLevelOverhead, &image, &error)) {
     std::fprintf(stderr, "vpak: %s: %s\n", rest[0].c_str(), error.c_str());
     return 1;
   }

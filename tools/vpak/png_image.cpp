@@ -29,7 +29,8 @@ struct PngReader {
 
 // Reads the header, sets the transformations to 8-bit RGBA and, once the
 // caller has sized `rows`, the pixels. Returns false after a libpng error.
-bool ReadRows(PngReader& r, uint32_t max_side, PngImage* out, std::vector<png_bytep>* rows, std::string* error) {
+bool ReadRows(PngReader& r, uint32_t max_side, uint64_t max_bytes, PngImage* out, std::vector<png_bytep>* rows,
+              std::string* error) {
   if (setjmp(png_jmpbuf(r.png))) return false;
   png_init_io(r.png, r.file);
   png_set_sig_bytes(r.png, 8);
@@ -38,6 +39,10 @@ bool ReadRows(PngReader& r, uint32_t max_side, PngImage* out, std::vector<png_by
   const png_uint_32 width = png_get_image_width(r.png, r.info);
   const png_uint_32 height = png_get_image_height(r.png, r.info);
   const int colour = png_get_color_type(r.png, r.info);
+  if (uint64_t(width) * height * 4 > max_bytes) {
+    *error = "the image is too large";
+    return false;
+  }
   png_set_expand(r.png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_scale_16(r.png);
   if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(r.png);
@@ -61,7 +66,8 @@ bool ReadRows(PngReader& r, uint32_t max_side, PngImage* out, std::vector<png_by
 
 }  // namespace
 
-bool ReadPngImage(const std::string& path, uint32_t max_side, PngImage* out, std::string* error) {
+bool ReadPngImage(const std::string& path, uint32_t max_side, uint64_t max_bytes, PngImage* out,
+                  std::string* error) {
   PngReader r;
   r.file = std::fopen(path.c_str(), "rb");
   if (r.file == nullptr) {
@@ -79,7 +85,7 @@ bool ReadPngImage(const std::string& path, uint32_t max_side, PngImage* out, std
   if (r.info == nullptr) return false;
   std::vector<png_bytep> rows;
   PngImage image;
-  if (!ReadRows(r, max_side, &image, &rows, error)) return false;
+  if (!ReadRows(r, max_side, max_bytes, &image, &rows, error)) return false;
   *out = std::move(image);
   return true;
 }

@@ -15,5 +15,6 @@ struct PngImage {
 };
 
 // False with a reason in *error for a file that cannot be read, is no PNG,
-// is damaged, or is larger than `max_side` pixels a side.
-bool ReadPngImage(const std::string& path, uint32_t max_side, PngImage* out, std::string* error);
+// is damaged, is larger than `max_side` pixels a side or would take more than
+// `max_bytes` as RGBA pixels.
+bool ReadPngImage(const std::string& path, uint32_t max_side, uint64_t max_bytes, PngImage* out, std::string* error);
