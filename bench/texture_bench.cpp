@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "base/allocator.h"
 #include "base/store_context.h"
 #include "store/record_preparation.h"
 #include "store/texture_file_converter.h"
@@ -32,12 +33,6 @@ namespace fs = std::filesystem;
 using namespace FileSystem;
 
 namespace {
-
-class MallocAllocator : public IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
-  void Free(void* p) override { std::free(p); }
-};
 
 // Something like a painted texture: smooth shapes, fine detail, soft alpha.
 std::vector<unsigned char> Picture(uint32_t side) {

@@ -23,7 +23,7 @@ class LogManager {
   void LogV(unsigned level, const char* format, va_list args);
 
  private:
-  std::mutex lock_;
+  std::mutex lock_;  // guards target_: a line is never written to a target being replaced
   ILogSystem* target_ = nullptr;
 };
 

@@ -37,7 +37,7 @@ class WorkerThread {
   std::thread thread_;
   StepFunction step_ = nullptr;
   void* argument_ = nullptr;
-  std::mutex lock_;
+  std::mutex lock_;  // guards stop_ and woken_, waited on through wake_
   std::condition_variable wake_;
   bool stop_ = false;
   bool woken_ = false;

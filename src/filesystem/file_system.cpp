@@ -69,46 +69,46 @@ bool FileSystem::Init(const FileSystemInitParams* params) {
   if (update_manager_ == nullptr) return false;
 
   log_manager_->Attach(params->log_system);
-  log_manager_->Log(0, "Init Log System...");
-  log_manager_->Log(0, "Init Log System success.");
+  log_manager_->Log(kLogInfo, "Init Log System...");
+  log_manager_->Log(kLogInfo, "Init Log System success.");
 
-  log_manager_->Log(0, "Init File Link Manager...");
+  log_manager_->Log(kLogInfo, "Init File Link Manager...");
   link_manager_->Clear();
-  log_manager_->Log(0, "Init File Link Manager success.");
+  log_manager_->Log(kLogInfo, "Init File Link Manager success.");
 
-  log_manager_->Log(0, "Init Package Manager...");
+  log_manager_->Log(kLogInfo, "Init Package Manager...");
   if (!package_manager_->Init(*params)) {
-    log_manager_->Log(0, "Init Package Manager failed.");
+    log_manager_->Log(kLogInfo, "Init Package Manager failed.");
     return false;
   }
-  log_manager_->Log(0, "Init Package Manager success.");
+  log_manager_->Log(kLogInfo, "Init Package Manager success.");
 
-  log_manager_->Log(0, "Init Update Manager...");
+  log_manager_->Log(kLogInfo, "Init Update Manager...");
   if (!update_manager_->Init(*params)) {
-    log_manager_->Log(0, "Init Update failed.");
+    log_manager_->Log(kLogInfo, "Init Update failed.");
     return false;
   }
-  log_manager_->Log(0, "Init Update success.");
-  log_manager_->Log(0, "Init File System success.");
+  log_manager_->Log(kLogInfo, "Init Update success.");
+  log_manager_->Log(kLogInfo, "Init File System success.");
   return true;
 }
 
 void FileSystem::Exit() {
   if (update_manager_ != nullptr) {
-    log_manager_->Log(0, "Exit Update Manager.");
+    log_manager_->Log(kLogInfo, "Exit Update Manager.");
     update_manager_->Exit();
   }
   if (package_manager_ != nullptr) {
-    log_manager_->Log(0, "Exit Package manager.");
+    log_manager_->Log(kLogInfo, "Exit Package manager.");
     package_manager_->Exit();
   }
   if (link_manager_ != nullptr) {
-    if (log_manager_ != nullptr) log_manager_->Log(0, "Exit File Link manager.");
+    if (log_manager_ != nullptr) log_manager_->Log(kLogInfo, "Exit File Link manager.");
     link_manager_->Clear();
   }
   if (log_manager_ != nullptr) {
-    log_manager_->Log(0, "Exit Log manager.");
-    log_manager_->Log(0, "Exit Log System.");
+    log_manager_->Log(kLogInfo, "Exit Log manager.");
+    log_manager_->Log(kLogInfo, "Exit Log System.");
     log_manager_->Detach();
   }
   if (allocator_ != nullptr) {
@@ -158,11 +158,11 @@ void FileSystem::OnStageChanged() {
   }
   if (state != state_ && state == kStateReady) {
     if (!LoadFileLinks()) {
-      log_manager_->Log(2, "Load file link information failed.");
+      log_manager_->Log(kLogError, "Load file link information failed.");
       state = kStateFailed;
     } else {
       update_manager_->CheckResourceGroupsReady();
-      log_manager_->Log(0, "file system is ready.");
+      log_manager_->Log(kLogInfo, "file system is ready.");
     }
   }
   state_ = state;
@@ -221,7 +221,7 @@ IReadFile* FileSystem::OpenLooseFile(const SharedString& path, bool asynchronous
 }
 
 IReadFile* FileSystem::OpenReadFile(const SharedString& path, int source, bool allow_remote, bool asynchronous) {
-  if (source == 4) return OpenLooseFile(path, asynchronous);
+  if (source == kReadLooseAnyState) return OpenLooseFile(path, asynchronous);
   if (!Ready()) return nullptr;
   const uint64_t id = Resolve(path);
   if (run_time_update_) {
@@ -232,17 +232,17 @@ IReadFile* FileSystem::OpenReadFile(const SharedString& path, int source, bool a
   }
   IReadFile* file = nullptr;
   switch (source) {
-    case 0:
+    case kReadPackageThenLoose:
       file = package_manager_->OpenReadFile(id, asynchronous);
       if (file == nullptr) file = OpenLooseFile(path, asynchronous);
       return file;
-    case 1:
+    case kReadLooseThenPackage:
       file = OpenLooseFile(path, asynchronous);
       if (file == nullptr) file = package_manager_->OpenReadFile(id, asynchronous);
       return file;
-    case 2:
+    case kReadPackageOnly:
       return package_manager_->OpenReadFile(id, asynchronous);
-    case 3:
+    case kReadLooseOnly:
       return OpenLooseFile(path, asynchronous);
     default:
       return nullptr;
@@ -259,7 +259,7 @@ IWriteFile* FileSystem::OpenWriteFile(const SharedString& path, bool append) {
 }
 
 bool FileSystem::CheckOutFile(const SharedString& path, const SharedString& destination) {
-  Held<IReadFile> source(OpenReadFile(path, 0, false, false));
+  Held<IReadFile> source(OpenReadFile(path, kReadPackageThenLoose, false, false));
   if (!source) return false;
   CreateDirectoriesAlong(destination.c_str());
   FILE* out = std::fopen(destination.c_str(), "wb");

@@ -112,7 +112,7 @@ class FileSystem : public IFileSystem, public IStageObserver {
   IExternFileHook* extern_file_hook_ = nullptr;
   IFileContentConverter* content_converter_ = nullptr;
   std::thread::id init_thread_;
-  std::mutex state_lock_;
+  std::mutex state_lock_;  // guards state_ and the stage flags below it
   unsigned state_ = 0;
   bool run_time_update_ = false;
   bool verify_stage_ = false;

@@ -33,13 +33,21 @@ enum FileSystemState : unsigned {
   kStateFailed = 8,
 };
 
+// Where OpenReadFile looks for a file; the numbers are part of the interface.
+enum ReadSource : int {
+  kReadPackageThenLoose = 0,
+  kReadLooseThenPackage = 1,
+  kReadPackageOnly = 2,
+  kReadLooseOnly = 3,
+  kReadLooseAnyState = 4,  // the loose file even when it is not current
+};
+
 class IFileSystem {
  public:
   virtual void Unused0() = 0;
   virtual uint64_t GetFileId(const SharedString& path) = 0;
   virtual bool NormalizeFilePath(SharedString* path) = 0;
-  // source: 0 packages then loose file, 1 loose file then packages, 2 packages
-  // only, 3 loose file only, 4 loose file in any state.
+  // `source` is a ReadSource.
   virtual IReadFile* OpenReadFile(const SharedString& path, int source, bool allow_remote, bool asynchronous) = 0;
   virtual IWriteFile* OpenWriteFile(const SharedString& path, bool append) = 0;
   virtual bool IsFileValid(const SharedString& path) = 0;

@@ -48,12 +48,12 @@ IFileMapping* FileMappingSystem::CreateFileMapping(const SharedString& path, uin
     // An existing file keeps its own length.
     FILE* probe = std::fopen(name, "rb");
     if (probe == nullptr) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when open file, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when open file, err=%u.", name,
                 os::LastSystemError());
       return nullptr;
     }
     if (std::fseek(probe, 0, SEEK_END) != 0) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when seek to file end, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when seek to file end, err=%u.", name,
                 os::LastSystemError());
       std::fclose(probe);
       return nullptr;
@@ -61,14 +61,14 @@ IFileMapping* FileMappingSystem::CreateFileMapping(const SharedString& path, uin
     std::fclose(probe);
     fd = os::OpenFileDescriptor(name, writable);
     if (fd < 0) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when open file, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when open file, err=%u.", name,
                 os::LastSystemError());
       return nullptr;
     }
     uint64_t length = 0;
     // Offsets in a package are 32-bit: a longer file cannot be one.
     if (!os::FileDescriptorLength(fd, &length) || length < 1 || length > 0xFFFFFFFFull) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when get file size, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when get file size, err=%u.", name,
                 os::LastSystemError());
       os::CloseFileDescriptor(fd);
       return nullptr;
@@ -123,7 +123,7 @@ IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool re
   void* base = whole_ != nullptr ? whole_ + start : os::MapFileView(object_, start, length, read, write);
   bool owns_view = whole_ == nullptr;
   if (base == nullptr) {
-    STORE_LOG(context_, 1, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.", offset,
+    STORE_LOG(context_, kLogWarning, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.", offset,
               size, read ? "true" : "false", write ? "true" : "false", os::LastSystemError());
     return nullptr;
   }

@@ -82,7 +82,7 @@ class FileMapping : public IFileMapping {
   // and an unmap (with its TLB flush) per view.
   unsigned char* whole_ = nullptr;
   FileMappingBuffer* last_view_ = nullptr;
-  std::mutex lock_;
+  std::mutex lock_;  // guards the views: whole_ and last_view_
   bool writable_;
 
 };

@@ -126,7 +126,7 @@ bool PackageFile::LoadLocked(bool* was_reset) {
   PackageHeader header;
   if (!ReadHeader(&header)) return false;
   if (!header.IsValid(size)) {
-    STORE_LOG(context_, 0, "Package file \"%s\" is dirty.", path_.c_str());
+    STORE_LOG(context_, kLogInfo, "Package file \"%s\" is dirty.", path_.c_str());
     return reset();
   }
 
@@ -140,7 +140,7 @@ bool PackageFile::LoadLocked(bool* was_reset) {
     // Blocks are only ever linked forwards; anything else would loop.
     if (previous != 0 && offset <= previous) valid = false;
     if (!valid) {
-      STORE_LOG(context_, 0, "Package file index array of \"%s\" is not correct.", path_.c_str());
+      STORE_LOG(context_, kLogInfo, "Package file index array of \"%s\" is not correct.", path_.c_str());
       if (previous == 0) return reset();
       // Keep what was read: cut the chain after the previous block.
       if (writable_) {
@@ -159,7 +159,7 @@ bool PackageFile::LoadLocked(bool* was_reset) {
         PackageEntry entry = PackageEntry::Decode(bytes + size_t(i) * kEntrySize);
         bool inside = uint64_t(entry.offset) + entry.stored_size <= size;
         if (!entry.CheckIsRight() || !inside) {
-          STORE_LOG(context_, 0, "Package file index of \"%s\" is not correct.", path_.c_str());
+          STORE_LOG(context_, kLogInfo, "Package file index of \"%s\" is not correct.", path_.c_str());
           continue;
         }
         if (!registry_->Register(this, static_cast<uint32_t>(SlotOffset(offset, i)), entry)) return false;
@@ -193,12 +193,12 @@ bool PackageFile::DetectChangeLocked() {
   if (!ReadHeader(&header)) return false;
   if (header.IsValid(size) && header.generation == generation_) return true;
   if (!LoadLocked(nullptr)) {
-    STORE_LOG(context_, 1, "Load file list of \"%s\" failed.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "Load file list of \"%s\" failed.", path_.c_str());
     return false;
   }
   if (!ReadHeader(&header)) return false;
   if (!header.IsValid(size)) {
-    STORE_LOG(context_, 1, "The package file header of \"%s\" is not correct.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "The package file header of \"%s\" is not correct.", path_.c_str());
     return false;
   }
   return header.generation == generation_;
@@ -215,7 +215,7 @@ bool PackageFile::FindFreeSlotLocked(uint32_t* last_block, IndexBlockHead* last_
     if (!ReadBlockHead(offset, &head, &valid)) return false;
     if (previous != 0 && offset <= previous) valid = false;
     if (!valid) {
-      STORE_LOG(context_, 1, "The package file index array of \"%s\" is not correct.", path_.c_str());
+      STORE_LOG(context_, kLogWarning, "The package file index array of \"%s\" is not correct.", path_.c_str());
       return false;
     }
     if (head.count < head.capacity) {
@@ -250,14 +250,14 @@ bool PackageFile::AppendRecord(const PackageEntry& record, const unsigned char* 
   const uint32_t minimal = MinimalAllocation(record);
   uint32_t allocation = SingleRuleAllocation(record.allocated_size, minimal, size);
   if (size <= kPackageHeaderSize) {
-    STORE_LOG(context_, 1, "file size is less than package file header when add package to file \"%s\".",
+    STORE_LOG(context_, kLogWarning, "file size is less than package file header when add package to file \"%s\".",
               path_.c_str());
     return false;
   }
   if (record.stored_size != 0 && data == nullptr) return false;
   Locked locked(this);
   if (!locked.ok()) {
-    STORE_LOG(context_, 1, "lock file \"%s\" failed.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "lock file \"%s\" failed.", path_.c_str());
     return false;
   }
   if (!writable_ || !DetectChangeLocked()) return false;
@@ -307,7 +307,7 @@ bool PackageFile::AppendRecordList(std::vector<PendingRecord>* records, std::vec
   const uint32_t size = mapping_->GetSize();
   Locked locked(this);
   if (!locked.ok()) {
-    STORE_LOG(context_, 1, "lock file \"%s\" failed.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "lock file \"%s\" failed.", path_.c_str());
     return false;
   }
   if (!writable_ || size <= kPackageHeaderSize || !DetectChangeLocked()) return false;
@@ -390,7 +390,7 @@ bool PackageFile::RewriteRecord(uint32_t slot_offset, const PackageEntry& record
   const uint32_t minimal = MinimalAllocation(record);
   uint32_t allocation = SingleRuleAllocation(record.allocated_size, minimal, size);
   if (size <= kPackageHeaderSize) {
-    STORE_LOG(context_, 1, "file size is less than package file header when modify package to file \"%s\".",
+    STORE_LOG(context_, kLogWarning, "file size is less than package file header when modify package to file \"%s\".",
               path_.c_str());
     return false;
   }

@@ -110,7 +110,7 @@ class PackageFile {
   SharedString path_;
   uint32_t generation_ = 0;
   bool writable_ = false;
-  std::mutex lock_;
+  std::mutex lock_;  // guards the mapping, generation_ and every read or change of the file's bytes
 };
 
 }  // namespace FileSystem

@@ -121,7 +121,7 @@ bool PackageManager::Init(const FileSystemInitParams& params) {
   }
   SetStage(kStageLoading);
   if (loader_.running() || !loader_.Start(&PackageManager::LoaderStep, this)) {
-    STORE_LOG(context_, 2, "Create thread of package manager failed.");
+    STORE_LOG(context_, kLogError, "Create thread of package manager failed.");
     return false;
   }
   return true;
@@ -220,12 +220,12 @@ bool PackageManager::OpenPackage(PackageFile* package, const SharedString& path,
   if (mapping_system_ != nullptr) mapping = mapping_system_->CreateFileMapping(path, max_package_size_, writable);
   if (mapping == nullptr) mapping = builtin_mapping_.CreateFileMapping(path, size, writable);
   if (mapping == nullptr) {
-    STORE_LOG(context_, 0, "Create file mapping failed when open package file \"%s\", write is %s.", path.c_str(),
+    STORE_LOG(context_, kLogInfo, "Create file mapping failed when open package file \"%s\", write is %s.", path.c_str(),
               writable ? "enabled" : "not enabled");
     return false;
   }
   package->Attach(mapping, path, writable);
-  STORE_LOG(context_, 0, "Open package file \"%s\" success, write is %s.", path.c_str(),
+  STORE_LOG(context_, kLogInfo, "Open package file \"%s\" success, write is %s.", path.c_str(),
             package->writable() ? "enabled" : "not enabled");
   return true;
 }
@@ -251,7 +251,7 @@ std::vector<PackageFile*> PackageManager::WritablePackages() {
 
 bool PackageManager::LoadPackage(const SharedString& path) {
   if (IsPackageLoaded(path)) {
-    STORE_LOG(context_, 1, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
+    STORE_LOG(context_, kLogWarning, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
     return false;
   }
   auto* package = NewObject<PackageFile>(context_.allocator, "FileSystem::PackageManager::LoadPackage", __LINE__,
@@ -279,14 +279,14 @@ bool PackageManager::LoadUpdatePackages() {
     SharedString path = UpdatePackagePath(n);
     if (!os::FileExists(path.c_str())) break;
     if (IsPackageLoaded(path)) {
-      STORE_LOG(context_, 1, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
+      STORE_LOG(context_, kLogWarning, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
       continue;
     }
     auto* package = NewObject<PackageFile>(context_.allocator, "FileSystem::PackageManager::LoadUpdatePackages",
                                            __LINE__, context_, this);
     if (package == nullptr) return false;
     if (!(writable_ && OpenPackage(package, path, 0, true)) && !OpenPackage(package, path, 0, false)) {
-      STORE_LOG(context_, 2, "Open package file \"%s\" failed.", path.c_str());
+      STORE_LOG(context_, kLogError, "Open package file \"%s\" failed.", path.c_str());
       package->Release();
       return false;
     }
@@ -312,7 +312,7 @@ PackageFile* PackageManager::CreateUpdatePackage(uint32_t minimum_size, bool* re
                                          __LINE__, context_, this);
   if (package == nullptr) return nullptr;
   if (!OpenPackage(package, path, size, true) || !package->writable()) {
-    STORE_LOG(context_, 2, "Open package file \"%s\" failed.", path.c_str());
+    STORE_LOG(context_, kLogError, "Open package file \"%s\" failed.", path.c_str());
     package->Release();
     return nullptr;
   }
@@ -347,7 +347,7 @@ void PackageManager::LoadAllIndexes() {
       std::lock_guard<std::mutex> guard(lock_);
       bulk_loading_ = false;
     }
-    if (!loaded) STORE_LOG(context_, 1, "Load file list of \"%s\" failed", package->path().c_str());
+    if (!loaded) STORE_LOG(context_, kLogWarning, "Load file list of \"%s\" failed", package->path().c_str());
   }
 }
 
@@ -467,7 +467,7 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   if (!LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix)) return false;
   // The path comes from downloaded data: it may only name a place below the root.
   if (!IsContainedRelativePath(prefix.path)) {
-    STORE_LOG(context_, 2, "Refused to write unpackaged file %016llx.pak: path \"%.*s\" is outside the root.",
+    STORE_LOG(context_, kLogError, "Refused to write unpackaged file %016llx.pak: path \"%.*s\" is outside the root.",
               static_cast<unsigned long long>(id), static_cast<int>(prefix.path.size()), prefix.path.data());
     return false;
   }
@@ -496,19 +496,19 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
 
   CreateDirectoriesAlong(target.c_str());
   if (!MoveAside(target.c_str())) {
-    STORE_LOG(context_, 2, "Remove unpackaged file failed when write unpackaged file %s.", target.c_str());
+    STORE_LOG(context_, kLogError, "Remove unpackaged file failed when write unpackaged file %s.", target.c_str());
     return false;
   }
   FILE* file = std::fopen(target.c_str(), "wb");
   if (file == nullptr) {
-    STORE_LOG(context_, 2, "Open write file failed when process downloaded unpackaged file %s.", target.c_str());
+    STORE_LOG(context_, kLogError, "Open write file failed when process downloaded unpackaged file %s.", target.c_str());
     return false;
   }
   size_t written = entry.uncompressed_size == 0 ? 0 : std::fwrite(content, 1, entry.uncompressed_size, file);
   bool flushed = std::fflush(file) == 0;
   std::fclose(file);
   if (written != entry.uncompressed_size || !flushed) {
-    STORE_LOG(context_, 2, "Write file failed when process downloaded unpackaged file %s.", target.c_str());
+    STORE_LOG(context_, kLogError, "Write file failed when process downloaded unpackaged file %s.", target.c_str());
     return false;
   }
   os::SetFileAttributesAndTime(target.c_str(), prefix.attributes, prefix.file_time);
@@ -605,7 +605,7 @@ void PackageManager::VerifyStage() {
       right = view && Crc32(view->GetBuffer(), entry.stored_size) == entry.content_check;
     }
     if (!right) {
-      STORE_LOG(context_, 1, "the content of file %016llx.pak is not correct.",
+      STORE_LOG(context_, kLogWarning, "the content of file %016llx.pak is not correct.",
                 static_cast<unsigned long long>(entry.file_id));
       registered.package->ClearEntry(registered.slot, entry.file_id);
       Forget(entry.file_id);

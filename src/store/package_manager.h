@@ -133,8 +133,8 @@ class PackageManager : public IPackageRegistry {
   uint32_t max_package_size_ = 0x6400000;
   uint32_t max_delta_package_size_ = kMinimumPackageSize;
   WorkerThread loader_;
-  std::mutex lock_;
-  std::mutex packages_lock_;
+  std::mutex lock_;           // guards registry_, loose_files_, pending_check_outs_, the stage and progress
+  std::mutex packages_lock_;  // guards packages_ and packages_by_id_
   float verify_progress_ = 0.0f;
   float reserved_progress_ = 0.0f;
   float check_out_progress_ = 0.0f;

@@ -158,7 +158,7 @@ class AsynchronismReadPackagedFile : public IReadFile {
   uint8_t compress_type_;
   uint8_t flags_;
   WorkerThread thread_;
-  std::mutex lock_;
+  std::mutex lock_;  // guards the reader's state: done_, failed_, ready_
   std::atomic<bool> stop_{false};
   bool done_ = false;
   bool asynchronous_ = true;

@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/allocator.h"
 #include "base/crc32.h"
+#include "store/compresser.h"
 #include "store/file_id.h"
 #include "store/package_builder.h"
 #include "store/texture_format.h"
@@ -23,12 +25,6 @@ namespace {
 
 constexpr uint32_t kArchiveAttribute = 0x20;
 constexpr uint16_t kMaxVersion = 0xFFFF;
-
-class HeapAllocator final : public FileSystem::IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
-  void Free(void* memory) override { std::free(memory); }
-};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -64,15 +60,6 @@ uint64_t FileTimeOf(const fs::path& path) {
   return seconds > 0 ? static_cast<uint64_t>(seconds) * 10000000ull : 0;
 }
 
-bool ParseCodec(const std::string& name, uint8_t& codec) {
-  static const std::map<std::string, uint8_t> kCodecs = {
-      {"none", FileSystem::kCompressNone}, {"lzo", FileSystem::kCompressLzo},
-      {"lzma", FileSystem::kCompressLzma}, {"snappy", FileSystem::kCompressSnappy}};
-  auto it = kCodecs.find(name);
-  if (it == kCodecs.end()) return false;
-  codec = it->second;
-  return true;
-}
 
 std::string Extension(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -235,7 +222,7 @@ class Builder {
   fs::path release_;
   fs::path publish_;
   Report& report_;
-  HeapAllocator allocator_;
+  FileSystem::MallocAllocator allocator_;
   FileSystem::StoreContext context_;
 };
 
@@ -315,7 +302,7 @@ bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
       m.groups.push_back({a, b});
     } else if (keyword == "codec" && words >> a >> b) {
       uint8_t codec = 0;
-      if (!ParseCodec(b, codec)) {
+      if (!FileSystem::ParseCodecName(b, &codec)) {
         error = where + "unknown codec " + b;
         return false;
       }

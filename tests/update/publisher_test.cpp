@@ -203,7 +203,9 @@ TEST_F(Publishing, ResourceGroupsGetFullAndDeltaPackages) {
     auto entries = Package(DownloadPackage::Name(g.id, d.from_version, 3), d.package_size, d.index_size);
     EXPECT_EQ(entries.size(), d.from_version == 1 ? 2u : 1u) << d.from_version;
     for (const auto& e : entries) {
-      if (e.file_id == FileSystem::ComputeFileId("maps/c.map")) EXPECT_EQ(e.flags & FileSystem::kEntryDeleted, FileSystem::kEntryDeleted);
+      if (e.file_id == FileSystem::ComputeFileId("maps/c.map")) {
+        EXPECT_EQ(e.flags & FileSystem::kEntryDeleted, FileSystem::kEntryDeleted);
+      }
     }
   }
   const VersionFile::Entry* a = Find(g.members, "maps/a.map");

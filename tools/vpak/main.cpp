@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "store/compresser.h"
+#include "base/allocator.h"
 #include "base/crc32.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
@@ -43,6 +44,7 @@
 #include "os/directory.h"
 #include "update/publisher.h"
 #include "os/file_map.h"
+#include "store/slot_list.h"
 #include "store/texture_builder.h"
 #ifdef VPAK_READS_PNG
 #include "png_image.h"
@@ -68,12 +70,6 @@ int Usage() {
   return 2;
 }
 
-class Allocator : public IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size == 0 ? 1 : size); }
-  void Free(void* memory) override { std::free(memory); }
-};
-
 // Counts the store's complaints while a package loads.
 class CountingLog : public ILogSystem {
  public:
@@ -82,42 +78,6 @@ class CountingLog : public ILogSystem {
   }
   std::vector<std::string> lines;
 };
-
-// Every slot of a package, not only the newest version of each id.
-class SlotList : public IPackageRegistry {
- public:
-  struct Slot {
-    uint32_t offset;
-    PackageEntry entry;
-  };
-  bool Register(PackageFile*, uint32_t slot, const PackageEntry& entry) override {
-    slots.push_back({slot, entry});
-    return true;
-  }
-  uint16_t RegisteredVersion(uint64_t) override { return 0; }
-  void Forget(uint64_t) override {}
-  void ForgetPackage(PackageFile*) override { slots.clear(); }
-  std::vector<Slot> slots;
-};
-
-bool ParseCodec(const std::string& name, uint8_t* codec) {
-  static const std::map<std::string, uint8_t> codecs = {
-      {"none", kCompressNone}, {"lzo", kCompressLzo}, {"lzma", kCompressLzma}, {"snappy", kCompressSnappy}};
-  auto it = codecs.find(name);
-  if (it == codecs.end()) return false;
-  *codec = it->second;
-  return true;
-}
-
-const char* CodecName(uint8_t codec) {
-  switch (codec) {
-    case kCompressNone: return "none";
-    case kCompressLzo: return "lzo";
-    case kCompressLzma: return "lzma";
-    case kCompressSnappy: return "snappy";
-    default: return "?";
-  }
-}
 
 bool ReadAll(const fs::path& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -128,7 +88,7 @@ bool ReadAll(const fs::path& path, std::string* out) {
 
 // An open package with every slot it holds.
 struct OpenedPackage {
-  Allocator allocator;
+  MallocAllocator allocator;
   CountingLog log;
   LogManager log_manager;
   StoreContext context;
@@ -163,7 +123,7 @@ int Create(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-c" && i + 1 < argc) {
-      if (!ParseCodec(argv[++i], &codec)) return Usage();
+      if (!ParseCodecName(argv[++i], &codec)) return Usage();
     } else if (a == "-s") {
       scramble = true;
     } else if (a == "-v" && i + 1 < argc) {
@@ -173,7 +133,7 @@ int Create(int argc, char** argv) {
       std::string spec = argv[++i];
       size_t eq = spec.rfind('=');
       uint8_t c;
-      if (eq == std::string::npos || !ParseCodec(spec.substr(eq + 1), &c)) return Usage();
+      if (eq == std::string::npos || !ParseCodecName(spec.substr(eq + 1), &c)) return Usage();
       file_codecs[spec.substr(0, eq)] = c;
     } else if (a == "--loose" && i + 1 < argc) {
       loose.insert(argv[++i]);
@@ -208,7 +168,7 @@ int Create(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
 
-  Allocator allocator;
+  MallocAllocator allocator;
   StoreContext context;
   context.allocator = &allocator;
   std::vector<BuiltRecord> records;
