@@ -119,9 +119,8 @@ bool Measure(const char* what, const std::vector<unsigned char>& container, uint
     theirs.push_back(dwebp);
   }
   const double a = Median(ours), b = Median(theirs);
-  std::printf("%-9s %5u x %-5u webp %8zu bytes  converter %7.1f ms  dwebp %7.1f ms  ratio %.2f (goal <= 1.10)\n",
-              what, side, side, container.size() - kTextureSingleLevelOverhead, a * 1e3, b * 1e3,
-              b > 0 ? a / b : 0.0);
+  std::printf("%-9s %5u x %-5u webp %8zu bytes  converter %7.1f ms  dwebp %7.1f ms  ratio %.2f (goal <= 1.10)\n", what,
+              side, side, container.size() - kTextureSingleLevelOverhead, a * 1e3, b * 1e3, b > 0 ? a / b : 0.0);
   return true;
 }
 

@@ -104,8 +104,7 @@ bool BuildTextureContainer(const unsigned char* rgba, uint32_t width, uint32_t h
 
   std::vector<unsigned char> level;
   if (webp) {
-    if (image_width == 0 || image_height == 0 || image_width > WEBP_MAX_DIMENSION ||
-        image_height > WEBP_MAX_DIMENSION)
+    if (image_width == 0 || image_height == 0 || image_width > WEBP_MAX_DIMENSION || image_height > WEBP_MAX_DIMENSION)
       return Fail(error, "WebP holds images of 1 to 16383 pixels a side");
     if (!EncodeWebp(image, image_width, image_height, options.webp_quality, &level))
       return Fail(error, "the WebP encoder failed");

@@ -33,9 +33,15 @@ bool ReadTextureSource(const void* content, uint32_t length, TextureSource* out)
   if (t.header.magic != kTextureMagic) return false;
   switch (t.header.tag) {
     case kTextureRgba: t.converted_tag = kTextureArgb; break;
-    case kTextureWebp: t.converted_tag = kTextureArgb; t.webp = true; break;
+    case kTextureWebp:
+      t.converted_tag = kTextureArgb;
+      t.webp = true;
+      break;
     case kTextureBorderedRgba: t.converted_tag = kTextureBorderedArgb; break;
-    case kTextureBorderedWebp: t.converted_tag = kTextureBorderedArgb; t.webp = true; break;
+    case kTextureBorderedWebp:
+      t.converted_tag = kTextureBorderedArgb;
+      t.webp = true;
+      break;
     default: return false;
   }
   const uint32_t border = IsBorderedTexture(t.header.tag) ? 2 : 0;
@@ -79,15 +85,14 @@ bool TextureFileConverter::HandlesKind(uint32_t kind) const {
   return true;
 }
 
-bool TextureFileConverter::QueryConvertedSize(uint32_t kind, const void* content, uint32_t length,
-                                              uint32_t* needed) {
+bool TextureFileConverter::QueryConvertedSize(uint32_t kind, const void* content, uint32_t length, uint32_t* needed) {
   TextureSource t;
   if (needed == nullptr || !HandlesKind(kind) || !ReadTextureSource(content, length, &t)) return false;
   // The room the game's converter asks for, unless the container needs more:
   // a bordered image only a pixel or two wide does.
   const uint64_t customary = uint64_t(t.header.width) * t.header.height * 8 + 1024;
-  *needed = customary > t.converted_size && customary <= 0xFFFFFFFFull ? static_cast<uint32_t>(customary)
-                                                                        : t.converted_size;
+  *needed =
+      customary > t.converted_size && customary <= 0xFFFFFFFFull ? static_cast<uint32_t>(customary) : t.converted_size;
   return true;
 }
 

@@ -25,8 +25,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Container(uint32_t tag, uint16_t width, uint16_t height, const std::vector<Bytes>& levels,
-                uint32_t value = 0) {
+Bytes Container(uint32_t tag, uint16_t width, uint16_t height, const std::vector<Bytes>& levels, uint32_t value = 0) {
   Bytes out(kTextureHeaderSize);
   TextureHeader header;
   header.tag = tag;
@@ -222,8 +221,8 @@ TEST_F(ConvertTest, DamagedContainersAreRefused) {
     // Straight into a buffer of any size, bypassing the room query.
     Bytes out(1 << 20);
     uint32_t length = static_cast<uint32_t>(out.size());
-    EXPECT_FALSE(converter_.Convert(1, c.container.data(), static_cast<uint32_t>(c.container.size()), out.data(),
-                                    &length));
+    EXPECT_FALSE(
+        converter_.Convert(1, c.container.data(), static_cast<uint32_t>(c.container.size()), out.data(), &length));
   }
 }
 
@@ -238,8 +237,8 @@ class DeliveredTextureTest : public ConvertTest {
     if (entry.Codec() == kCompressNone) return Bytes(bytes.begin() + prefix_length, bytes.end());
     unsigned char* plain = nullptr;
     Compresser compresser(fixture_.context());
-    EXPECT_TRUE(compresser.Uncompress(bytes.data() + prefix_length, entry.stored_size - prefix_length,
-                                      entry.Codec(), &plain, entry.uncompressed_size, 0));
+    EXPECT_TRUE(compresser.Uncompress(bytes.data() + prefix_length, entry.stored_size - prefix_length, entry.Codec(),
+                                      &plain, entry.uncompressed_size, 0));
     if (plain == nullptr) return {};
     Bytes out(plain, plain + entry.uncompressed_size);
     fixture_.context().Free(plain);

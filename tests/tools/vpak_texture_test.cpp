@@ -43,9 +43,17 @@ const struct Texture {
   Image image;
   const char* format;
 } kTextures[] = {
-    {kRgba8, "RGBA"}, {kRgba8, "ARGB"}, {kRgba8, "WEBP"}, {kRgba8, "COLR"}, {kRgba8, "COLA"}, {kRgba8, "COLW"},
-    {{"rgb8", 5, 3}, "WEBP"},       {{"grey8", 4, 5}, "COLR"}, {{"greyalpha8", 3, 4}, "COLW"},
-    {{"palette", 6, 4}, "RGBA"},    {{"rgba16", 4, 3}, "COLA"},
+    {kRgba8, "RGBA"},
+    {kRgba8, "ARGB"},
+    {kRgba8, "WEBP"},
+    {kRgba8, "COLR"},
+    {kRgba8, "COLA"},
+    {kRgba8, "COLW"},
+    {{"rgb8", 5, 3}, "WEBP"},
+    {{"grey8", 4, 5}, "COLR"},
+    {{"greyalpha8", 3, 4}, "COLW"},
+    {{"palette", 6, 4}, "RGBA"},
+    {{"rgba16", 4, 3}, "COLA"},
 };
 
 storetest::Pixels Reference(const Image& image) {
@@ -116,7 +124,8 @@ TEST_F(TextureChainTest, EveryFormatFromEveryKindOfPngReachesTheStoreAsBgraPixel
     for (const std::string& name : names) {
       const auto [package, entry] = first_entry(name);
       EXPECT_EQ(entry.flags >> 4, kTextureConversionKind) << name;
-      EXPECT_TRUE(store->WritePackagedFile(entry, reinterpret_cast<const unsigned char*>(package.data()) + entry.offset))
+      EXPECT_TRUE(
+          store->WritePackagedFile(entry, reinterpret_cast<const unsigned char*>(package.data()) + entry.offset))
           << name;
     }
     store->Release();

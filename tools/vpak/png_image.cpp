@@ -66,8 +66,7 @@ bool ReadRows(PngReader& r, uint32_t max_side, uint64_t max_bytes, PngImage* out
 
 }  // namespace
 
-bool ReadPngImage(const std::string& path, uint32_t max_side, uint64_t max_bytes, PngImage* out,
-                  std::string* error) {
+bool ReadPngImage(const std::string& path, uint32_t max_side, uint64_t max_bytes, PngImage* out, std::string* error) {
   PngReader r;
   r.file = std::fopen(path.c_str(), "rb");
   if (r.file == nullptr) {
