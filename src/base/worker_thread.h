@@ -19,7 +19,7 @@ class WorkerThread {
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
-  // Starts the loop; false when it is already running.
+  // Starts the loop; false when it is already running or no thread can be made.
   bool Start(StepFunction step, void* argument);
 
   // Cuts the current sleep short so the next step runs now.

@@ -8,6 +8,7 @@
 #include "store/record_preparation.h"
 #include "store/scrambler.h"
 #include "os/directory.h"
+#include "os/file_map.h"
 #include "update/update_manager.h"
 
 namespace FileSystem {
@@ -264,17 +265,23 @@ bool FileSystem::CheckOutFile(const SharedString& path, const SharedString& dest
   CreateDirectoriesAlong(destination.c_str());
   FILE* out = std::fopen(destination.c_str(), "wb");
   if (out == nullptr) return false;
+  // A read that ends early (a streamed entry whose bytes cannot be mapped)
+  // or a failed write leaves no partial file that could pass for the whole.
+  const uint32_t size = source->GetSize();
+  uint32_t copied = 0;
+  bool written = true;
   unsigned char piece[kCopyPiece];
   uint32_t n;
-  while ((n = source->Read(piece, sizeof(piece))) > 0) {
-    if (std::fwrite(piece, 1, n, out) != n) {
-      std::fclose(out);
-      return false;
-    }
+  while (written && copied < size && (n = source->Read(piece, sizeof(piece))) > 0) {
+    written = std::fwrite(piece, 1, n, out) == n;
+    copied += n;
   }
   bool flushed = std::fflush(out) == 0;
   std::fclose(out);
-  if (!flushed) return false;
+  if (!written || !flushed || copied != size) {
+    os::RemoveFile(destination.c_str());
+    return false;
+  }
   source.reset();
   uint32_t attributes = 0;
   uint64_t file_time = 0;

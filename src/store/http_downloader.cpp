@@ -63,8 +63,6 @@ bool HttpDownloader::Start(uint32_t id_low, uint32_t id_high, uint16_t from_vers
                            uint32_t range_start, uint32_t range_length, uint32_t total_size, uint8_t flag,
                            const char* url) {
   if (static_cast<uint64_t>(range_start) + range_length > total_size) return false;
-  // An empty range has no valid Range line.
-  if (range_length == 0) return false;
   // A connection with an answer still in flight cannot carry the next request.
   if (state_ == kWaitHead || state_ == kReceiveBody || stream_spoiled_) CloseStream();
   if (state_ == kConnecting) connector_.Close();
@@ -175,6 +173,13 @@ std::string HttpDownloader::BuildRequest() const {
 }
 
 void HttpDownloader::StepConnect() {
+  // An empty range has nothing to fetch (and no valid Range line): it is
+  // complete at once. Refusing it would leave the caller offering it again
+  // and again.
+  if (request_.range_length == 0) {
+    Finish();
+    return;
+  }
   // An idle kept-alive connection that is readable has been closed by the
   // server (or holds bytes nobody asked for): it cannot carry this request.
   if (stream_ != nullptr && stream_->CheckCanRecv(&kNoWait) != 0) CloseStream();
@@ -335,10 +340,11 @@ bool HttpDownloader::ProcessHead(const char* head, size_t length, bool* redirect
 
   if (status >= 200 && status <= 299) {
     // A body that does not start at the requested byte would land at the
-    // wrong place in the range.
+    // wrong place in the range: a partial request needs a 206, and a 206
+    // (even to a whole-file request) must start at the byte asked for.
     const uint64_t first = static_cast<uint64_t>(request_.range_start) + position_;
-    const bool misplaced =
-        IsPartial() && (status != 206 || (have_content_range && content_range_start != first));
+    const bool misplaced = (IsPartial() && status != 206) ||
+                           (status == 206 && have_content_range && content_range_start != first);
     if (!misplaced) return true;
   } else if (status >= 300 && status <= 399 && *redirected_now) {
     return false;

@@ -137,6 +137,7 @@ void PackageManager::Exit() {
     std::lock_guard<std::mutex> guard(lock_);
     loose_files_.clear();
     registry_.clear();
+    registered_from_.clear();
     pending_check_outs_.clear();
     stage_ = kStageConstructed;
   }
@@ -355,8 +356,14 @@ void PackageManager::LoadAllIndexes() {
 
 bool PackageManager::Register(PackageFile* package, uint32_t slot_offset, const PackageEntry& entry) {
   std::lock_guard<std::mutex> guard(lock_);
+  RegisterLocked(package, slot_offset, entry, nullptr);
+  return true;
+}
+
+void PackageManager::RegisterLocked(PackageFile* package, uint32_t slot_offset, const PackageEntry& entry,
+                                    const std::map<uint64_t, RegistryEntry>* previous) {
   auto it = registry_.find(entry.file_id);
-  if (it != registry_.end() && entry.version <= it->second.entry.version) return true;
+  if (it != registry_.end() && entry.version <= it->second.entry.version) return;
   RegistryEntry registered;
   registered.package = package;
   registered.slot = slot_offset;
@@ -364,15 +371,22 @@ bool PackageManager::Register(PackageFile* package, uint32_t slot_offset, const 
   registered.entry.flags = entry.flags & 0x0F;
   registered.entry.compress_type = entry.compress_type & 0x0F;
   registry_[entry.file_id] = registered;
+  registered_from_.insert(package);
   if ((registered.entry.flags & kEntryLooseFile) != 0) {
     loose_files_[entry.file_id] = entry.stored_size;
     // Writers register while they hold the package; the file is written out
-    // once they let go of it.
-    if (!bulk_loading_) pending_check_outs_.push_back(entry.file_id);
+    // once they let go of it. A reload that finds the entry where it was has
+    // nothing new to write out.
+    bool known = false;
+    if (previous != nullptr) {
+      auto old = previous->find(entry.file_id);
+      known = old != previous->end() && old->second.slot == slot_offset &&
+              old->second.entry.offset == entry.offset && old->second.entry.version == entry.version;
+    }
+    if (!bulk_loading_ && !known) pending_check_outs_.push_back(entry.file_id);
   } else {
     loose_files_.erase(entry.file_id);
   }
-  return true;
 }
 
 uint16_t PackageManager::RegisteredVersion(uint64_t file_id) {
@@ -387,11 +401,12 @@ void PackageManager::Forget(uint64_t file_id) {
   loose_files_.erase(file_id);
 }
 
-void PackageManager::ForgetPackage(PackageFile* package) {
-  std::lock_guard<std::mutex> guard(lock_);
+void PackageManager::ForgetPackageLocked(PackageFile* package, std::map<uint64_t, RegistryEntry>* forgotten) {
+  if (registered_from_.erase(package) == 0) return;  // nothing of it was ever registered
   for (auto it = registry_.begin(); it != registry_.end();) {
     if (it->second.package == package) {
       loose_files_.erase(it->first);
+      if (forgotten != nullptr) forgotten->insert(*it);
       it = registry_.erase(it);
     } else {
       ++it;
@@ -399,22 +414,37 @@ void PackageManager::ForgetPackage(PackageFile* package) {
   }
 }
 
-bool PackageManager::FindRegistered(uint64_t id, RegistryEntry* out) {
+void PackageManager::ForgetPackage(PackageFile* package) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = registry_.find(id);
-  if (it == registry_.end()) return false;
-  *out = it->second;
+  ForgetPackageLocked(package, nullptr);
+}
+
+bool PackageManager::ReplacePackage(PackageFile* package, const std::vector<SlotEntry>& entries) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::map<uint64_t, RegistryEntry> previous;
+  ForgetPackageLocked(package, &previous);
+  for (const SlotEntry& e : entries) RegisterLocked(package, e.slot, e.entry, &previous);
   return true;
 }
 
-bool PackageManager::Lookup(uint64_t id, RegistryEntry* out) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (stage_ != kStageReady) return false;
-  auto it = registry_.find(id);
-  if (it == registry_.end()) return false;
-  *out = it->second;
-  return true;
+bool PackageManager::FindRegistered(uint64_t id, RegistryEntry* out, bool ready_only) {
+  // A package another holder changed is loaded again before its entries are
+  // trusted; the reload may move the id to another package, so look again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (ready_only && stage_ != kStageReady) return false;
+      auto it = registry_.find(id);
+      if (it == registry_.end()) return false;
+      *out = it->second;
+    }
+    if (out->package->IsCurrent()) return true;
+    out->package->Refresh();
+  }
+  return false;
 }
+
+bool PackageManager::Lookup(uint64_t id, RegistryEntry* out) { return FindRegistered(id, out, true); }
 
 uint16_t PackageManager::GetVersion(uint64_t id) {
   RegistryEntry entry;

@@ -28,18 +28,17 @@ bool Build(std::vector<Item>& items, std::vector<uint8_t>& out) {
   for (Item& item : items) {
     PackageEntry& e = item.entry;
     if (item.stored.size() > 0xFFFFFFF0u) return false;
+    // Entries lie back to back behind the index, each reserving exactly its
+    // stored bytes: a streamed reader finds every entry where the previous
+    // one ended, and the package ends with the last stored byte. No zero byte
+    // follows inside the package; the store adds its own when it writes.
     e.stored_size = static_cast<uint32_t>(item.stored.size());
-    e.allocated_size = FileSystem::MinimalAllocation(e);
-    // The allocation is zero-filled: say so when it leaves room for a zero byte.
-    if (e.allocated_size > e.stored_size) {
-      e.flags |= FileSystem::kEntryTerminated;
-    } else {
-      e.flags &= static_cast<uint8_t>(~FileSystem::kEntryTerminated);
-    }
-    e.offset = e.stored_size == 0 ? 0 : static_cast<uint32_t>(offset);
+    e.allocated_size = e.stored_size;
+    e.flags &= static_cast<uint8_t>(~FileSystem::kEntryTerminated);
+    e.offset = static_cast<uint32_t>(offset);
     e.content_check = FileSystem::Crc32(item.stored.data(), item.stored.size());
     e.entry_check = e.ComputeCheck();
-    offset += e.allocated_size;
+    offset += e.stored_size;
     if (offset > 0xFFFFFFFFull) return false;
   }
   out.assign(static_cast<size_t>(offset), 0);

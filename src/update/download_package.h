@@ -1,6 +1,10 @@
 // Download packages: what a file server delivers, "%016llx_%u_%u.pak" (file
 // id, from-version, to-version) below a base URL. A package file with one
-// index block that holds exactly its entries, followed by their stored bytes.
+// index block that holds exactly its entries, followed by their stored bytes
+// back to back in index order: the first entry's data starts right behind the
+// index, each further one where the previous one ended, and the package ends
+// with the last stored byte (an entry without stored bytes sits at the
+// position where the next data begins).
 // Built by the publisher's tool and checked by the loader before any of it is
 // written into the store.
 #pragma once
@@ -24,7 +28,9 @@ constexpr uint32_t IndexSize(uint32_t count) {
 
 struct Item {
   // file_id, version, flags, compress_type, uncompressed_size: as they will be
-  // stored. Offsets, sizes and both checks are filled in by Build.
+  // stored. Offset, stored and allocated size (equal: the bytes the entry
+  // takes in the package), the terminated flag (clear) and both checks are
+  // filled in by Build.
   FileSystem::PackageEntry entry;
   std::string stored;  // the stored bytes
 };
