@@ -57,7 +57,7 @@ int32_t GameDll::Load(const GameInitParams& params) {
   // Without a work directory the name alone would go through the system's
   // library search: never load a game from anywhere but its own folder.
   bool has_folder = params.pszWorkDir != nullptr && params.pszWorkDir[0] != L'\0';
-  module_ = has_folder ? loader_.LoadModule(path) : nullptr;
+  module_ = has_folder ? loader_.OpenModule(path) : nullptr;
   if (module_ == nullptr) {
     LogMgr::Instance().Print(ERR, "Load game dll %s failed.", ansi_path.c_str());
     return 1;
@@ -88,7 +88,7 @@ void GameDll::Unload() {
   if (exit_ != nullptr && init_called_) exit_(game_);
   ClearEntryPoints();
   if (module_ != nullptr) {
-    loader_.FreeModule(module_);
+    loader_.CloseModule(module_);
     module_ = nullptr;
   }
   game_ = nullptr;

@@ -18,10 +18,10 @@ class IGameModuleLoader {
  public:
   virtual ~IGameModuleLoader() = default;
   // The module at a full path, or null when it cannot be loaded.
-  virtual void* LoadModule(const std::wstring& path) = 0;
+  virtual void* OpenModule(const std::wstring& path) = 0;
   // An export by exact name, or null.
   virtual void* FindExport(void* module, const char* name) = 0;
-  virtual void FreeModule(void* module) = 0;
+  virtual void CloseModule(void* module) = 0;
   // True on Windows NT 5.x (2000, XP, Server 2003), which take game_xp.dll.
   virtual bool IsNt5() = 0;
 };

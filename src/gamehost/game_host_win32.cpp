@@ -18,13 +18,13 @@ constexpr LONG kTickMs = 16;
 
 class Win32GameModuleLoader : public IGameModuleLoader {
  public:
-  void* LoadModule(const std::wstring& path) override {
+  void* OpenModule(const std::wstring& path) override {
     return reinterpret_cast<void*>(LoadLibraryW(path.c_str()));
   }
   void* FindExport(void* module, const char* name) override {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
   }
-  void FreeModule(void* module) override { FreeLibrary(static_cast<HMODULE>(module)); }
+  void CloseModule(void* module) override { FreeLibrary(static_cast<HMODULE>(module)); }
   bool IsNt5() override {
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof(version);
@@ -59,16 +59,6 @@ class Win32GameWindowHost : public IGameWindowHost {
   }
 };
 
-Win32GameModuleLoader& ModuleLoader() {
-  static Win32GameModuleLoader loader;
-  return loader;
-}
-
-Win32GameWindowHost& WindowHost() {
-  static Win32GameWindowHost host;
-  return host;
-}
-
 std::mutex g_popup_lock;
 std::function<void(bool)> g_popup_visibility;
 
@@ -97,13 +87,24 @@ bool DispatchWaitingMessages(int& exit_code) {
 
 }  // namespace
 
+IGameModuleLoader& SystemGameModuleLoader() {
+  static Win32GameModuleLoader loader;
+  return loader;
+}
+
+IGameWindowHost& SystemGameWindowHost() {
+  static Win32GameWindowHost host;
+  return host;
+}
+
 GameDll& GameDll::Instance() {
-  static GameDll dll(ModuleLoader());
+  static GameDll dll(SystemGameModuleLoader());
   return dll;
 }
 
 GameInitializer& GameInitializer::Instance() {
-  static GameInitializer initializer(GameDll::Instance(), WindowHost(), ConfigMgr::Instance());
+  static GameInitializer initializer(GameDll::Instance(), SystemGameWindowHost(),
+                                     ConfigMgr::Instance());
   return initializer;
 }
 

@@ -37,6 +37,11 @@
 
 extern const wchar_t kGameWindowClass[];  // "FarHollow"
 
+// The system's module loading (LoadLibraryW) and window services behind the
+// process-wide GameDll and GameInitializer.
+IGameModuleLoader& SystemGameModuleLoader();
+IGameWindowHost& SystemGameWindowHost();
+
 // Registers the game window class; false when the system refuses.
 bool RegisterGameWindowClass(HINSTANCE instance);
 void UnregisterGameWindowClass(HINSTANCE instance);

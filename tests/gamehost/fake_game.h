@@ -91,7 +91,7 @@ class Loader : public IGameModuleLoader {
   int loaded = 0;
   int freed = 0;
 
-  void* LoadModule(const std::wstring& path) override {
+  void* OpenModule(const std::wstring& path) override {
     Current().dll_path = path;
     if (load_fails) return nullptr;
     ++loaded;
@@ -112,7 +112,7 @@ class Loader : public IGameModuleLoader {
     auto it = kExports.find(name);
     return it == kExports.end() ? nullptr : it->second;
   }
-  void FreeModule(void* module) override {
+  void CloseModule(void* module) override {
     if (module == &module_) ++freed;
   }
   bool IsNt5() override { return nt5; }
