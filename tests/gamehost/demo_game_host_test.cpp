@@ -78,6 +78,7 @@ TEST(DemoGameHostTest, DemoGameLoadsRunsAndQuits) {
   fs::copy(BuildPath(DEMO_GAME_RELEASE_DIR), work.path(), fs::copy_options::recursive);
   std::wstring work_dir = work.path().wstring() + L"\\";
   std::wstring dll_path = work_dir + L"game.dll";
+  testutil::ScopedCurrentDir keep(fs::current_path());  // the game runs in its work directory
 
   const std::string strings = "<Strings><game_updater_title>Far Hollow</game_updater_title></Strings>";
   ASSERT_TRUE(StringMgr::Instance().LoadXml(strings.data(), strings.size()));

@@ -112,6 +112,7 @@ TEST_F(GameDllLoadingTest, EachWayALoadingEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkDir work(c.dll);
+    testutil::ScopedCurrentDir keep(fs::current_path());  // loading moves into the work directory
     ProbedGame probe(work.dll(), c.config);
     ASSERT_TRUE(probe.ok());
     {
@@ -145,6 +146,7 @@ TEST_F(GameDllLoadingTest, EachWayALoadingEnds) {
 
 TEST_F(GameDllLoadingTest, MissingInitIsErrorOneAndTheDllIsFreed) {
   WorkDir work(TEST_GAME_NO_INIT);
+  testutil::ScopedCurrentDir keep(fs::current_path());
   GameDll dll(SystemGameModuleLoader());
   GameInitializer initializer(dll, SystemGameWindowHost(), config_);
   initializer.SetWindows(GetModuleHandleW(nullptr), window_);
@@ -158,6 +160,7 @@ TEST_F(GameDllLoadingTest, MissingInitIsErrorOneAndTheDllIsFreed) {
 
 TEST_F(GameDllLoadingTest, MissingDllIsErrorOne) {
   testutil::TempDir empty;
+  testutil::ScopedCurrentDir keep(fs::current_path());
   GameDll dll(SystemGameModuleLoader());
   GameInitializer initializer(dll, SystemGameWindowHost(), config_);
   ASSERT_TRUE(initializer.RequestLoad(L"", WithSeparator(empty.path()), L"", LauncherRect{}, false));
@@ -171,6 +174,7 @@ TEST_F(GameDllLoadingTest, MissingDllIsErrorOne) {
 // closes its window. The singletons allow one game a process.
 TEST_F(GameWindowFixture, HostedGameRunsUntilItClosesItsWindow) {
   WorkDir work(TEST_GAME_FULL);
+  testutil::ScopedCurrentDir keep(fs::current_path());
   TestGameConfig config;
   config.close_after_ticks = 10;
   config.quit_code = 42;

@@ -8,12 +8,10 @@
 #include <windows.h>
 #include <windowsx.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cwchar>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +19,6 @@
 #include "demo_game_version.h"
 #include "demo_world.h"
 #include "gamehost/game_client_api.h"
-
 
 #define DEMO_EXPORT extern "C" __declspec(dllexport)
 
