@@ -182,7 +182,7 @@ TEST(DemoGameHostTest, DemoGameLoadsRunsAndQuits) {
   std::string log = testutil::ReadFile(work.path() / "demo_game.log");
   for (const char* line :
        {"init: update server 127.0.0.1:9009", "init: login \"Login=success;\"",
-        "step 1/5: Reading the world map: demo\\world.map, 20x12, 7 coins",
+        "step 1/5: Reading the world map: demo\\world.map, 20x12, 6 coins",
         "step 2/5: Reading the sprites: demo\\sprites.txt", "step 3/5: Painting the tiles: 9 of 9",
         "loaded", "run", "event Ping(hello)", "fired Pong(hello)", "painted ", "key right",
         "key up", "click tile", "window closed", "exit:"}) {

@@ -514,9 +514,7 @@ void DemoGame::EnsureBackBuffer(int width, int height) {
 void DemoGame::Layout(int width, int height) {
   int area_h = height - kTopBar - kBottomBar;
   int cols = world_.cols > 0 ? world_.cols : 1, rows = world_.rows > 0 ? world_.rows : 1;
-  int scale = std::min(width / (cols * demo::kSpriteSize), area_h / (rows * demo::kSpriteSize));
-  if (scale < 1) scale = 1;
-  tile_ = scale * demo::kSpriteSize;
+  tile_ = std::max(8, std::min(width / cols, area_h / rows));
   origin_x_ = (width - cols * tile_) / 2;
   origin_y_ = kTopBar + (area_h - rows * tile_) / 2;
 }
@@ -531,14 +529,20 @@ void DemoGame::FillPixels(int left, int top, int width, int height, uint32_t col
   }
 }
 
+// Scales the sprite to the tile size, nearest pixel; shift_x turns the
+// sprite's columns round, shift_y moves it by sprite pixels.
 void DemoGame::DrawSprite(const demo::Sprite& sprite, int left, int top, int shift_x, int shift_y) {
-  int scale = tile_ / demo::kSpriteSize;
-  for (int sy = 0; sy < demo::kSpriteSize; ++sy) {
-    for (int sx = 0; sx < demo::kSpriteSize; ++sx) {
-      int from_x = (sx + shift_x) & (demo::kSpriteSize - 1);
-      uint32_t pixel = sprite.pixels[sy * demo::kSpriteSize + from_x];
-      if ((pixel >> 24) == 0) continue;
-      FillPixels(left + sx * scale, top + (sy + shift_y) * scale, scale, scale, pixel & 0xFFFFFF, 255);
+  top += shift_y * tile_ / demo::kSpriteSize;
+  for (int dy = 0; dy < tile_; ++dy) {
+    int y = top + dy;
+    if (y < 0 || y >= back_h_) continue;
+    const uint32_t* from = sprite.pixels + (dy * demo::kSpriteSize / tile_) * demo::kSpriteSize;
+    uint32_t* row = back_bits_ + static_cast<size_t>(y) * back_w_;
+    for (int dx = 0; dx < tile_; ++dx) {
+      int x = left + dx;
+      if (x < 0 || x >= back_w_) continue;
+      uint32_t pixel = from[(dx * demo::kSpriteSize / tile_ + shift_x) & (demo::kSpriteSize - 1)];
+      if ((pixel >> 24) != 0) row[x] = pixel & 0xFFFFFF;
     }
   }
 }
@@ -653,7 +657,7 @@ void DemoGame::Render() {
 
   FillPixels(0, 0, back_w_, kTopBar, 0x1B2430, 255);
   FillPixels(0, back_h_ - kBottomBar, back_w_, kBottomBar, 0x1B2430, 255);
-  int banner_top = origin_y_ + 10, banner_h = 30;
+  int banner_h = 30, banner_top = back_h_ - kBottomBar - banner_h - 12;
   if (!banner_.empty()) FillPixels(40, banner_top, back_w_ - 80, banner_h, 0x000000, 150);
   GdiFlush();
 
