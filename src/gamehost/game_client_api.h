@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #if defined(_WIN32) && !defined(_WIN64)
-#define VELMORA_CALL __attribute__((cdecl))
+#define VELMORA_CALL __attribute__((__cdecl__))
 #else
 #define VELMORA_CALL
 #endif
