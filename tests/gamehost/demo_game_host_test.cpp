@@ -80,7 +80,7 @@ TEST(DemoGameHostTest, DemoGameLoadsRunsAndQuits) {
   std::wstring dll_path = work_dir + L"game.dll";
   testutil::ScopedCurrentDir keep(fs::current_path());  // the game runs in its work directory
 
-  const std::string strings = "<Strings><game_updater_title>Far Hollow</game_updater_title></Strings>";
+  const std::string strings = "<Strings><String Name=\"game_updater_title\" Text=\"Far Hollow\"/></Strings>";
   ASSERT_TRUE(StringMgr::Instance().LoadXml(strings.data(), strings.size()));
   const std::string config =
       "<Config><Update><UpdateServers><Server1 Address=\"127.0.0.1\" Port=\"9009\"/>"

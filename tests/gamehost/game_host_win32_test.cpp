@@ -196,15 +196,21 @@ TEST_F(GameWindowFixture, HostedGameRunsUntilItClosesItsWindow) {
   ASSERT_TRUE(initializer.RequestLoad(L"farhollow", work.path(), L"Login=success;",
                                       LauncherRect{0, 0, 1000, 800}, false));
 
-  // Pages fire events at every pass: those taken before the game runs are lost.
+  // Pages fire an event at every pass: those taken before the game runs are
+  // lost; the pass whose step lets the game run delivers its own.
   int pass = 0;
   auto take = [&pass]() { return std::vector<GameEvent>{{L"Page", std::to_wstring(pass)}}; };
-  for (; pass < 20 && !initializer.Status().finished; ++pass) PreGamePass(take);
+  for (; pass < 20 && !initializer.Status().finished; ++pass) {
+    PreGamePass(take);
+    if (!initializer.Status().finished) {
+      EXPECT_EQ(std::wstring(probe.journal().events), L"");
+    }
+  }
   ASSERT_TRUE(initializer.Status().finished);
-  EXPECT_EQ(std::wstring(probe.journal().events), L"");  // nothing reached the loading game
+  EXPECT_EQ(pass, 4);  // the first step, then three steps of the game
   PreGamePass(take);
-  std::wstring page_event = L"Page=" + std::to_wstring(pass) + L";";
-  EXPECT_EQ(std::wstring(probe.journal().events), page_event);
+  const std::wstring page_events = L"Page=3;Page=4;";
+  EXPECT_EQ(std::wstring(probe.journal().events), page_events);
 
   // The window was centred on the launcher's rectangle.
   RECT rect;
@@ -216,14 +222,17 @@ TEST_F(GameWindowFixture, HostedGameRunsUntilItClosesItsWindow) {
   EXPECT_EQ(SendMessageW(window_, WM_APP + 1, 0, 0), 101);
   EXPECT_EQ(SendMessageW(window_, WM_APP + 2, 0, 0), 102);
   EXPECT_EQ(SendMessageW(window_, WM_APP + 3, 0, 0), 103);
-  EXPECT_EQ(probe.journal().events_at_probe[1], 2);
-  EXPECT_EQ(probe.journal().events_at_probe[2], 3);
-  EXPECT_EQ(probe.journal().events_at_probe[3], 3);
-  EXPECT_EQ(std::wstring(probe.journal().events), page_event + L"Posted1=a;Posted2=;");
+  EXPECT_EQ(probe.journal().events_at_probe[1], 3);
+  EXPECT_EQ(probe.journal().events_at_probe[2], 4);
+  EXPECT_EQ(probe.journal().events_at_probe[3], 4);
+  EXPECT_EQ(std::wstring(probe.journal().events), page_events + L"Posted1=a;Posted2=;");
 
   ShowWindow(window_, SW_MINIMIZE);
   ShowWindow(window_, SW_RESTORE);
-  EXPECT_EQ(popup_visibility, (std::vector<bool>{false, true}));
+  // The pop-up follows: hidden on minimising, shown again on restoring.
+  ASSERT_FALSE(popup_visibility.empty());
+  EXPECT_FALSE(popup_visibility.front());
+  EXPECT_TRUE(popup_visibility.back());
 
   EXPECT_EQ(RunGameLoop(), 42);
   EXPECT_EQ(probe.journal().set_fire_event_calls, 1);

@@ -14,9 +14,11 @@
 namespace {
 TestGameConfig g_config;
 TestGameJournal g_journal;
+int g_game = 0;
+#ifndef TEST_GAME_MINIMAL
 HWND g_window = nullptr;
 GameEventCallbackFn g_callback = nullptr;
-int g_game = 0;
+#endif
 }  // namespace
 
 TEST_EXPORT void TestGame_Configure(const TestGameConfig* config) {
@@ -33,7 +35,9 @@ TEST_EXPORT int32_t VELMORA_CALL VelmoraClient_Init(const GameInitParams* params
   g_journal.init_window = params->hWnd;
   g_journal.init_host_type = params->nHostType;
   std::wcsncpy(g_journal.init_work_dir, params->pszWorkDir, 259);
+#ifndef TEST_GAME_MINIMAL
   g_window = static_cast<HWND>(params->hWnd);
+#endif
   *initialized = g_config.set_initialized;
   *game = &g_game;
   return g_config.init_result;
