@@ -323,12 +323,14 @@ bool DemoGame::PrepareDrawing() {
 void DemoGame::Run() {
   running_ = true;
   Log("run");
+  // Told before the window shows: its first messages may already carry
+  // events from the loader, and the answers should come after this one.
+  Fire(L"GameStarted", L"version=" + std::wstring(kVersion) + L";release=" + Widen(world_.release));
   std::wstring title = L"Far Hollow demo " + std::wstring(kVersion);
   SetWindowTextW(window_, title.c_str());
   ShowWindow(window_, SW_SHOW);
   SetForegroundWindow(window_);
   ShowBanner(L"Welcome to " + Widen(world_.title) + L"! Find the coins.");
-  Fire(L"GameStarted", L"version=" + std::wstring(kVersion) + L";release=" + Widen(world_.release));
 }
 
 void DemoGame::Activate() {
