@@ -86,6 +86,7 @@ function(loader_config_resource name source_dir out_rc)
 "#include \"${CMAKE_SOURCE_DIR}/resources/loader.rc\"
 IDR_CONFIG_PACKAGE CONFIG \"${pak}\"
 ")
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${pak};${CMAKE_SOURCE_DIR}/resources/loader.ico")
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
+    "${pak};${CMAKE_SOURCE_DIR}/resources/loader.ico;${CMAKE_SOURCE_DIR}/resources/age_tip_dialog.rc")
   set(${out_rc} ${rc} PARENT_SCOPE)
 endfunction()

@@ -327,9 +327,11 @@ bool GameUpdater::MaximiseRuleHolds() {
 
 bool GameUpdater::SwitchToLoadingSkin() {
   if (maximised_) return true;
-  if (!MaximiseRuleHolds()) return false;
+  // A switch that failed has shown its error; it is not tried on every tick.
+  if (loading_skin_failed_ || !MaximiseRuleHolds()) return false;
   std::string failed_image, error;
   if (!skin_.LoadLoading(window_, failed_image, error)) {
+    loading_skin_failed_ = true;
     LogMgr::Instance().Print(ERR, "Load skin image %s failed: %s.", failed_image.c_str(), error.c_str());
     ShowLoadingError(1);
     return false;
@@ -576,7 +578,10 @@ INT_PTR CALLBACK AgeTipProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
       const auto* strings = reinterpret_cast<const StringMgr*>(lparam);
       std::wstring text;
       if (strings->GetText("age_tip_title", text)) SetWindowTextW(dialog, text.c_str());
-      if (strings->GetText("age_tip", text)) SetDlgItemTextW(dialog, 0xFFFF, text.c_str());
+      // The text control has the id -1; it is the dialog's only static.
+      if (strings->GetText("age_tip", text)) {
+        SetWindowTextW(FindWindowExW(dialog, nullptr, L"Static", nullptr), text.c_str());
+      }
       if (strings->GetText("age_ok", text)) SetDlgItemTextW(dialog, IDOK, text.c_str());
       RECT r{};
       GetWindowRect(dialog, &r);

@@ -150,6 +150,7 @@ class GameUpdater : public ILauncherView {
   bool minimised_ = false;
   bool dragging_ = false;
   bool window_destroyed_ = false;
+  bool loading_skin_failed_ = false;
   int drag_x_ = 0, drag_y_ = 0;
 };
 

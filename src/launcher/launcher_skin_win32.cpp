@@ -186,7 +186,7 @@ bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBi
 // --- Button -----------------------------------------------------------------
 
 bool Button::LoadImages(ResourceMgr& resources, HWND window, const char* normal, const char* over,
-                        const char* down, const char* disable, std::string& error) {
+                        const char* down, const char* disable, std::string& failed_image, std::string& error) {
   ReleaseImages();
   struct Part {
     const char* name;
@@ -194,10 +194,9 @@ bool Button::LoadImages(ResourceMgr& resources, HWND window, const char* normal,
   } parts[] = {{normal, &normal_}, {over, &over_}, {down, &down_}, {disable, &disable_}};
   for (const Part& part : parts) {
     if (part.name == nullptr) continue;
-    std::string why;
-    if (!LoadSkinImage(resources, window, part.name, *part.bitmap, why) ||
-        part.bitmap->bit_count() != 32) {
-      error = std::string(part.name) + ": " + (why.empty() ? "not a 32-bit picture" : why);
+    if (!LoadSkinImage(resources, window, part.name, *part.bitmap, error) || part.bitmap->bit_count() != 32) {
+      if (part.bitmap->handle() != nullptr) error = "not a 32-bit picture";
+      failed_image = part.name;
       ReleaseImages();
       return false;
     }
@@ -280,10 +279,8 @@ bool LauncherSkin::LoadNormal(HWND window, std::string& failed_image, std::strin
   for (int i = 0; i < kLauncherButtonCount; ++i) {
     if (i == kAge || !ButtonEnabled(config_, i)) continue;
     const ButtonSpec& spec = kButtons[i];
-    std::string why;
-    if (!buttons_[i]->LoadImages(resources_, window, spec.normal, spec.over, spec.down, spec.disable, why)) {
-      failed_image = spec.normal;
-      error = why;
+    if (!buttons_[i]->LoadImages(resources_, window, spec.normal, spec.over, spec.down, spec.disable, failed_image,
+                                 error)) {
       return false;
     }
     ButtonState& state = buttons_[i]->state();
@@ -314,8 +311,8 @@ bool LauncherSkin::LoadLoading(HWND window, std::string& failed_image, std::stri
   }
   if (ButtonEnabled(config_, kAge)) {
     const ButtonSpec& spec = kButtons[kAge];
-    std::string why;
-    if (buttons_[kAge]->LoadImages(resources_, window, spec.normal, spec.over, spec.down, nullptr, why)) {
+    std::string failed, why;
+    if (buttons_[kAge]->LoadImages(resources_, window, spec.normal, spec.over, spec.down, nullptr, failed, why)) {
       ButtonState& state = buttons_[kAge]->state();
       state.loaded = true;
       state.visible = true;

@@ -58,7 +58,7 @@ class Button {
 
   // Loads the pictures; any failure releases all of them.
   bool LoadImages(ResourceMgr& resources, HWND window, const char* normal, const char* over,
-                  const char* down, const char* disable, std::string& error);
+                  const char* down, const char* disable, std::string& failed_image, std::string& error);
   void ReleaseImages();
   bool HitTest(int x, int y) const { return state_.HitTest(x, y); }
   // The disable picture when disabled (and present), else down when pressed,
@@ -105,6 +105,7 @@ class LauncherSkin {
   int background_height() const { return images_[kBg].height(); }
 
   SkinLayout& layout() { return layout_; }
+  const SkinLayout& layout() const { return layout_; }
   const StatusMessage& message() const { return message_; }
 
   // The status line from the text of `key` and Config.Messages.<key>. False
