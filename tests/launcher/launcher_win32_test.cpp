@@ -929,7 +929,7 @@ TEST_F(HandOverTest, AFailedPluginHookEndsTheRunBeforeTheLauncher) {
   LogMgr::Instance().Close();
   EXPECT_FALSE(marked);
   EXPECT_FALSE(thread_.running());
-  EXPECT_NE(testutil::ReadFile(dir.path() / "gameupdater.log").find("<ERR>Hook plugin failed."), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(dir.path() / "gameupdater.log").find("<ERR>: Hook plugin failed."), std::string::npos);
 }
 
 }  // namespace
