@@ -407,7 +407,7 @@ def pill_button(size, label, state, text_size=12):
     w, h = size
     styles = {
         "normal": ((20, 26, 44), 170, (180, 150, 96), 140, (226, 206, 160)),
-        "over": ((46, 52, 74), 235, GOLD_LIGHT, 255, (255, 236, 190)),
+        "over": ((118, 84, 34), 235, GOLD_LIGHT, 255, (255, 248, 228)),
         "down": (GOLD, 255, (255, 236, 190), 255, (36, 24, 8)),
     }
     fill, fill_alpha, edge, edge_alpha, text = styles[state]

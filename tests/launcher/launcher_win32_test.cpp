@@ -37,6 +37,7 @@ using bmptest::Bgra;
 
 // --- Packages and configurations ---------------------------------------------
 
+// Stored plainly: the loader's own package is compressed, the tests need no codec.
 std::string PackageOf(const Files& files) {
   testutil::TempDir dir;
   storetest::StoreFixtureContext fixture;
@@ -44,7 +45,7 @@ std::string PackageOf(const Files& files) {
   for (const auto& [name, content] : files) {
     FileSystem::BuiltRecord r;
     EXPECT_TRUE(FileSystem::BuildRecord(fixture.context(), FileSystem::ComputeFileId(name), content.data(),
-                                        static_cast<uint32_t>(content.size()), 1, FileSystem::kCompressLzma, true,
+                                        static_cast<uint32_t>(content.size()), 1, FileSystem::kCompressNone, true,
                                         nullptr, &r));
     records.push_back(r);
   }
@@ -757,6 +758,10 @@ TEST_F(LauncherWindowTest, DefaultSkinScreenshots) {
   const SkinRect bbs = updater_->controls().button(LauncherControl::kBbs).rect;
   MoveTo(bbs.left + 10, bbs.top + 10);
   ScreenShot(r).Save(ArtifactDir() / "launcher_normal_hover.bmp");
+  Down(bbs.left + 10, bbs.top + 10);
+  ScreenShot(r).Save(ArtifactDir() / "launcher_normal_pressed.bmp");
+  MoveTo(600, 300);
+  Up(600, 300);
 
   updater_->SetState(kLauncherLoading);
   ASSERT_TRUE(updater_->ShowMessage("loading_game"));
