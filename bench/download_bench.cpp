@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/http_downloader.h"
+#include "base/allocator.h"
 #include "os/child_process.h"
 #include "os/clock.h"
 #include "os/socket.h"
@@ -65,12 +66,6 @@ class BlockSink : public FileSystem::IDownloadDataSink {
   std::vector<std::vector<uint8_t>> blocks_;
 };
 
-class NullAllocator : public FileSystem::IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
-  void Free(void* memory) override { std::free(memory); }
-};
-
 bool Accepting(uint16_t port) {
   os::SocketHandle s = os::OpenTcpSocket(os::FamilyInet());
   const bool ok = os::ConnectSocket(s, os::MakeSockAddr(os::LoopbackAddress(port))) == 0;
@@ -109,7 +104,7 @@ int main(int argc, char** argv) {
   { std::ifstream in(dir / "root" / "big.pak", std::ios::binary); std::vector<char> b(1 << 20); while (in.read(b.data(), b.size())) {} }
 
   // ---- the loader's downloaders ----
-  NullAllocator allocator;
+  FileSystem::MallocAllocator allocator;
   FileSystem::StoreContext context{&allocator, nullptr};
   BlockSink sink(pattern);
   FileSystem::HttpFileDownloadSystem system(context, &sink);

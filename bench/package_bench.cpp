@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "base/allocator.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
 #include "store/file_mapping.h"
@@ -24,12 +25,6 @@ using namespace FileSystem;
 namespace {
 
 constexpr int kEntries = 100000;
-
-class MallocAllocator : public IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size == 0 ? 1 : size); }
-  void Free(void* memory) override { std::free(memory); }
-};
 
 struct Registration {
   uint32_t slot;

@@ -4,21 +4,17 @@
 #include <cstring>
 
 #include "store/compresser.h"
+#include "base/allocator.h"
 #include "base/store_interfaces.h"
 
 namespace {
 
-class MallocAllocator : public FileSystem::IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
-  void Free(void* p) override { std::free(p); }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  static MallocAllocator allocator;
+  static FileSystem::MallocAllocator allocator;
   FileSystem::StoreContext context;
   context.allocator = &allocator;
   uint32_t codec = data[0] % 4;

@@ -8,30 +8,16 @@
 #include <vector>
 
 #include "store/entry_reader.h"
+#include "base/allocator.h"
 #include "store/file_mapping.h"
 #include "store/package_file.h"
+#include "store/slot_list.h"
 
 using namespace FileSystem;
 
 namespace {
 
-class MallocAllocator : public IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
-  void Free(void* p) override { std::free(p); }
-};
 
-class SlotList : public IPackageRegistry {
- public:
-  bool Register(PackageFile*, uint32_t, const PackageEntry& entry) override {
-    entries.push_back(entry);
-    return true;
-  }
-  uint16_t RegisteredVersion(uint64_t) override { return 0; }
-  void Forget(uint64_t) override {}
-  void ForgetPackage(PackageFile*) override { entries.clear(); }
-  std::vector<PackageEntry> entries;
-};
 
 const std::string& ScratchPath() {
   static const std::string path = "/tmp/package_file_fuzz." + std::to_string(getpid()) + ".pak";
@@ -57,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PackageFile package(context, &slots);
     package.Attach(mapping, SharedString(ScratchPath().c_str()), false);
     if (package.LoadFileList()) {
-      for (const PackageEntry& entry : slots.entries) {
+      for (const auto& [offset, entry] : slots.slots) {
         Held<IReadFile> file(OpenPackagedEntry(context, package.mapping(), entry, false));
         if (!file) continue;
         unsigned char piece[4096];

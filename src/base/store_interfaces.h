@@ -18,7 +18,9 @@ class IMemoryAllocator {
   ~IMemoryAllocator() = default;
 };
 
-// Levels: 0 information, 1 warning, 2 error.
+// The levels of the store's log lines; the numbers are what sinks receive.
+enum LogLevel : unsigned { kLogInfo = 0, kLogWarning = 1, kLogError = 2 };
+
 class ILogSystem {
  public:
   virtual void Output(unsigned level, const char* text) = 0;

@@ -1,6 +1,7 @@
 #include "base/worker_thread.h"
 
 #include <chrono>
+#include <exception>
 
 namespace FileSystem {
 
@@ -10,7 +11,12 @@ bool WorkerThread::Start(StepFunction step, void* argument) {
   argument_ = argument;
   stop_ = false;
   woken_ = false;
-  thread_ = std::thread(&WorkerThread::Run, this);
+  // A process out of threads (or memory) is a result here, not an exception.
+  try {
+    thread_ = std::thread(&WorkerThread::Run, this);
+  } catch (const std::exception&) {
+    return false;
+  }
   return true;
 }
 

@@ -19,7 +19,7 @@ class WorkerThread {
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
-  // Starts the loop; false when it is already running.
+  // Starts the loop; false when it is already running or no thread can be made.
   bool Start(StepFunction step, void* argument);
 
   // Cuts the current sleep short so the next step runs now.
@@ -37,7 +37,7 @@ class WorkerThread {
   std::thread thread_;
   StepFunction step_ = nullptr;
   void* argument_ = nullptr;
-  std::mutex lock_;
+  std::mutex lock_;  // guards stop_ and woken_, waited on through wake_
   std::condition_variable wake_;
   bool stop_ = false;
   bool woken_ = false;

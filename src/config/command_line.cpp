@@ -50,6 +50,14 @@ bool EndsUrl(wchar_t c) {
   return c == L'\0' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
 }
 
+// The end of a leading http:// or https:// URL; `line` itself when there is none.
+const wchar_t* EndOfLeadingUrl(const wchar_t* line) {
+  if (!MatchPrefix(line, L"http://") && !MatchPrefix(line, L"https://")) return line;
+  const wchar_t* end = line;
+  while (!EndsUrl(*end)) ++end;
+  return end;
+}
+
 // A value runs to the first ';' anywhere after it, else to the first '/',
 // else to the end of the line.
 const wchar_t* EndOfValue(const wchar_t* value) {
@@ -73,13 +81,8 @@ StartupState ParseCommandLine(const wchar_t* command_line) {
   StartupState state;
   if (command_line == nullptr) return state;
 
-  const wchar_t* pos = command_line;
-  if (MatchPrefix(pos, L"http://") || MatchPrefix(pos, L"https://")) {
-    const wchar_t* end = pos;
-    while (!EndsUrl(*end)) ++end;
-    state.login_url.assign(pos, end);
-    pos = end;
-  }
+  const wchar_t* pos = EndOfLeadingUrl(command_line);
+  state.login_url.assign(command_line, pos);
 
   CommandLineSwitches& s = state.switches;
   for (;;) {
@@ -131,6 +134,20 @@ StartupState ParseCommandLine(const wchar_t* command_line) {
     pos = next;
   }
   return state;
+}
+
+std::wstring AddIdentitySwitch(const std::wstring& command_line, const std::wstring& identity) {
+  // The scan reads the rest of the line from the first '/' behind the switch
+  // exactly as it read it from the end of the URL (or the start): values look
+  // only forward, and tokens start only at '/'.
+  const size_t url = static_cast<size_t>(EndOfLeadingUrl(command_line.c_str()) - command_line.c_str());
+  std::wstring line = command_line.substr(0, url);
+  if (url != 0) line += L' ';
+  line += L"/identify=" + identity + L";";
+  const std::wstring rest = command_line.substr(url);
+  if (!rest.empty() && !EndsUrl(rest[0])) line += L' ';
+  line += rest;
+  return line;
 }
 
 std::wstring IdentityFromFileName(const std::wstring& executable_path) {

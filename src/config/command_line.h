@@ -19,6 +19,8 @@ struct CommandLineSwitches {
   bool force_show_dialog = false;
   bool qqgame = false;
   bool qzone = false;
+
+  bool operator==(const CommandLineSwitches&) const = default;
 };
 
 struct StartupState {
@@ -41,6 +43,13 @@ StartupState ParseCommandLine(const wchar_t* command_line);
 // The identity carried by an executable's file name: the text between the
 // second-to-last and the last dot ("setup.abc.exe" gives "abc"), or empty.
 std::wstring IdentityFromFileName(const std::wstring& executable_path);
+
+// The command line for a restarted copy of the loader that must read
+// `identity` as if it had been given with /identify= and everything else as
+// `command_line` says: the switch goes right behind a leading login URL
+// (after a space, which ends the URL) or at the very front, since a value
+// token may run on to the next ';' anywhere after it.
+std::wstring AddIdentitySwitch(const std::wstring& command_line, const std::wstring& identity);
 
 // Completes `state` from the executable's path when no /identify= was given:
 // sets the identity and the own path (with '/' turned into '\').

@@ -35,7 +35,7 @@ class LogMgr {
   static LogMgr& Instance();
 
  private:
-  std::mutex lock_;
+  std::mutex lock_;  // guards file_ and file_name_: one line at a time from any thread
   FILE* file_ = nullptr;
   const char* file_name_ = nullptr;
 };

@@ -15,8 +15,6 @@ constexpr unsigned kConfigPackageId = 133;
 
 void ResourceMgrLogSystem::Output(unsigned level, const char* text) { ForwardStoreLine(level, text); }
 
-void* ResourceMgrMemoryAllocator::Alloc(size_t size, const char*, int) { return std::malloc(size == 0 ? 1 : size); }
-void ResourceMgrMemoryAllocator::Free(void* memory) { std::free(memory); }
 
 ResourceMgr& ResourceMgr::Instance() {
   static ResourceMgr instance;
@@ -70,7 +68,7 @@ bool ResourceMgr::OpenPackage(const void* bytes, size_t size) {
 bool ResourceMgr::ReadWholeFile(const char* name, std::vector<char>& out) {
   out.clear();
   if (store_ == nullptr || name == nullptr) return false;
-  FileSystem::Held<FileSystem::IReadFile> file(store_->OpenReadFile(FileSystem::SharedString(name), 2, false, false));
+  FileSystem::Held<FileSystem::IReadFile> file(store_->OpenReadFile(FileSystem::SharedString(name), FileSystem::kReadPackageOnly, false, false));
   if (!file) return false;
   uint32_t size = file->GetSize();
   out.resize(size_t(size) + 1);

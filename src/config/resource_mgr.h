@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "store/file_mapping.h"
+#include "base/allocator.h"
 #include "filesystem/file_system_interface.h"
 
 // Store lines go into the loader log.
 class ResourceMgrLogSystem : public FileSystem::ILogSystem {
  public:
   void Output(unsigned level, const char* text) override;
-};
-
-// malloc and free; tags are ignored.
-class ResourceMgrMemoryAllocator : public FileSystem::IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char* tag, int line) override;
-  void Free(void* memory) override;
 };
 
 class ResourceMgr {
@@ -50,7 +44,7 @@ class ResourceMgr {
   FileSystem::IFileSystem* store_ = nullptr;
   FileSystem::ResourceMgrFileMappingSystem* mapping_system_ = nullptr;
   ResourceMgrLogSystem log_;
-  ResourceMgrMemoryAllocator allocator_;
+  FileSystem::MallocAllocator allocator_;
 };
 
 // Step 2 to 5 of start-up: open the package, load config.xml, build the login

@@ -22,7 +22,7 @@ class FileLinkManager {
   size_t size();
 
  private:
-  std::mutex lock_;
+  std::mutex lock_;  // guards links_
   std::map<uint64_t, uint64_t> links_;
 };
 

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "os/directory.h"
+#include "os/file_map.h"
 #include "store/file_id.h"
 #include "store/loose_files.h"
 #include "store/record_preparation.h"
 #include "store/scrambler.h"
-#include "os/directory.h"
 #include "update/update_manager.h"
 
 namespace FileSystem {
@@ -55,67 +56,68 @@ bool FileSystem::Init(const FileSystemInitParams* params) {
     state_ = 0;
   }
 
-  log_manager_ = NewObject<LogManager>(allocator_, kInitTag, __LINE__);
+  log_manager_ = LogManager::Create(allocator_, kInitTag, __LINE__);
   if (log_manager_ == nullptr) return false;
   context_.allocator = allocator_;
   context_.log = log_manager_;
   link_manager_ = NewObject<FileLinkManager>(allocator_, kInitTag, __LINE__);
   if (link_manager_ == nullptr) return false;
-  package_manager_ = NewObject<PackageManager>(allocator_, kInitTag, __LINE__, context_,
-                                               static_cast<IStageObserver*>(this));
+  package_manager_ =
+      NewObject<PackageManager>(allocator_, kInitTag, __LINE__, context_, static_cast<IStageObserver*>(this));
   if (package_manager_ == nullptr) return false;
-  update_manager_ = NewObject<UpdateManager>(allocator_, kInitTag, __LINE__, context_,
-                                             static_cast<IStageObserver*>(this));
+  update_manager_ = NewObject<UpdateManager>(allocator_, kInitTag, __LINE__, context_, static_cast<IUpdateHost*>(this),
+                                             package_manager_, static_cast<IDownloadDataSink*>(this));
   if (update_manager_ == nullptr) return false;
 
   log_manager_->Attach(params->log_system);
-  log_manager_->Log(0, "Init Log System...");
-  log_manager_->Log(0, "Init Log System success.");
+  log_manager_->Log(kLogInfo, "Init Log System...");
+  log_manager_->Log(kLogInfo, "Init Log System success.");
 
-  log_manager_->Log(0, "Init File Link Manager...");
+  log_manager_->Log(kLogInfo, "Init File Link Manager...");
   link_manager_->Clear();
-  log_manager_->Log(0, "Init File Link Manager success.");
+  log_manager_->Log(kLogInfo, "Init File Link Manager success.");
 
-  log_manager_->Log(0, "Init Package Manager...");
+  log_manager_->Log(kLogInfo, "Init Package Manager...");
   if (!package_manager_->Init(*params)) {
-    log_manager_->Log(0, "Init Package Manager failed.");
+    log_manager_->Log(kLogInfo, "Init Package Manager failed.");
     return false;
   }
-  log_manager_->Log(0, "Init Package Manager success.");
+  log_manager_->Log(kLogInfo, "Init Package Manager success.");
 
-  log_manager_->Log(0, "Init Update Manager...");
+  log_manager_->Log(kLogInfo, "Init Update Manager...");
   if (!update_manager_->Init(*params)) {
-    log_manager_->Log(0, "Init Update failed.");
+    log_manager_->Log(kLogInfo, "Init Update failed.");
     return false;
   }
-  log_manager_->Log(0, "Init Update success.");
-  log_manager_->Log(0, "Init File System success.");
+  log_manager_->Log(kLogInfo, "Init Update success.");
+  log_manager_->Log(kLogInfo, "Init File System success.");
   return true;
 }
 
 void FileSystem::Exit() {
   if (update_manager_ != nullptr) {
-    log_manager_->Log(0, "Exit Update Manager.");
+    log_manager_->Log(kLogInfo, "Exit Update Manager.");
     update_manager_->Exit();
   }
   if (package_manager_ != nullptr) {
-    log_manager_->Log(0, "Exit Package manager.");
+    log_manager_->Log(kLogInfo, "Exit Package manager.");
     package_manager_->Exit();
   }
   if (link_manager_ != nullptr) {
-    if (log_manager_ != nullptr) log_manager_->Log(0, "Exit File Link manager.");
+    if (log_manager_ != nullptr) log_manager_->Log(kLogInfo, "Exit File Link manager.");
     link_manager_->Clear();
   }
   if (log_manager_ != nullptr) {
-    log_manager_->Log(0, "Exit Log manager.");
-    log_manager_->Log(0, "Exit Log System.");
+    log_manager_->Log(kLogInfo, "Exit Log manager.");
+    log_manager_->Log(kLogInfo, "Exit Log System.");
     log_manager_->Detach();
   }
   if (allocator_ != nullptr) {
     DeleteObject(allocator_, update_manager_);
     DeleteObject(allocator_, package_manager_);
     DeleteObject(allocator_, link_manager_);
-    DeleteObject(allocator_, log_manager_);
+    // Readers still alive may hold the log manager; it goes with the last.
+    if (log_manager_ != nullptr) log_manager_->Release();
   }
   update_manager_ = nullptr;
   package_manager_ = nullptr;
@@ -148,21 +150,26 @@ void FileSystem::OnStageChanged() {
   if (package_stage >= kStageLoading && package_stage <= kStageCheckingOut) {
     state = static_cast<unsigned>(package_stage);
   } else if (package_stage == kStageReady) {
-    if (!run_time_update_) state = kStateReady;
-    else if (update_stage == 0 || update_stage == 1) state = kStateUpdatePreparing;
-    else if (update_stage == 2) state = kStateUpdateVersionFile;
-    else if (update_stage == 3) state = kStateReady;
-    else state = kStateFailed;
+    if (!run_time_update_)
+      state = kStateReady;
+    else if (update_stage == 0 || update_stage == 1)
+      state = kStateUpdatePreparing;
+    else if (update_stage == 2)
+      state = kStateUpdateVersionFile;
+    else if (update_stage == 3)
+      state = kStateReady;
+    else
+      state = kStateFailed;
   } else {
     state = kStateFailed;
   }
   if (state != state_ && state == kStateReady) {
     if (!LoadFileLinks()) {
-      log_manager_->Log(2, "Load file link information failed.");
+      log_manager_->Log(kLogError, "Load file link information failed.");
       state = kStateFailed;
     } else {
       update_manager_->CheckResourceGroupsReady();
-      log_manager_->Log(0, "file system is ready.");
+      log_manager_->Log(kLogInfo, "file system is ready.");
     }
   }
   state_ = state;
@@ -194,10 +201,9 @@ bool FileSystem::NormalizeFilePath(SharedString* path) {
   return true;
 }
 
-uint64_t FileSystem::Resolve(const SharedString& path) {
-  uint64_t id = GetFileId(path);
-  return link_manager_ != nullptr ? link_manager_->Resolve(id) : id;
-}
+uint64_t FileSystem::Resolve(const SharedString& path) { return ResolveLink(GetFileId(path)); }
+
+uint64_t FileSystem::ResolveLink(uint64_t id) { return link_manager_ != nullptr ? link_manager_->Resolve(id) : id; }
 
 // ---- reading and writing ----
 
@@ -221,31 +227,27 @@ IReadFile* FileSystem::OpenLooseFile(const SharedString& path, bool asynchronous
 }
 
 IReadFile* FileSystem::OpenReadFile(const SharedString& path, int source, bool allow_remote, bool asynchronous) {
-  if (source == 4) return OpenLooseFile(path, asynchronous);
+  if (source == kReadLooseAnyState) return OpenLooseFile(path, asynchronous);
   if (!Ready()) return nullptr;
   const uint64_t id = Resolve(path);
   if (run_time_update_) {
     uint16_t wanted = update_manager_->WantedVersion(id);
     if (wanted == 0) return nullptr;
-    if (package_manager_->GetVersion(id) != wanted)
-      return allow_remote ? update_manager_->OpenRemoteFile(id) : nullptr;
+    if (package_manager_->GetVersion(id) != wanted) return allow_remote ? update_manager_->OpenReadFile(id) : nullptr;
   }
   IReadFile* file = nullptr;
   switch (source) {
-    case 0:
+    case kReadPackageThenLoose:
       file = package_manager_->OpenReadFile(id, asynchronous);
       if (file == nullptr) file = OpenLooseFile(path, asynchronous);
       return file;
-    case 1:
+    case kReadLooseThenPackage:
       file = OpenLooseFile(path, asynchronous);
       if (file == nullptr) file = package_manager_->OpenReadFile(id, asynchronous);
       return file;
-    case 2:
-      return package_manager_->OpenReadFile(id, asynchronous);
-    case 3:
-      return OpenLooseFile(path, asynchronous);
-    default:
-      return nullptr;
+    case kReadPackageOnly: return package_manager_->OpenReadFile(id, asynchronous);
+    case kReadLooseOnly: return OpenLooseFile(path, asynchronous);
+    default: return nullptr;
   }
 }
 
@@ -259,22 +261,28 @@ IWriteFile* FileSystem::OpenWriteFile(const SharedString& path, bool append) {
 }
 
 bool FileSystem::CheckOutFile(const SharedString& path, const SharedString& destination) {
-  Held<IReadFile> source(OpenReadFile(path, 0, false, false));
+  Held<IReadFile> source(OpenReadFile(path, kReadPackageThenLoose, false, false));
   if (!source) return false;
   CreateDirectoriesAlong(destination.c_str());
   FILE* out = std::fopen(destination.c_str(), "wb");
   if (out == nullptr) return false;
+  // A read that ends early (a streamed entry whose bytes cannot be mapped)
+  // or a failed write leaves no partial file that could pass for the whole.
+  const uint32_t size = source->GetSize();
+  uint32_t copied = 0;
+  bool written = true;
   unsigned char piece[kCopyPiece];
   uint32_t n;
-  while ((n = source->Read(piece, sizeof(piece))) > 0) {
-    if (std::fwrite(piece, 1, n, out) != n) {
-      std::fclose(out);
-      return false;
-    }
+  while (written && copied < size && (n = source->Read(piece, sizeof(piece))) > 0) {
+    written = std::fwrite(piece, 1, n, out) == n;
+    copied += n;
   }
   bool flushed = std::fflush(out) == 0;
   std::fclose(out);
-  if (!flushed) return false;
+  if (!written || !flushed || copied != size) {
+    os::RemoveFile(destination.c_str());
+    return false;
+  }
   source.reset();
   uint32_t attributes = 0;
   uint64_t file_time = 0;
@@ -284,8 +292,7 @@ bool FileSystem::CheckOutFile(const SharedString& path, const SharedString& dest
   return true;
 }
 
-bool FileSystem::GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes,
-                                                 uint64_t* file_time) {
+bool FileSystem::GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes, uint64_t* file_time) {
   if (!Ready()) return false;
   return package_manager_->GetPackagedFileAttributeAndTime(Resolve(path), attributes, file_time);
 }
@@ -318,7 +325,7 @@ bool FileSystem::ScrambleBuffer(const SharedString& path, void* buffer, uint32_t
 bool FileSystem::IsFileValid(const SharedString& path) {
   if (!Ready()) return false;
   uint64_t id = Resolve(path);
-  if (run_time_update_) return update_manager_->IsInVersionTable(id);
+  if (run_time_update_) return update_manager_->IsFileValid(id);
   RegistryEntry entry;
   return package_manager_->Lookup(id, &entry) && (entry.entry.flags & kEntryDeleted) == 0;
 }
@@ -387,20 +394,32 @@ float FileSystem::GetReservedStageProgress() {
 
 bool FileSystem::AddFileToGroup(const SharedString& path, const SharedString& group_name) {
   if (!Ready()) return false;
-  return update_manager_->AddFile(path, group_name);
+  return update_manager_->AddFileToGroup(path, group_name);
 }
 
 bool FileSystem::AddGroupToGroup(const SharedString& path, const SharedString& group_name) {
   if (!Ready()) return false;
-  return update_manager_->AddGroup(path, group_name);
+  return update_manager_->AddGroupToGroup(path, group_name);
 }
 
-bool FileSystem::IsFileUpdateFailed(const SharedString& path) { return false; }
-bool FileSystem::IsResourceGroup(const SharedString& path) { return false; }
-bool FileSystem::IsResourceGroupReady(const SharedString& path) { return false; }
-bool FileSystem::IsResourceGroupFailed(const SharedString& path) { return false; }
-bool FileSystem::IsUpdateDone() { return false; }
-bool FileSystem::HasUpdateFailures() { return false; }
+bool FileSystem::IsFileUpdateFailed(const SharedString& path) {
+  return Ready() && run_time_update_ && update_manager_->IsFileUpdateFailed(Resolve(path));
+}
+
+bool FileSystem::IsResourceGroup(const SharedString& path) {
+  return Ready() && update_manager_->IsResourceGroup(GetFileId(path));
+}
+
+bool FileSystem::IsResourceGroupReady(const SharedString& path) {
+  return Ready() && update_manager_->IsResourceGroupReady(GetFileId(path));
+}
+
+bool FileSystem::IsResourceGroupFailed(const SharedString& path) {
+  return Ready() && update_manager_->IsResourceGroupFailed(GetFileId(path));
+}
+
+bool FileSystem::IsUpdateDone() { return Ready() && update_manager_->IsUpdateDone(); }
+bool FileSystem::HasUpdateFailures() { return Ready() && update_manager_->HasUpdateFailures(); }
 
 bool FileSystem::RequestFullUpdate() {
   if (!Ready()) return false;
@@ -408,40 +427,63 @@ bool FileSystem::RequestFullUpdate() {
   return true;
 }
 
-uint32_t FileSystem::GetRemainingFileCount() { return 0; }
-uint32_t FileSystem::GetDownloadSpeed() { return 0; }
+uint32_t FileSystem::GetRemainingFileCount() { return Ready() ? update_manager_->GetRemainingFileCount() : 0; }
+float FileSystem::GetDownloadSpeed() { return Ready() ? update_manager_->GetDownloadSpeed() : 0.0f; }
 
-bool FileSystem::GetFileDownloadState(const SharedString& path, ProgressRecord* out) {
-  if (out != nullptr) *out = EmptyRecord();
-  return false;
-}
-
-bool FileSystem::GetFileDownloadStateById(const SharedString& path, ProgressRecord* out) {
-  // No resource group is known: an empty record marked failed.
+namespace {
+// A query that cannot be answered: an empty record marked failed.
+bool Unanswered(ProgressRecord* out) {
   if (out != nullptr) {
     *out = EmptyRecord();
     out->failed = 1;
   }
   return false;
 }
+}  // namespace
+
+bool FileSystem::GetFileDownloadState(const SharedString& path, ProgressRecord* out) {
+  if (out == nullptr) return false;
+  if (!Ready()) return Unanswered(out);
+  return update_manager_->GetFileDownloadState(Resolve(path), out);
+}
+
+bool FileSystem::GetFileDownloadStateById(const SharedString& path, ProgressRecord* out) {
+  if (out == nullptr) return false;
+  if (!Ready()) return Unanswered(out);
+  return update_manager_->GetFileDownloadStateById(GetFileId(path), out);
+}
+
+bool FileSystem::GetFileState(const SharedString& path, ProgressRecord* out) {
+  if (out == nullptr) return false;
+  if (!Ready()) return Unanswered(out);
+  return update_manager_->GetFileState(Resolve(path), out);
+}
+
+bool FileSystem::GetFileStateById(const SharedString& path, ProgressRecord* out) {
+  if (out == nullptr) return false;
+  if (!Ready()) return Unanswered(out);
+  return update_manager_->GetFileState(GetFileId(path), out);
+}
 
 bool FileSystem::GetDownloadStatistics(ProgressRecord* out) {
   if (out == nullptr || !Ready()) return false;
-  *out = EmptyRecord();
-  return true;
+  return update_manager_->GetDownloadStatistics(out);
 }
 
-bool FileSystem::GetUpdateStatistics(ProgressRecord* out) { return GetDownloadStatistics(out); }
+bool FileSystem::GetUpdateStatistics(ProgressRecord* out) {
+  if (out == nullptr || !Ready()) return false;
+  return update_manager_->GetUpdateStatistics(out);
+}
 
+// The version file's state is what the launcher shows before the store is
+// ready, so it answers in every state.
 bool FileSystem::GetSelfUpdateState(ProgressRecord* out) {
-  if (out != nullptr) *out = EmptyRecord();
-  return false;
+  if (out == nullptr || update_manager_ == nullptr) return false;
+  return update_manager_->GetSelfUpdateState(out);
 }
 
-bool FileSystem::GetTaskState(const SharedString& path, ProgressRecord* out) {
-  if (out != nullptr) *out = EmptyRecord();
-  return false;
-}
+// Idle update tasks are not kept yet: no task is known, none is unfinished.
+bool FileSystem::GetTaskState(const SharedString& path, ProgressRecord* out) { return Unanswered(out); }
 
 bool FileSystem::GetGroupStatistics(ProgressRecord* out) {
   if (out == nullptr || !Ready()) return false;
@@ -449,33 +491,19 @@ bool FileSystem::GetGroupStatistics(ProgressRecord* out) {
   return true;
 }
 
-bool FileSystem::GetFileState(const SharedString& path, ProgressRecord* out) {
-  if (out != nullptr) *out = EmptyRecord();
-  return false;
-}
-
-bool FileSystem::GetFileStateById(const SharedString& path, ProgressRecord* out) {
-  if (out != nullptr) *out = EmptyRecord();
-  return false;
-}
-
-bool FileSystem::GetTaskProgress(const SharedString& path, ProgressRecord* out) {
-  if (out != nullptr) *out = EmptyRecord();
-  return false;
-}
+bool FileSystem::GetTaskProgress(const SharedString& path, ProgressRecord* out) { return Unanswered(out); }
 
 bool FileSystem::GetTotalTaskProgress(ProgressRecord* out) {
   if (out == nullptr || !Ready()) return false;
   *out = EmptyRecord();
-  out->complete = 1;  // no task is unfinished
+  out->complete = 1;
   return true;
 }
 
-bool FileSystem::ClearGroupFiles() { return Ready(); }
+bool FileSystem::ClearGroupFiles() { return Ready() && update_manager_->ClearGroupFiles(); }
 
 bool FileSystem::ResetGroup(const SharedString& group_name) {
-  if (!Ready()) return false;
-  return update_manager_->HasGroup(group_name);
+  return Ready() && update_manager_->ResetGroup(group_name);
 }
 
 void FileSystem::SetIdleUpdate(bool enabled) {
@@ -486,12 +514,28 @@ bool FileSystem::GetIdleUpdate() { return Ready() && update_manager_->idle_updat
 bool FileSystem::IsIdleUpdateQueueEmpty() { return Ready(); }
 void FileSystem::ClearIdleUpdateTasks() {}
 bool FileSystem::AddIdleUpdateTask(const SharedString& path) { return false; }
-void FileSystem::FreeUpdateLists() {}
-void FileSystem::ResetProgressCounter() {}
 
-// Downloaded data has nowhere to go without the engine's downloads.
-bool FileSystem::SetDownloadingFileData(uint64_t, uint32_t, const void*, uint32_t) { return false; }
-bool FileSystem::StopDownloadingFile(uint64_t, bool) { return false; }
+void FileSystem::FreeUpdateLists() {
+  if (Ready()) update_manager_->FreeUpdateLists();
+}
+
+void FileSystem::ResetProgressCounter() {
+  if (Ready()) update_manager_->ResetProgressCounter();
+}
+
+void FileSystem::SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                        uint32_t range_start, uint32_t range_length, const void* data,
+                                        uint32_t position, uint32_t size) {
+  if (update_manager_ != nullptr)
+    update_manager_->SetDownloadingFileData(id_low, id_high, from_version, to_version, range_start, range_length, data,
+                                            position, size);
+}
+
+void FileSystem::StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                     uint32_t range_start, uint32_t range_length, int success) {
+  if (update_manager_ != nullptr)
+    update_manager_->StopDownloadingFile(id_low, id_high, from_version, to_version, range_start, range_length, success);
+}
 
 void FileSystem::SetRecompressThreadCount(uint32_t count) {
   if (update_manager_ != nullptr) update_manager_->SetRecompressThreadCount(count);

@@ -6,16 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log_manager.h"
 #include "filesystem/file_link_manager.h"
 #include "filesystem/file_system_interface.h"
-#include "base/log_manager.h"
+#include "store/download_data_sink.h"
 #include "store/package_manager.h"
+#include "update/update_manager.h"
 
 namespace FileSystem {
 
-class UpdateManager;
-
-class FileSystem : public IFileSystem, public IStageObserver {
+class FileSystem : public IFileSystem, public IStageObserver, public IUpdateHost, public IDownloadDataSink {
  public:
   FileSystem();
   ~FileSystem() override;
@@ -23,8 +23,10 @@ class FileSystem : public IFileSystem, public IStageObserver {
   bool Init(const FileSystemInitParams* params);
   void Exit();
 
-  // IStageObserver: a manager's stage changed.
+  // IStageObserver and IUpdateHost: a manager's stage changed.
   void OnStageChanged() override;
+  // IUpdateHost
+  uint64_t ResolveLink(uint64_t id) override;
 
   void Unused0() override {}
   uint64_t GetFileId(const SharedString& path) override;
@@ -43,7 +45,7 @@ class FileSystem : public IFileSystem, public IStageObserver {
   bool RequestFullUpdate() override;
   bool HasUpdateFailures() override;
   uint32_t GetRemainingFileCount() override;
-  uint32_t GetDownloadSpeed() override;
+  float GetDownloadSpeed() override;
   bool GetFileDownloadState(const SharedString& path, ProgressRecord* out) override;
   bool GetFileDownloadStateById(const SharedString& path, ProgressRecord* out) override;
   bool GetDownloadStatistics(ProgressRecord* out) override;
@@ -77,8 +79,12 @@ class FileSystem : public IFileSystem, public IStageObserver {
   bool GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes, uint64_t* file_time) override;
   bool CheckOutFile(const SharedString& path, const SharedString& destination) override;
   void FreeUpdateLists() override;
-  bool SetDownloadingFileData(uint64_t file_id, uint32_t offset, const void* data, uint32_t size) override;
-  bool StopDownloadingFile(uint64_t file_id, bool succeeded) override;
+  // IFileSystem and IDownloadDataSink.
+  void SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                              uint32_t range_start, uint32_t range_length, const void* data, uint32_t position,
+                              uint32_t size) override;
+  void StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                           uint32_t range_start, uint32_t range_length, int success) override;
   bool WritePackagedFile(const PackageEntry& record, const unsigned char* data) override;
   bool CheckPackagedFile(const SharedString& path) override;
   void ResetProgressCounter() override;
@@ -92,6 +98,7 @@ class FileSystem : public IFileSystem, public IStageObserver {
   void Unused2(void*) override {}
 
   PackageManager* package_manager() { return package_manager_; }
+  UpdateManager* update_manager() { return update_manager_; }
 
  private:
   bool Ready();
@@ -112,7 +119,7 @@ class FileSystem : public IFileSystem, public IStageObserver {
   IExternFileHook* extern_file_hook_ = nullptr;
   IFileContentConverter* content_converter_ = nullptr;
   std::thread::id init_thread_;
-  std::mutex state_lock_;
+  std::mutex state_lock_;  // guards state_ and the stage flags below it
   unsigned state_ = 0;
   bool run_time_update_ = false;
   bool verify_stage_ = false;

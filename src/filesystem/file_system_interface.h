@@ -6,21 +6,13 @@
 
 #include <cstdint>
 
+#include "base/shared_string.h"
 #include "store/file_interfaces.h"
 #include "store/file_system_init.h"
 #include "store/package_format.h"
-#include "base/shared_string.h"
+#include "update/update_progress.h"
 
 namespace FileSystem {
-
-// Filled by the state and statistics queries.
-struct ProgressRecord {
-  uint64_t total = 0;
-  uint64_t done = 0;
-  uint32_t value = 0;  // a byte count, or the speed as a float, per query
-  uint8_t complete = 0;
-  uint8_t failed = 0;
-};
 
 enum FileSystemState : unsigned {
   kStateLoading = 1,
@@ -33,13 +25,21 @@ enum FileSystemState : unsigned {
   kStateFailed = 8,
 };
 
+// Where OpenReadFile looks for a file; the numbers are part of the interface.
+enum ReadSource : int {
+  kReadPackageThenLoose = 0,
+  kReadLooseThenPackage = 1,
+  kReadPackageOnly = 2,
+  kReadLooseOnly = 3,
+  kReadLooseAnyState = 4,  // the loose file even when it is not current
+};
+
 class IFileSystem {
  public:
   virtual void Unused0() = 0;
   virtual uint64_t GetFileId(const SharedString& path) = 0;
   virtual bool NormalizeFilePath(SharedString* path) = 0;
-  // source: 0 packages then loose file, 1 loose file then packages, 2 packages
-  // only, 3 loose file only, 4 loose file in any state.
+  // `source` is a ReadSource.
   virtual IReadFile* OpenReadFile(const SharedString& path, int source, bool allow_remote, bool asynchronous) = 0;
   virtual IWriteFile* OpenWriteFile(const SharedString& path, bool append) = 0;
   virtual bool IsFileValid(const SharedString& path) = 0;
@@ -54,7 +54,8 @@ class IFileSystem {
   virtual bool RequestFullUpdate() = 0;
   virtual bool HasUpdateFailures() = 0;
   virtual uint32_t GetRemainingFileCount() = 0;
-  virtual uint32_t GetDownloadSpeed() = 0;
+  // KiB per second, smoothed.
+  virtual float GetDownloadSpeed() = 0;
   virtual bool GetFileDownloadState(const SharedString& path, ProgressRecord* out) = 0;
   virtual bool GetFileDownloadStateById(const SharedString& path, ProgressRecord* out) = 0;
   virtual bool GetDownloadStatistics(ProgressRecord* out) = 0;
@@ -85,12 +86,16 @@ class IFileSystem {
   // Scrambles or unscrambles with the key of the path's file id.
   virtual bool ScrambleBuffer(const SharedString& path, void* buffer, uint32_t length) = 0;
   virtual bool ScrambleBufferAgain(const SharedString& path, void* buffer, uint32_t length) = 0;
-  virtual bool GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes,
-                                               uint64_t* file_time) = 0;
+  virtual bool GetPackagedFileAttributeAndTime(const SharedString& path, uint32_t* attributes, uint64_t* file_time) = 0;
   virtual bool CheckOutFile(const SharedString& path, const SharedString& destination) = 0;
   virtual void FreeUpdateLists() = 0;
-  virtual bool SetDownloadingFileData(uint64_t file_id, uint32_t offset, const void* data, uint32_t size) = 0;
-  virtual bool StopDownloadingFile(uint64_t file_id, bool succeeded) = 0;
+  // What a downloader fetched (the download-data sink of the downloaders),
+  // queued for the update engine without a state check.
+  virtual void SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                      uint32_t range_start, uint32_t range_length, const void* data, uint32_t position,
+                                      uint32_t size) = 0;
+  virtual void StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                                   uint32_t range_start, uint32_t range_length, int success) = 0;
   virtual bool WritePackagedFile(const PackageEntry& record, const unsigned char* data) = 0;
   virtual bool CheckPackagedFile(const SharedString& path) = 0;
   virtual void ResetProgressCounter() = 0;

@@ -23,7 +23,9 @@ constexpr uint32_t kCheckPrefixSize = 4;
 uint16_t SecurityCheckValue(const uint8_t* data, uint32_t length, uint32_t uKey) {
   uint8_t keyBytes[4];
   kgnet::WriteU32(keyBytes, uKey);
-  uint16_t reg = kgnet::Crc16Register(0, data, length);
+  // The register continues from the finished CRC-16/GSM of the data (the
+  // complemented register), as peers compute it.
+  uint16_t reg = kgnet::Crc16Gsm(data, length);
   reg = kgnet::Crc16Register(reg, keyBytes, sizeof(keyBytes));
   return static_cast<uint16_t>(~reg);
 }

@@ -58,6 +58,7 @@ class KG_SecuritySocketStream final : public IKG_SocketStream {
   kgnet::CipherPair m_Cipher;
 };
 
-// The check value of a packet: CRC-16/GSM register over the data, continued
-// over the key word's bytes (lowest first), complemented.
+// The check value of a packet: the CRC-16/GSM of the data, then the CRC
+// register continued from that value over the key word's bytes (lowest
+// first), complemented.
 uint16_t SecurityCheckValue(const uint8_t* data, uint32_t length, uint32_t uKey);

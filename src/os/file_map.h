@@ -30,6 +30,10 @@ bool WriteFileDescriptor(int fd, const void* data, size_t size);
 bool SeekFileDescriptor(int fd, uint64_t offset);
 // The length of an open file; false when the system cannot tell.
 bool FileDescriptorLength(int fd, uint64_t* length);
+// Lengthens an open file to `size` bytes that read as zeros, with the disk
+// space reserved but not written (posix_fallocate; SetEndOfFile on Windows).
+// False when the system could not reserve it.
+bool ReserveFileLength(int fd, uint64_t size);
 bool FileExists(const char* path);
 bool RemoveFile(const char* path);
 

@@ -12,4 +12,7 @@ std::wstring ExecutablePath();
 // Deletes a file; false when it could not be removed.
 bool DeleteFileAt(const std::wstring& path);
 
+// Whether the process's standard output is a terminal (a console on Windows).
+bool StandardOutputIsTerminal();
+
 }  // namespace os

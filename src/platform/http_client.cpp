@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/http_url.h"
 #include "os/clock.h"
 #include "os/socket.h"
 
@@ -101,33 +102,19 @@ class Connection {
 
 bool ParseHttpUrl(const std::string& url, HttpUrl& out) {
   out = HttpUrl();
-  size_t i = 0;
-  while (i < url.size() && IsBlank(url[i])) ++i;
-  static const char kScheme[] = "http://";
-  for (size_t k = 0; k < 7; ++k, ++i) {
-    if (i >= url.size() || std::tolower(static_cast<unsigned char>(url[i])) != kScheme[k]) return false;
-  }
-  while (i < url.size() && IsBlank(url[i])) ++i;
-  size_t host_end = url.find_first_of(":/", i);
-  if (host_end == std::string::npos) host_end = url.size();
-  out.host = url.substr(i, host_end - i);
-  if (out.host.empty()) return false;
-  size_t path_start = host_end;
-  if (host_end < url.size() && url[host_end] == ':') {
-    unsigned long port = 0;
-    size_t p = host_end + 1;
-    while (p < url.size() && std::isdigit(static_cast<unsigned char>(url[p]))) {
-      port = port * 10 + static_cast<unsigned long>(url[p] - '0');
-      if (port > 65535) return false;
-      ++p;
-    }
-    out.port = static_cast<uint16_t>(port);
-    path_start = url.find('/', p);
-  }
-  if (path_start != std::string::npos && path_start < url.size()) {
-    out.path = url.substr(path_start);
-    while (!out.path.empty() && IsBlank(out.path.back())) out.path.pop_back();
-  }
+  std::string_view text = url;
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  UrlParts parts;
+  if (!SplitUrl(text, &parts) || parts.https) return false;
+  // Blanks after the scheme are skipped, as the reporter always has.
+  std::string_view host = parts.host;
+  while (!host.empty() && IsBlank(host.front())) host.remove_prefix(1);
+  if (host.empty()) return false;
+  out.host = std::string(host);
+  if (parts.has_port) out.port = static_cast<uint16_t>(parts.port);
+  std::string_view path = parts.path;
+  while (!path.empty() && IsBlank(path.back())) path.remove_suffix(1);
+  out.path = std::string(path);
   return true;
 }
 

@@ -115,7 +115,7 @@ bool Compresser::Compress(const void* input, uint32_t n, uint32_t compress_type,
       return true;
     }
     default:
-      STORE_LOG(context_, 2, "Compress file failed with unknown compress type %u.", compress_type);
+      STORE_LOG(context_, kLogError, "Compress file failed with unknown compress type %u.", compress_type);
       return false;
   }
 }
@@ -125,7 +125,7 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
   if (input == nullptr || input_length == 0 || out == nullptr || uncompressed_length == 0) return false;
   const unsigned char* src = static_cast<const unsigned char*>(input);
   if (compress_type > kCompressSnappy) {
-    STORE_LOG(context_, 2, "Decompress file failed with unknown compress type %u.", compress_type);
+    STORE_LOG(context_, kLogError, "Decompress file failed with unknown compress type %u.", compress_type);
     return false;
   }
   if (compress_type == kCompressNone && input_length != uncompressed_length) return false;
@@ -174,13 +174,37 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
     }
   }
   if (!ok) {
-    if (failure != nullptr) STORE_LOG(context_, 2, "%s", failure);
+    if (failure != nullptr) STORE_LOG(context_, kLogError, "%s", failure);
     context_.Free(buffer);
     return false;
   }
   dest[uncompressed_length] = 0;
   *out = buffer;
   return true;
+}
+
+namespace {
+constexpr struct {
+  const char* name;
+  uint8_t type;
+} kCodecNames[] = {{"none", kCompressNone}, {"lzo", kCompressLzo}, {"lzma", kCompressLzma}, {"snappy", kCompressSnappy}};
+}  // namespace
+
+bool ParseCodecName(std::string_view name, uint8_t* compress_type) {
+  for (const auto& codec : kCodecNames) {
+    if (name == codec.name) {
+      *compress_type = codec.type;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* CodecName(uint8_t compress_type) {
+  for (const auto& codec : kCodecNames) {
+    if (compress_type == codec.type) return codec.name;
+  }
+  return "?";
 }
 
 }  // namespace FileSystem

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/store_context.h"
 
@@ -31,6 +32,11 @@ class Compresser {
 
   StoreContext context_;
 };
+
+// The codec names the publisher's tools take and print: none, lzo, lzma,
+// snappy. Parsing fails for any other name; an unknown type prints as "?".
+bool ParseCodecName(std::string_view name, uint8_t* compress_type);
+const char* CodecName(uint8_t compress_type);
 
 constexpr uint32_t kLzmaHeaderSize = 13;
 constexpr uint32_t kLzmaPropsSize = 5;

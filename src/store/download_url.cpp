@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/http_url.h"
+
 namespace FileSystem {
 
 namespace {
@@ -18,14 +20,6 @@ bool NeedsEscape(unsigned char c) {
     default:
       return false;
   }
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -58,19 +52,10 @@ bool ParseDownloadUrl(std::string_view url, DownloadUrl* out) {
   size_t i = 0;
   while (i < url.size() && url[i] == ' ') ++i;
   url.remove_prefix(i);
-  std::string scheme;
-  if (StartsWithNoCase(url, "http://")) {
-    scheme = "http://";
-  } else if (StartsWithNoCase(url, "https://")) {
-    scheme = "https://";
-  } else {
-    return false;
-  }
-  url.remove_prefix(scheme.size());
-
-  size_t end = 0;
-  while (end < url.size() && url[end] != ':' && url[end] != '/') ++end;
-  std::string_view host = url.substr(0, end);
+  UrlParts parts;
+  if (!SplitUrl(url, &parts)) return false;
+  const std::string scheme = parts.https ? "https://" : "http://";
+  std::string_view host = parts.host;
   // The host goes into the request's Host line as it stands.
   if (host.empty() || host.size() > kMaxHostLength) return false;
   for (char c : host) {
@@ -79,25 +64,14 @@ bool ParseDownloadUrl(std::string_view url, DownloadUrl* out) {
   }
   std::string base = scheme + std::string(host);
 
-  size_t pos = end;
-  if (pos < url.size() && url[pos] == ':') {
-    ++pos;
-    uint32_t port = 0;
-    size_t digits = 0;
-    while (pos < url.size() && url[pos] >= '0' && url[pos] <= '9') {
-      port = port * 10 + static_cast<uint32_t>(url[pos] - '0');
-      if (port > 65535) return false;
-      ++pos;
-      ++digits;
-    }
-    if (digits == 0 || port == 0) return false;
-    out->port = static_cast<uint16_t>(port);
-    base += ':' + std::to_string(port);
-    while (pos < url.size() && url[pos] != '/') ++pos;
+  if (parts.has_port) {
+    if (parts.port_digits == 0 || parts.port == 0) return false;
+    out->port = static_cast<uint16_t>(parts.port);
+    base += ':' + std::to_string(parts.port);
   }
-  if (pos >= url.size() || url[pos] != '/') return false;
+  if (parts.path.empty()) return false;
 
-  std::string_view path = url.substr(pos);
+  std::string_view path = parts.path;
   const size_t last_slash = path.rfind('/');
   // Escaped like the path, so the Referer line never carries raw control bytes.
   base += EscapeUrlPath(path.substr(0, last_slash + 1));

@@ -7,6 +7,14 @@
 
 namespace FileSystem {
 
+// What Process reports; the numbers are part of the interface.
+enum DownloaderState : int {
+  kDownloaderIdle = 0,
+  kDownloaderWorking = 1,
+  kDownloaderDone = 2,
+  kDownloaderFailed = 3,
+};
+
 class IFileDownloader {
  public:
   // False when range_start + range_length exceeds total_size.
@@ -18,7 +26,7 @@ class IFileDownloader {
                              uint8_t flag) = 0;
   virtual void Stop() = 0;
   virtual void Unused0() = 0;
-  // 0 idle, 1 working, 2 done, 3 failed; never waits.
+  // A DownloaderState; never waits.
   virtual int Process() = 0;
   virtual void Release() = 0;
   virtual ~IFileDownloader() = default;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "os/file_info.h"
 
 namespace FileSystem {
 
@@ -10,25 +13,35 @@ constexpr const char* kCreateMappingTag = "FileSystem::FileMappingSystem::Create
 constexpr const char* kMapViewTag = "FileSystem::FileMapping::MapView";
 constexpr uint32_t kZeroBlock = 4096;
 
-// Creates `path` and fills it with `size` zero bytes; -1 on failure, with
-// nothing left behind.
+// Creates `path` with `size` zero bytes and opens it for reading and
+// writing; -1 on failure, with nothing left behind. The file is made whole
+// under a temporary name and only then given its own, so that a process
+// killed meanwhile never leaves a short package behind. Its space is reserved
+// without writing the zeros where the system can (they would double what an
+// update writes); otherwise they are written.
 int CreateZeroFilledFile(const char* path, uint32_t size) {
-  int fd = os::CreateFileDescriptor(path);
+  std::string part = std::string(path) + ".part";
+  os::RemoveFile(part.c_str());  // left by a process that was killed
+  int fd = os::CreateFileDescriptor(part.c_str());
   if (fd < 0) return -1;
-  static const unsigned char zeros[kZeroBlock] = {};
-  uint32_t left = size;
-  bool ok = true;
-  while (ok && left > 0) {
-    uint32_t piece = left < kZeroBlock ? left : kZeroBlock;
-    ok = os::WriteFileDescriptor(fd, zeros, piece);
-    left -= piece;
-  }
-  if (ok) ok = os::SeekFileDescriptor(fd, 0);
+  bool ok = os::ReserveFileLength(fd, size);
   if (!ok) {
-    os::CloseFileDescriptor(fd);
-    os::RemoveFile(path);
+    static const unsigned char zeros[kZeroBlock] = {};
+    uint32_t left = size;
+    ok = true;
+    while (ok && left > 0) {
+      uint32_t piece = left < kZeroBlock ? left : kZeroBlock;
+      ok = os::WriteFileDescriptor(fd, zeros, piece);
+      left -= piece;
+    }
+  }
+  os::CloseFileDescriptor(fd);
+  if (!ok || !os::MoveFileTo(part.c_str(), path)) {
+    os::RemoveFile(part.c_str());
     return -1;
   }
+  fd = os::OpenFileDescriptor(path, true);
+  if (fd < 0) os::RemoveFile(path);
   return fd;
 }
 }  // namespace
@@ -48,12 +61,12 @@ IFileMapping* FileMappingSystem::CreateFileMapping(const SharedString& path, uin
     // An existing file keeps its own length.
     FILE* probe = std::fopen(name, "rb");
     if (probe == nullptr) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when open file, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when open file, err=%u.", name,
                 os::LastSystemError());
       return nullptr;
     }
     if (std::fseek(probe, 0, SEEK_END) != 0) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when seek to file end, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when seek to file end, err=%u.", name,
                 os::LastSystemError());
       std::fclose(probe);
       return nullptr;
@@ -61,14 +74,14 @@ IFileMapping* FileMappingSystem::CreateFileMapping(const SharedString& path, uin
     std::fclose(probe);
     fd = os::OpenFileDescriptor(name, writable);
     if (fd < 0) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when open file, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when open file, err=%u.", name,
                 os::LastSystemError());
       return nullptr;
     }
     uint64_t length = 0;
     // Offsets in a package are 32-bit: a longer file cannot be one.
     if (!os::FileDescriptorLength(fd, &length) || length < 1 || length > 0xFFFFFFFFull) {
-      STORE_LOG(context_, 1, "create file mapping of file %s failed when get file size, err=%u.", name,
+      STORE_LOG(context_, kLogWarning, "create file mapping of file %s failed when get file size, err=%u.", name,
                 os::LastSystemError());
       os::CloseFileDescriptor(fd);
       return nullptr;
@@ -99,14 +112,14 @@ FileMapping::FileMapping(const StoreContext& context, uint32_t size, int fd, con
 }
 
 FileMapping::~FileMapping() {
-  // Views still alive go with their mapping.
-  while (last_view_ != nullptr) last_view_->Release();
   if (whole_ != nullptr) os::UnmapFileView(whole_, size_);
   os::CloseMappingObject(&object_);
   os::CloseFileDescriptor(fd_);
 }
 
-void FileMapping::Release() { DeleteObject(context_.allocator, this); }
+void FileMapping::Release() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) DeleteObject(context_.allocator, this);
+}
 
 IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool read, bool write) {
   if (write && !writable_) return nullptr;
@@ -123,30 +136,19 @@ IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool re
   void* base = whole_ != nullptr ? whole_ + start : os::MapFileView(object_, start, length, read, write);
   bool owns_view = whole_ == nullptr;
   if (base == nullptr) {
-    STORE_LOG(context_, 1, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.", offset,
+    STORE_LOG(context_, kLogWarning, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.", offset,
               size, read ? "true" : "false", write ? "true" : "false", os::LastSystemError());
     return nullptr;
   }
-  void* memory = context_.Alloc(sizeof(FileMappingBuffer), kMapViewTag, __LINE__);
-  if (memory == nullptr) {
+  auto* view = NewObject<FileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_, this,
+                                            static_cast<unsigned char*>(base) + (offset - start), base, size,
+                                            length, owns_view);
+  if (view == nullptr) {
     if (owns_view) os::UnmapFileView(base, length);
     return nullptr;
   }
-  auto* view = new (memory) FileMappingBuffer(context_, this, static_cast<unsigned char*>(base) + (offset - start),
-                                              base, size, length, owns_view);
-  std::lock_guard<std::mutex> guard(lock_);
-  view->previous_ = last_view_;
-  if (last_view_ != nullptr) last_view_->next_ = view;
-  last_view_ = view;
+  AddRef();
   return view;
-}
-
-void FileMapping::Unlink(FileMappingBuffer* view) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (view->previous_ != nullptr) view->previous_->next_ = view->next_;
-  if (view->next_ != nullptr) view->next_->previous_ = view->previous_;
-  if (last_view_ == view) last_view_ = view->previous_;
-  view->next_ = view->previous_ = nullptr;
 }
 
 FileMappingBuffer::~FileMappingBuffer() {
@@ -156,8 +158,9 @@ FileMappingBuffer::~FileMappingBuffer() {
 bool FileMappingBuffer::Flush() { return os::FlushFileView(base_, mapped_length_); }
 
 void FileMappingBuffer::Release() {
-  mapping_->Unlink(this);
+  FileMapping* mapping = mapping_;
   DeleteObject(context_.allocator, this);
+  mapping->Release();
 }
 
 bool FileLock::Lock() {
@@ -189,12 +192,20 @@ IFileMappingBuffer* ResourceMgrFileMapping::MapView(uint32_t offset, uint32_t si
   } else if (uint64_t(offset) + size > size_) {
     return nullptr;
   }
-  return NewObject<ResourceMgrFileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_,
-                                                 bytes_ + offset, size);
+  auto* view = NewObject<ResourceMgrFileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_, this,
+                                                       bytes_ + offset, size);
+  if (view != nullptr) AddRef();
+  return view;
 }
 
-void ResourceMgrFileMapping::Release() { DeleteObject(context_.allocator, this); }
+void ResourceMgrFileMapping::Release() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) DeleteObject(context_.allocator, this);
+}
 
-void ResourceMgrFileMappingBuffer::Release() { DeleteObject(context_.allocator, this); }
+void ResourceMgrFileMappingBuffer::Release() {
+  ResourceMgrFileMapping* mapping = mapping_;
+  DeleteObject(context_.allocator, this);
+  mapping->Release();
+}
 
 }  // namespace FileSystem

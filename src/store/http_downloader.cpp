@@ -63,8 +63,6 @@ bool HttpDownloader::Start(uint32_t id_low, uint32_t id_high, uint16_t from_vers
                            uint32_t range_start, uint32_t range_length, uint32_t total_size, uint8_t flag,
                            const char* url) {
   if (static_cast<uint64_t>(range_start) + range_length > total_size) return false;
-  // An empty range has no valid Range line.
-  if (range_length == 0) return false;
   // A connection with an answer still in flight cannot carry the next request.
   if (state_ == kWaitHead || state_ == kReceiveBody || stream_spoiled_) CloseStream();
   if (state_ == kConnecting) connector_.Close();
@@ -125,10 +123,10 @@ int HttpDownloader::Process() {
     default: break;
   }
   switch (state_) {
-    case kIdle: return 0;
-    case kDone: return 2;
-    case kFailed: return 3;
-    default: return 1;
+    case kIdle: return kDownloaderIdle;
+    case kDone: return kDownloaderDone;
+    case kFailed: return kDownloaderFailed;
+    default: return kDownloaderWorking;
   }
 }
 
@@ -175,6 +173,13 @@ std::string HttpDownloader::BuildRequest() const {
 }
 
 void HttpDownloader::StepConnect() {
+  // An empty range has nothing to fetch (and no valid Range line): it is
+  // complete at once. Refusing it would leave the caller offering it again
+  // and again.
+  if (request_.range_length == 0) {
+    Finish();
+    return;
+  }
   // An idle kept-alive connection that is readable has been closed by the
   // server (or holds bytes nobody asked for): it cannot carry this request.
   if (stream_ != nullptr && stream_->CheckCanRecv(&kNoWait) != 0) CloseStream();
@@ -183,7 +188,7 @@ void HttpDownloader::StepConnect() {
   stream_host_ = parsed_.host;
   stream_port_ = parsed_.port;
   if (stream_ == nullptr) {
-    STORE_LOG(context_, 0, "connect to %s:%u to download file %s.", parsed_.host.c_str(),
+    STORE_LOG(context_, kLogInfo, "connect to %s:%u to download file %s.", parsed_.host.c_str(),
               static_cast<unsigned>(parsed_.port), url_.c_str());
     stream_ = connector_.Connect(parsed_.host.c_str(), parsed_.port, &kConnectTimeout, false, true);
     if (stream_ == nullptr) {
@@ -197,7 +202,7 @@ void HttpDownloader::StepConnect() {
 void HttpDownloader::StepConnecting() {
   IKG_SocketStream* stream = nullptr;
   if (connector_.CheckConnectResult(&stream) == 0) {
-    STORE_LOG(context_, 0,
+    STORE_LOG(context_, kLogInfo,
               "check connect result failed, wait for 1000 mini seconds to retry when downloading file %s.",
               url_.c_str());
     RetryAfter(1000);
@@ -211,7 +216,7 @@ void HttpDownloader::StepConnecting() {
 void HttpDownloader::SendRequest() {
   last_activity_ = Now();
   const std::string text = BuildRequest();
-  STORE_LOG(context_, 0, "Send http get request %s\r\n%s", url_.c_str(), text.c_str());
+  STORE_LOG(context_, kLogInfo, "Send http get request %s\r\n%s", url_.c_str(), text.c_str());
   KG_ComPtr<IKG_Buffer> buffer(CreateBuffer(static_cast<uint32_t>(text.size())));
   if (buffer) {
     std::memcpy(buffer->GetData(), text.data(), text.size());
@@ -220,7 +225,7 @@ void HttpDownloader::SendRequest() {
       return;
     }
   }
-  STORE_LOG(context_, 0,
+  STORE_LOG(context_, kLogInfo,
             "send http get request failed, wait for 100 mini seconds to retry when downloading file %s.",
             url_.c_str());
   RetryAfter(100);
@@ -230,7 +235,7 @@ void HttpDownloader::StepHead() {
   bool arrived = false;
   const int ready = stream_->CheckCanRecv(&kNoWait);
   if (ready < 0) {
-    STORE_LOG(context_, 0, "CheckCanRecv head of file %s failed, last error:%u.", url_.c_str(),
+    STORE_LOG(context_, kLogInfo, "CheckCanRecv head of file %s failed, last error:%u.", url_.c_str(),
               static_cast<unsigned>(stream_->GetLastError()));
     HeadFailure();
     return;
@@ -239,7 +244,7 @@ void HttpDownloader::StepHead() {
     KG_ComPtr<IKG_Buffer> piece;
     const int received = stream_->RecvRawData(piece.Receive());
     if (received == -1) {
-      STORE_LOG(context_, 0, "RecvRawData head of file %s failed, last error:%u.", url_.c_str(),
+      STORE_LOG(context_, kLogInfo, "RecvRawData head of file %s failed, last error:%u.", url_.c_str(),
                 static_cast<unsigned>(stream_->GetLastError()));
       HeadFailure();
       return;
@@ -253,7 +258,7 @@ void HttpDownloader::StepHead() {
       const size_t from = old_size >= 3 ? old_size - 3 : 0;
       const size_t end = head_.find("\r\n\r\n", from);
       if (end != std::string::npos) {
-        STORE_LOG(context_, 0, "recv head of file %s\r\n%s.", url_.c_str(), head_.substr(0, end).c_str());
+        STORE_LOG(context_, kLogInfo, "recv head of file %s\r\n%s.", url_.c_str(), head_.substr(0, end).c_str());
         const bool redirected_before = redirected_;
         bool redirected_now = false;
         const bool ok = ProcessHead(head_.data(), end + 2, &redirected_now);
@@ -261,7 +266,7 @@ void HttpDownloader::StepHead() {
         return;
       }
       if (head_.size() >= kMaxHeadSize) {
-        STORE_LOG(context_, 0, "head of file %s longer than %u bytes.", url_.c_str(),
+        STORE_LOG(context_, kLogInfo, "head of file %s longer than %u bytes.", url_.c_str(),
                   static_cast<unsigned>(kMaxHeadSize));
         HeadFailure();
         return;
@@ -270,7 +275,7 @@ void HttpDownloader::StepHead() {
   }
   uint32_t elapsed = 0;
   if (!arrived && TimedOut(&elapsed)) {
-    STORE_LOG(context_, 0, "RecvRawData head of file %s timeout %d.", url_.c_str(), static_cast<int>(elapsed));
+    STORE_LOG(context_, kLogInfo, "RecvRawData head of file %s timeout %d.", url_.c_str(), static_cast<int>(elapsed));
     RaiseTimeout();
     HeadFailure();
   }
@@ -305,7 +310,7 @@ bool HttpDownloader::ProcessHead(const char* head, size_t length, bool* redirect
         if (value.empty() || value[0] != '/') target += parsed_.path.substr(0, parsed_.path.rfind('/') + 1);
         target += std::string(value);
       }
-      STORE_LOG(context_, 0, "redirect file %s to %s.", url_.c_str(), target.c_str());
+      STORE_LOG(context_, kLogInfo, "redirect file %s to %s.", url_.c_str(), target.c_str());
       DownloadUrl parsed;
       if (ParseDownloadUrl(target, &parsed)) {
         DownloadUrl requested;
@@ -335,15 +340,16 @@ bool HttpDownloader::ProcessHead(const char* head, size_t length, bool* redirect
 
   if (status >= 200 && status <= 299) {
     // A body that does not start at the requested byte would land at the
-    // wrong place in the range.
+    // wrong place in the range: a partial request needs a 206, and a 206
+    // (even to a whole-file request) must start at the byte asked for.
     const uint64_t first = static_cast<uint64_t>(request_.range_start) + position_;
     const bool misplaced =
-        IsPartial() && (status != 206 || (have_content_range && content_range_start != first));
+        (IsPartial() && status != 206) || (status == 206 && have_content_range && content_range_start != first);
     if (!misplaced) return true;
   } else if (status >= 300 && status <= 399 && *redirected_now) {
     return false;
   }
-  STORE_LOG(context_, 2, "get http head of file %s, ret code fail %d.", url_.c_str(), static_cast<int>(status));
+  STORE_LOG(context_, kLogError, "get http head of file %s, ret code fail %d.", url_.c_str(), static_cast<int>(status));
   return false;
 }
 
@@ -365,7 +371,7 @@ void HttpDownloader::OnHeadProcessed(bool ok, bool redirected_before, bool redir
     redirected_ = false;
     url_ = requested_url_;
     ParseUrl(url_);
-    STORE_LOG(context_, 0,
+    STORE_LOG(context_, kLogInfo,
               "process redirect head failed, wait for 0 mini seconds to retry when downloading file %s.",
               url_.c_str());
     RetryAfter(0);
@@ -373,7 +379,7 @@ void HttpDownloader::OnHeadProcessed(bool ok, bool redirected_before, bool redir
     RetryAfter(0);
   } else {
     ++head_errors_;
-    STORE_LOG(context_, 0, "process head failed, wait for 100 mini seconds to retry when downloading file %s.",
+    STORE_LOG(context_, kLogInfo, "process head failed, wait for 100 mini seconds to retry when downloading file %s.",
               url_.c_str());
     RetryAfter(100);
   }
@@ -381,7 +387,7 @@ void HttpDownloader::OnHeadProcessed(bool ok, bool redirected_before, bool redir
 
 void HttpDownloader::HeadFailure() {
   ++head_errors_;
-  STORE_LOG(context_, 0, "recv file head failed, wait for 100 mini seconds to retry when downloading file %s.",
+  STORE_LOG(context_, kLogInfo, "recv file head failed, wait for 100 mini seconds to retry when downloading file %s.",
             url_.c_str());
   RetryAfter(100);
 }
@@ -409,7 +415,7 @@ void HttpDownloader::StepBody() {
     uint32_t elapsed = 0;
     const int ready = full_piece ? 1 : stream_->CheckCanRecv(&kNoWait);
     if (ready < 0) {
-      STORE_LOG(context_, 0,
+      STORE_LOG(context_, kLogInfo,
                 "check can recv file data failed, wait for 100 mini seconds to retry when downloading file %s.",
                 url_.c_str());
       RetryAfter(100);
@@ -417,7 +423,7 @@ void HttpDownloader::StepBody() {
     }
     if (ready == 0) {
       if (TimedOut(&elapsed)) {
-        STORE_LOG(context_, 0, "RecvRawData head of file %s timeout %d, wait for 100 mini seconds retry.",
+        STORE_LOG(context_, kLogInfo, "RecvRawData head of file %s timeout %d, wait for 100 mini seconds retry.",
                   url_.c_str(), static_cast<int>(elapsed));
         RaiseTimeout();
         RetryAfter(100);
@@ -427,14 +433,14 @@ void HttpDownloader::StepBody() {
     KG_ComPtr<IKG_Buffer> piece;
     const int received = stream_->RecvRawData(piece.Receive());
     if (received == -1) {
-      STORE_LOG(context_, 0, "recv file data failed, wait for 100 mini seconds to retry when downloading file %s.",
+      STORE_LOG(context_, kLogInfo, "recv file data failed, wait for 100 mini seconds to retry when downloading file %s.",
                 url_.c_str());
       RetryAfter(100);
       return;
     }
     if (received != 1 || !piece || piece->GetSize() == 0) {
       if (TimedOut(&elapsed)) {
-        STORE_LOG(context_, 0, "RecvRawData head of file %s timeout %d, , wait for 100 mini seconds to retry.",
+        STORE_LOG(context_, kLogInfo, "RecvRawData head of file %s timeout %d, , wait for 100 mini seconds to retry.",
                   url_.c_str(), static_cast<int>(elapsed));
         RaiseTimeout();
         RetryAfter(100);
@@ -452,7 +458,7 @@ void HttpDownloader::StepBody() {
 }
 
 void HttpDownloader::Finish() {
-  STORE_LOG(context_, 0, "download file %s from %u to %u success, use %u mini seconds.", url_.c_str(),
+  STORE_LOG(context_, kLogInfo, "download file %s from %u to %u success, use %u mini seconds.", url_.c_str(),
             static_cast<unsigned>(request_.range_start), static_cast<unsigned>(request_.range_length),
             static_cast<unsigned>(Now() - start_time_));
   if (stream_spoiled_) CloseStream();
@@ -469,7 +475,7 @@ void HttpDownloader::RetryAfter(uint32_t delay) {
 }
 
 void HttpDownloader::Fail(const char* format) {
-  STORE_LOG(context_, 0, format, url_.c_str(), static_cast<unsigned>(request_.range_start),
+  STORE_LOG(context_, kLogInfo, format, url_.c_str(), static_cast<unsigned>(request_.range_start),
             static_cast<unsigned>(request_.range_length), static_cast<unsigned>(Now() - start_time_));
   sink_->StopDownloadingFile(request_.id_low, request_.id_high, request_.from_version, request_.to_version,
                              request_.range_start, request_.range_length, 0);
@@ -488,7 +494,7 @@ void HttpDownloader::StepWaitRetry() {
   if (static_cast<int32_t>(Now() - retry_time_) < 0) return;
   ++retries_;
   if (redirected_ && ++redirect_retries_ >= kMaxRedirectRetries) {
-    STORE_LOG(context_, 0, "retry redirected url more than 5 times, try original url %s.", requested_url_.c_str());
+    STORE_LOG(context_, kLogInfo, "retry redirected url more than 5 times, try original url %s.", requested_url_.c_str());
     redirected_ = false;
     redirect_retries_ = 0;
     url_ = requested_url_;

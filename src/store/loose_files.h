@@ -82,7 +82,7 @@ class AsynchronismReadUnPackagedFile : public IReadFile {
   uint32_t position_ = 0;
   uint32_t available_ = 0;
   WorkerThread thread_;
-  std::mutex lock_;
+  std::mutex lock_;  // guards the reader's progress: available_, done_, failed_, ready_
   std::atomic<bool> stop_{false};
   bool done_ = false;
   bool failed_ = false;

@@ -1,5 +1,6 @@
 #include "store/package_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/crc32.h"
@@ -23,14 +24,42 @@ class PackageFile::Locked {
 };
 
 PackageFile::~PackageFile() {
+  if (header_view_ != nullptr) header_view_->Release();
   if (mapping_ != nullptr) mapping_->Release();
 }
 
 void PackageFile::Attach(IFileMapping* mapping, const SharedString& path, bool writable) {
+  if (header_view_ != nullptr) header_view_->Release();
+  header_view_ = nullptr;
   if (mapping_ != nullptr) mapping_->Release();
   mapping_ = mapping;
   path_ = path;
   writable_ = writable && mapping != nullptr && mapping->IsWritable();
+  if (mapping_ != nullptr && mapping_->GetSize() > kPackageHeaderSize)
+    header_view_ = mapping_->MapView(0, kPackageHeaderSize, true, false);
+}
+
+void PackageFile::SetGeneration(uint32_t seen, uint32_t compared) {
+  seen_generation_.store(seen);
+  generation_ = compared;
+}
+
+bool PackageFile::IsCurrent() {
+  if (mapping_ == nullptr) return false;
+  PackageHeader header;
+  if (header_view_ != nullptr) header = PackageHeader::Decode(header_view_->GetBuffer());
+  else if (!ReadHeader(&header)) return false;
+  // A header torn by a writer in the middle of it fails its check: the
+  // caller reloads under the lock and reads it whole.
+  return header.IsValid(mapping_->GetSize()) && header.generation == seen_generation_.load();
+}
+
+bool PackageFile::Refresh() {
+  if (mapping_ == nullptr) return false;
+  Locked locked(this);
+  if (!locked.ok()) return false;
+  if (IsCurrent()) return true;  // another thread reloaded meanwhile
+  return LoadLocked(nullptr);
 }
 
 // ---- small views ----
@@ -113,25 +142,41 @@ bool PackageFile::LoadFileList(bool* was_reset) {
 }
 
 bool PackageFile::LoadLocked(bool* was_reset) {
+  std::vector<SlotEntry> found;
+  bool reset = false;
+  if (!ReadIndexLocked(&found, &reset)) {
+    // Nothing registered from the package can be vouched for any more.
+    registry_->ForgetPackage(this);
+    return false;
+  }
+  if (was_reset != nullptr) *was_reset = reset;
+  return registry_->ReplacePackage(this, found);
+}
+
+bool PackageFile::ReadIndexLocked(std::vector<SlotEntry>* found, bool* was_reset) {
   const uint32_t size = mapping_->GetSize();
   if (size <= kPackageHeaderSize) return false;
   auto reset = [&]() {
-    if (!writable_) return false;
-    registry_->ForgetPackage(this);
-    if (!ResetLocked()) return false;
-    if (was_reset != nullptr) *was_reset = true;
+    found->clear();
+    if (!writable_ || !ResetLocked()) return false;
+    *was_reset = true;
     return true;
   };
 
   PackageHeader header;
   if (!ReadHeader(&header)) return false;
   if (!header.IsValid(size)) {
-    STORE_LOG(context_, 0, "Package file \"%s\" is dirty.", path_.c_str());
+    STORE_LOG(context_, kLogInfo, "Package file \"%s\" is dirty.", path_.c_str());
     return reset();
   }
 
+  // Everything is read before anything is registered: the used size must
+  // cover every block and every entry found, or the next append would write
+  // over them.
+  uint64_t covered = kPackageHeaderSize;
   uint32_t previous = 0;
   IndexBlockHead previous_head;
+  bool cut = false;
   uint32_t offset = kPackageHeaderSize;
   while (offset != 0) {
     IndexBlockHead head;
@@ -140,16 +185,12 @@ bool PackageFile::LoadLocked(bool* was_reset) {
     // Blocks are only ever linked forwards; anything else would loop.
     if (previous != 0 && offset <= previous) valid = false;
     if (!valid) {
-      STORE_LOG(context_, 0, "Package file index array of \"%s\" is not correct.", path_.c_str());
+      STORE_LOG(context_, kLogInfo, "Package file index array of \"%s\" is not correct.", path_.c_str());
       if (previous == 0) return reset();
-      // Keep what was read: cut the chain after the previous block.
-      if (writable_) {
-        previous_head.next = 0;
-        WriteBlockHead(previous, previous_head);
-      }
-      generation_ = header.generation + 1;  // the next change reloads
-      return true;
+      cut = true;  // keep what was read
+      break;
     }
+    covered = std::max(covered, SlotOffset(offset, head.capacity));
     if (head.count > 0) {
       Held<IFileMappingBuffer> slots(mapping_->MapView(offset + kIndexBlockHeadSize, head.count * kEntrySize, true,
                                                        false));
@@ -159,22 +200,45 @@ bool PackageFile::LoadLocked(bool* was_reset) {
         PackageEntry entry = PackageEntry::Decode(bytes + size_t(i) * kEntrySize);
         bool inside = uint64_t(entry.offset) + entry.stored_size <= size;
         if (!entry.CheckIsRight() || !inside) {
-          STORE_LOG(context_, 0, "Package file index of \"%s\" is not correct.", path_.c_str());
+          STORE_LOG(context_, kLogInfo, "Package file index of \"%s\" is not correct.", path_.c_str());
           continue;
         }
-        if (!registry_->Register(this, static_cast<uint32_t>(SlotOffset(offset, i)), entry)) return false;
+        // A cleared slot (version 0) holds no file.
+        if (entry.version == 0) continue;
+        covered = std::max(covered, uint64_t(entry.offset) + std::max(entry.allocated_size, entry.stored_size));
+        found->push_back(SlotEntry{static_cast<uint32_t>(SlotOffset(offset, i)), entry});
       }
     }
     previous = offset;
     previous_head = head;
     offset = head.next;
   }
-  generation_ = header.generation;
+  if (header.used_size < covered) {
+    STORE_LOG(context_, 0, "Package file \"%s\" is dirty.", path_.c_str());
+    return reset();
+  }
+
+  if (cut) {
+    // Cut the chain after the last sound block; the next change reloads.
+    if (writable_) {
+      previous_head.next = 0;
+      WriteBlockHead(previous, previous_head);
+    }
+    SetGeneration(header.generation, header.generation + 1);
+  } else {
+    SetGeneration(header.generation, header.generation);
+  }
   return true;
 }
 
 bool PackageFile::ResetLocked() {
   if (!writable_ || mapping_->GetSize() < kEmptyPackageSize) return false;
+  // The generation goes on from a header that can still be read (a condemned
+  // one): starting again at 0 could bring it back to a number another holder
+  // loaded, and that holder would trust its index of the old content.
+  PackageHeader old;
+  if (!ReadHeader(&old)) return false;
+  const uint32_t generation = old.magic == kPackageMagic && old.check == old.ComputeCheck() ? old.generation + 1 : 0;
   IndexBlockHead first;
   first.capacity = kIndexBlockCapacity;
   // The block first: a writer dying in between leaves a dirty header, reset again.
@@ -182,8 +246,9 @@ bool PackageFile::ResetLocked() {
   PackageHeader header;
   header.magic = kPackageMagic;
   header.used_size = kEmptyPackageSize;
+  header.generation = generation;
   if (!WriteHeader(header, true)) return false;
-  generation_ = 0;
+  SetGeneration(generation, generation);
   return true;
 }
 
@@ -193,12 +258,12 @@ bool PackageFile::DetectChangeLocked() {
   if (!ReadHeader(&header)) return false;
   if (header.IsValid(size) && header.generation == generation_) return true;
   if (!LoadLocked(nullptr)) {
-    STORE_LOG(context_, 1, "Load file list of \"%s\" failed.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "Load file list of \"%s\" failed.", path_.c_str());
     return false;
   }
   if (!ReadHeader(&header)) return false;
   if (!header.IsValid(size)) {
-    STORE_LOG(context_, 1, "The package file header of \"%s\" is not correct.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "The package file header of \"%s\" is not correct.", path_.c_str());
     return false;
   }
   return header.generation == generation_;
@@ -215,7 +280,7 @@ bool PackageFile::FindFreeSlotLocked(uint32_t* last_block, IndexBlockHead* last_
     if (!ReadBlockHead(offset, &head, &valid)) return false;
     if (previous != 0 && offset <= previous) valid = false;
     if (!valid) {
-      STORE_LOG(context_, 1, "The package file index array of \"%s\" is not correct.", path_.c_str());
+      STORE_LOG(context_, kLogWarning, "The package file index array of \"%s\" is not correct.", path_.c_str());
       return false;
     }
     if (head.count < head.capacity) {
@@ -250,14 +315,14 @@ bool PackageFile::AppendRecord(const PackageEntry& record, const unsigned char* 
   const uint32_t minimal = MinimalAllocation(record);
   uint32_t allocation = SingleRuleAllocation(record.allocated_size, minimal, size);
   if (size <= kPackageHeaderSize) {
-    STORE_LOG(context_, 1, "file size is less than package file header when add package to file \"%s\".",
+    STORE_LOG(context_, kLogWarning, "file size is less than package file header when add package to file \"%s\".",
               path_.c_str());
     return false;
   }
   if (record.stored_size != 0 && data == nullptr) return false;
   Locked locked(this);
   if (!locked.ok()) {
-    STORE_LOG(context_, 1, "lock file \"%s\" failed.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "lock file \"%s\" failed.", path_.c_str());
     return false;
   }
   if (!writable_ || !DetectChangeLocked()) return false;
@@ -291,7 +356,7 @@ bool PackageFile::AppendRecord(const PackageEntry& record, const unsigned char* 
   header.used_size = data_offset + allocation;
   header.generation += 1;
   if (!WriteHeader(header)) return false;
-  generation_ = header.generation;
+  SetGeneration(header.generation, header.generation);
   if (new_block != 0) {
     last_head.next = new_block;
     if (!WriteBlockHead(last_block, last_head)) return false;
@@ -307,7 +372,7 @@ bool PackageFile::AppendRecordList(std::vector<PendingRecord>* records, std::vec
   const uint32_t size = mapping_->GetSize();
   Locked locked(this);
   if (!locked.ok()) {
-    STORE_LOG(context_, 1, "lock file \"%s\" failed.", path_.c_str());
+    STORE_LOG(context_, kLogWarning, "lock file \"%s\" failed.", path_.c_str());
     return false;
   }
   if (!writable_ || size <= kPackageHeaderSize || !DetectChangeLocked()) return false;
@@ -364,7 +429,7 @@ bool PackageFile::AppendRecordList(std::vector<PendingRecord>* records, std::vec
     header.used_size = static_cast<uint32_t>(running);
     header.generation += 1;
     if (!WriteHeader(header)) return false;
-    generation_ = header.generation;
+    SetGeneration(header.generation, header.generation);
     if (new_block != 0) {
       last_head.next = new_block;
       if (!WriteBlockHead(last_block, last_head)) return false;
@@ -390,7 +455,7 @@ bool PackageFile::RewriteRecord(uint32_t slot_offset, const PackageEntry& record
   const uint32_t minimal = MinimalAllocation(record);
   uint32_t allocation = SingleRuleAllocation(record.allocated_size, minimal, size);
   if (size <= kPackageHeaderSize) {
-    STORE_LOG(context_, 1, "file size is less than package file header when modify package to file \"%s\".",
+    STORE_LOG(context_, kLogWarning, "file size is less than package file header when modify package to file \"%s\".",
               path_.c_str());
     return false;
   }
@@ -432,7 +497,7 @@ bool PackageFile::RewriteRecord(uint32_t slot_offset, const PackageEntry& record
     if (!WriteHeader(header)) return false;
     if (!WriteSlot(slot_offset, entry)) return false;
   }
-  generation_ = header.generation;
+  SetGeneration(header.generation, header.generation);
   registry_->Register(this, slot_offset, entry);
   return true;
 }

@@ -12,6 +12,7 @@
 // An in-place rewrite clears its slot before it overwrites the old bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -24,18 +25,34 @@ namespace FileSystem {
 
 class PackageFile;
 
+// An entry and the offset of the slot that holds it.
+struct SlotEntry {
+  uint32_t slot = 0;
+  PackageEntry entry;
+};
+
 // Where the entries of packages are registered (the package manager).
 class IPackageRegistry {
  public:
-  // An entry found at load or just written, in the slot at `slot_offset`;
-  // false fails the load.
+  // An entry just written, in the slot at `slot_offset`; false fails the load.
   virtual bool Register(PackageFile* package, uint32_t slot_offset, const PackageEntry& entry) = 0;
   // The version registered for an id in any package; 0 when none.
   virtual uint16_t RegisteredVersion(uint64_t file_id) = 0;
   // The id's content was found damaged.
   virtual void Forget(uint64_t file_id) = 0;
-  // The package was reset to empty: nothing registered from it is valid.
+  // Nothing registered from the package is valid any more (it was reset, or
+  // its index could not be loaded again).
   virtual void ForgetPackage(PackageFile* package) = 0;
+  // The package's index as just loaded: what was registered from it before
+  // goes, these entries come. A registry read by other threads meanwhile
+  // does it in one step, so that an entry the package still holds never
+  // seems absent.
+  virtual bool ReplacePackage(PackageFile* package, const std::vector<SlotEntry>& entries) {
+    ForgetPackage(package);
+    for (const SlotEntry& e : entries)
+      if (!Register(package, e.slot, e.entry)) return false;
+    return true;
+  }
 
  protected:
   ~IPackageRegistry() = default;
@@ -57,9 +74,17 @@ class PackageFile {
 
   // Takes the mapping (released with the package).
   void Attach(IFileMapping* mapping, const SharedString& path, bool writable);
-  // Loads the index, registering every sound entry. A dirty header or broken
-  // first block resets a writable package (*was_reset) and fails otherwise.
+  // Loads the index, registering every sound entry in place of what was
+  // registered from the package before. A dirty header or broken first block
+  // resets a writable package (*was_reset) and fails otherwise; a failed
+  // load leaves nothing registered from the package.
   bool LoadFileList(bool* was_reset = nullptr);
+  // Whether the registered entries still describe the file: its header is
+  // sound and carries the generation last loaded or written here. Reads the
+  // header only, without the lock.
+  bool IsCurrent();
+  // Loads the index again when it is not current.
+  bool Refresh();
   // Appends one record; succeeds without writing when the registry already
   // holds the id at that version or newer.
   bool AppendRecord(const PackageEntry& record, const unsigned char* data);
@@ -96,6 +121,8 @@ class PackageFile {
   bool WriteData(uint32_t offset, const unsigned char* data, uint32_t size, bool terminate);
 
   bool LoadLocked(bool* was_reset);
+  // Reads the index into `found`, resetting a damaged writable package.
+  bool ReadIndexLocked(std::vector<SlotEntry>* found, bool* was_reset);
   bool ResetLocked();
   bool DetectChangeLocked();
   // The last block of the chain and the first one with a free slot (0: none).
@@ -104,13 +131,19 @@ class PackageFile {
   // Writes data, slot and header for a record placed at `offset`, allocated `allocation`.
   PackageEntry PlaceEntry(const PackageEntry& record, uint32_t offset, uint32_t allocation, uint32_t minimal);
 
+  // The header's generation as this holder last saw it, and the one change
+  // detection compares with (one more after a chain was cut, to reload).
+  void SetGeneration(uint32_t seen, uint32_t compared);
+
   StoreContext context_;
   IPackageRegistry* registry_;
   IFileMapping* mapping_ = nullptr;
+  IFileMappingBuffer* header_view_ = nullptr;  // kept for IsCurrent
   SharedString path_;
   uint32_t generation_ = 0;
+  std::atomic<uint32_t> seen_generation_{0};
   bool writable_ = false;
-  std::mutex lock_;
+  std::mutex lock_;  // guards the mapping, generation_ and every read or change of the file's bytes
 };
 
 }  // namespace FileSystem

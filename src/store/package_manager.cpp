@@ -121,7 +121,7 @@ bool PackageManager::Init(const FileSystemInitParams& params) {
   }
   SetStage(kStageLoading);
   if (loader_.running() || !loader_.Start(&PackageManager::LoaderStep, this)) {
-    STORE_LOG(context_, 2, "Create thread of package manager failed.");
+    STORE_LOG(context_, kLogError, "Create thread of package manager failed.");
     return false;
   }
   return true;
@@ -137,6 +137,7 @@ void PackageManager::Exit() {
     std::lock_guard<std::mutex> guard(lock_);
     loose_files_.clear();
     registry_.clear();
+    registered_from_.clear();
     pending_check_outs_.clear();
     stage_ = kStageConstructed;
   }
@@ -220,12 +221,12 @@ bool PackageManager::OpenPackage(PackageFile* package, const SharedString& path,
   if (mapping_system_ != nullptr) mapping = mapping_system_->CreateFileMapping(path, max_package_size_, writable);
   if (mapping == nullptr) mapping = builtin_mapping_.CreateFileMapping(path, size, writable);
   if (mapping == nullptr) {
-    STORE_LOG(context_, 0, "Create file mapping failed when open package file \"%s\", write is %s.", path.c_str(),
+    STORE_LOG(context_, kLogInfo, "Create file mapping failed when open package file \"%s\", write is %s.", path.c_str(),
               writable ? "enabled" : "not enabled");
     return false;
   }
   package->Attach(mapping, path, writable);
-  STORE_LOG(context_, 0, "Open package file \"%s\" success, write is %s.", path.c_str(),
+  STORE_LOG(context_, kLogInfo, "Open package file \"%s\" success, write is %s.", path.c_str(),
             package->writable() ? "enabled" : "not enabled");
   return true;
 }
@@ -251,7 +252,7 @@ std::vector<PackageFile*> PackageManager::WritablePackages() {
 
 bool PackageManager::LoadPackage(const SharedString& path) {
   if (IsPackageLoaded(path)) {
-    STORE_LOG(context_, 1, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
+    STORE_LOG(context_, kLogWarning, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
     return false;
   }
   auto* package = NewObject<PackageFile>(context_.allocator, "FileSystem::PackageManager::LoadPackage", __LINE__,
@@ -279,14 +280,14 @@ bool PackageManager::LoadUpdatePackages() {
     SharedString path = UpdatePackagePath(n);
     if (!os::FileExists(path.c_str())) break;
     if (IsPackageLoaded(path)) {
-      STORE_LOG(context_, 1, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
+      STORE_LOG(context_, kLogWarning, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
       continue;
     }
     auto* package = NewObject<PackageFile>(context_.allocator, "FileSystem::PackageManager::LoadUpdatePackages",
                                            __LINE__, context_, this);
     if (package == nullptr) return false;
     if (!(writable_ && OpenPackage(package, path, 0, true)) && !OpenPackage(package, path, 0, false)) {
-      STORE_LOG(context_, 2, "Open package file \"%s\" failed.", path.c_str());
+      STORE_LOG(context_, kLogError, "Open package file \"%s\" failed.", path.c_str());
       package->Release();
       return false;
     }
@@ -312,7 +313,7 @@ PackageFile* PackageManager::CreateUpdatePackage(uint32_t minimum_size, bool* re
                                          __LINE__, context_, this);
   if (package == nullptr) return nullptr;
   if (!OpenPackage(package, path, size, true) || !package->writable()) {
-    STORE_LOG(context_, 2, "Open package file \"%s\" failed.", path.c_str());
+    STORE_LOG(context_, kLogError, "Open package file \"%s\" failed.", path.c_str());
     package->Release();
     return nullptr;
   }
@@ -347,7 +348,7 @@ void PackageManager::LoadAllIndexes() {
       std::lock_guard<std::mutex> guard(lock_);
       bulk_loading_ = false;
     }
-    if (!loaded) STORE_LOG(context_, 1, "Load file list of \"%s\" failed", package->path().c_str());
+    if (!loaded) STORE_LOG(context_, kLogWarning, "Load file list of \"%s\" failed", package->path().c_str());
   }
 }
 
@@ -355,8 +356,14 @@ void PackageManager::LoadAllIndexes() {
 
 bool PackageManager::Register(PackageFile* package, uint32_t slot_offset, const PackageEntry& entry) {
   std::lock_guard<std::mutex> guard(lock_);
+  RegisterLocked(package, slot_offset, entry, nullptr);
+  return true;
+}
+
+void PackageManager::RegisterLocked(PackageFile* package, uint32_t slot_offset, const PackageEntry& entry,
+                                    const std::map<uint64_t, RegistryEntry>* previous) {
   auto it = registry_.find(entry.file_id);
-  if (it != registry_.end() && entry.version <= it->second.entry.version) return true;
+  if (it != registry_.end() && entry.version <= it->second.entry.version) return;
   RegistryEntry registered;
   registered.package = package;
   registered.slot = slot_offset;
@@ -364,15 +371,22 @@ bool PackageManager::Register(PackageFile* package, uint32_t slot_offset, const 
   registered.entry.flags = entry.flags & 0x0F;
   registered.entry.compress_type = entry.compress_type & 0x0F;
   registry_[entry.file_id] = registered;
+  registered_from_.insert(package);
   if ((registered.entry.flags & kEntryLooseFile) != 0) {
     loose_files_[entry.file_id] = entry.stored_size;
     // Writers register while they hold the package; the file is written out
-    // once they let go of it.
-    if (!bulk_loading_) pending_check_outs_.push_back(entry.file_id);
+    // once they let go of it. A reload that finds the entry where it was has
+    // nothing new to write out.
+    bool known = false;
+    if (previous != nullptr) {
+      auto old = previous->find(entry.file_id);
+      known = old != previous->end() && old->second.slot == slot_offset &&
+              old->second.entry.offset == entry.offset && old->second.entry.version == entry.version;
+    }
+    if (!bulk_loading_ && !known) pending_check_outs_.push_back(entry.file_id);
   } else {
     loose_files_.erase(entry.file_id);
   }
-  return true;
 }
 
 uint16_t PackageManager::RegisteredVersion(uint64_t file_id) {
@@ -387,11 +401,12 @@ void PackageManager::Forget(uint64_t file_id) {
   loose_files_.erase(file_id);
 }
 
-void PackageManager::ForgetPackage(PackageFile* package) {
-  std::lock_guard<std::mutex> guard(lock_);
+void PackageManager::ForgetPackageLocked(PackageFile* package, std::map<uint64_t, RegistryEntry>* forgotten) {
+  if (registered_from_.erase(package) == 0) return;  // nothing of it was ever registered
   for (auto it = registry_.begin(); it != registry_.end();) {
     if (it->second.package == package) {
       loose_files_.erase(it->first);
+      if (forgotten != nullptr) forgotten->insert(*it);
       it = registry_.erase(it);
     } else {
       ++it;
@@ -399,22 +414,37 @@ void PackageManager::ForgetPackage(PackageFile* package) {
   }
 }
 
-bool PackageManager::FindRegistered(uint64_t id, RegistryEntry* out) {
+void PackageManager::ForgetPackage(PackageFile* package) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = registry_.find(id);
-  if (it == registry_.end()) return false;
-  *out = it->second;
+  ForgetPackageLocked(package, nullptr);
+}
+
+bool PackageManager::ReplacePackage(PackageFile* package, const std::vector<SlotEntry>& entries) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::map<uint64_t, RegistryEntry> previous;
+  ForgetPackageLocked(package, &previous);
+  for (const SlotEntry& e : entries) RegisterLocked(package, e.slot, e.entry, &previous);
   return true;
 }
 
-bool PackageManager::Lookup(uint64_t id, RegistryEntry* out) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (stage_ != kStageReady) return false;
-  auto it = registry_.find(id);
-  if (it == registry_.end()) return false;
-  *out = it->second;
-  return true;
+bool PackageManager::FindRegistered(uint64_t id, RegistryEntry* out, bool ready_only) {
+  // A package another holder changed is loaded again before its entries are
+  // trusted; the reload may move the id to another package, so look again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (ready_only && stage_ != kStageReady) return false;
+      auto it = registry_.find(id);
+      if (it == registry_.end()) return false;
+      *out = it->second;
+    }
+    if (out->package->IsCurrent()) return true;
+    out->package->Refresh();
+  }
+  return false;
 }
+
+bool PackageManager::Lookup(uint64_t id, RegistryEntry* out) { return FindRegistered(id, out, true); }
 
 uint16_t PackageManager::GetVersion(uint64_t id) {
   RegistryEntry entry;
@@ -467,7 +497,7 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   if (!LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix)) return false;
   // The path comes from downloaded data: it may only name a place below the root.
   if (!IsContainedRelativePath(prefix.path)) {
-    STORE_LOG(context_, 2, "Refused to write unpackaged file %016llx.pak: path \"%.*s\" is outside the root.",
+    STORE_LOG(context_, kLogError, "Refused to write unpackaged file %016llx.pak: path \"%.*s\" is outside the root.",
               static_cast<unsigned long long>(id), static_cast<int>(prefix.path.size()), prefix.path.data());
     return false;
   }
@@ -496,19 +526,19 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
 
   CreateDirectoriesAlong(target.c_str());
   if (!MoveAside(target.c_str())) {
-    STORE_LOG(context_, 2, "Remove unpackaged file failed when write unpackaged file %s.", target.c_str());
+    STORE_LOG(context_, kLogError, "Remove unpackaged file failed when write unpackaged file %s.", target.c_str());
     return false;
   }
   FILE* file = std::fopen(target.c_str(), "wb");
   if (file == nullptr) {
-    STORE_LOG(context_, 2, "Open write file failed when process downloaded unpackaged file %s.", target.c_str());
+    STORE_LOG(context_, kLogError, "Open write file failed when process downloaded unpackaged file %s.", target.c_str());
     return false;
   }
   size_t written = entry.uncompressed_size == 0 ? 0 : std::fwrite(content, 1, entry.uncompressed_size, file);
   bool flushed = std::fflush(file) == 0;
   std::fclose(file);
   if (written != entry.uncompressed_size || !flushed) {
-    STORE_LOG(context_, 2, "Write file failed when process downloaded unpackaged file %s.", target.c_str());
+    STORE_LOG(context_, kLogError, "Write file failed when process downloaded unpackaged file %s.", target.c_str());
     return false;
   }
   os::SetFileAttributesAndTime(target.c_str(), prefix.attributes, prefix.file_time);
@@ -605,7 +635,7 @@ void PackageManager::VerifyStage() {
       right = view && Crc32(view->GetBuffer(), entry.stored_size) == entry.content_check;
     }
     if (!right) {
-      STORE_LOG(context_, 1, "the content of file %016llx.pak is not correct.",
+      STORE_LOG(context_, kLogWarning, "the content of file %016llx.pak is not correct.",
                 static_cast<unsigned long long>(entry.file_id));
       registered.package->ClearEntry(registered.slot, entry.file_id);
       Forget(entry.file_id);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "store/file_mapping.h"
@@ -85,6 +86,7 @@ class PackageManager : public IPackageRegistry {
   uint16_t RegisteredVersion(uint64_t file_id) override;
   void Forget(uint64_t file_id) override;
   void ForgetPackage(PackageFile* package) override;
+  bool ReplacePackage(PackageFile* package, const std::vector<SlotEntry>& entries) override;
 
   int stage();
   float verify_progress();
@@ -103,7 +105,14 @@ class PackageManager : public IPackageRegistry {
   bool OpenPackage(PackageFile* package, const SharedString& path, uint32_t size, bool writable);
   void AddPackage(PackageFile* package);
   std::vector<PackageFile*> WritablePackages();
-  bool FindRegistered(uint64_t id, RegistryEntry* out);
+  // The registered entry, once its package has been found current (reloaded
+  // when another holder changed it); `ready_only` also wants stage 5.
+  bool FindRegistered(uint64_t id, RegistryEntry* out, bool ready_only = false);
+  // Under the lock: registers unless a newer version is there; `previous`
+  // (when given) tells the entries the package had before a reload.
+  void RegisterLocked(PackageFile* package, uint32_t slot_offset, const PackageEntry& entry,
+                      const std::map<uint64_t, RegistryEntry>* previous);
+  void ForgetPackageLocked(PackageFile* package, std::map<uint64_t, RegistryEntry>* forgotten);
   SharedString UpdatePackagePath(uint32_t number) const;
   bool IsPackageLoaded(const SharedString& path);
   PackageFile* CreateUpdatePackageWithRetry(uint32_t minimum_size, bool* reset);
@@ -125,6 +134,7 @@ class PackageManager : public IPackageRegistry {
   IFileContentConverter* converter_ = nullptr;
   IUpdateListener* listener_ = nullptr;
   std::map<uint64_t, RegistryEntry> registry_;
+  std::set<const PackageFile*> registered_from_;  // packages that may have entries in registry_
   std::map<uint64_t, uint32_t> loose_files_;  // id -> stored size
   std::vector<uint64_t> pending_check_outs_;
   SharedString root_;
@@ -133,8 +143,8 @@ class PackageManager : public IPackageRegistry {
   uint32_t max_package_size_ = 0x6400000;
   uint32_t max_delta_package_size_ = kMinimumPackageSize;
   WorkerThread loader_;
-  std::mutex lock_;
-  std::mutex packages_lock_;
+  std::mutex lock_;           // guards registry_, loose_files_, pending_check_outs_, the stage and progress
+  std::mutex packages_lock_;  // guards packages_ and packages_by_id_
   float verify_progress_ = 0.0f;
   float reserved_progress_ = 0.0f;
   float check_out_progress_ = 0.0f;

@@ -28,18 +28,17 @@ bool Build(std::vector<Item>& items, std::vector<uint8_t>& out) {
   for (Item& item : items) {
     PackageEntry& e = item.entry;
     if (item.stored.size() > 0xFFFFFFF0u) return false;
+    // Entries lie back to back behind the index, each reserving exactly its
+    // stored bytes: a streamed reader finds every entry where the previous
+    // one ended, and the package ends with the last stored byte. No zero byte
+    // follows inside the package; the store adds its own when it writes.
     e.stored_size = static_cast<uint32_t>(item.stored.size());
-    e.allocated_size = FileSystem::MinimalAllocation(e);
-    // The allocation is zero-filled: say so when it leaves room for a zero byte.
-    if (e.allocated_size > e.stored_size) {
-      e.flags |= FileSystem::kEntryTerminated;
-    } else {
-      e.flags &= static_cast<uint8_t>(~FileSystem::kEntryTerminated);
-    }
-    e.offset = e.stored_size == 0 ? 0 : static_cast<uint32_t>(offset);
+    e.allocated_size = e.stored_size;
+    e.flags &= static_cast<uint8_t>(~FileSystem::kEntryTerminated);
+    e.offset = static_cast<uint32_t>(offset);
     e.content_check = FileSystem::Crc32(item.stored.data(), item.stored.size());
     e.entry_check = e.ComputeCheck();
-    offset += e.allocated_size;
+    offset += e.stored_size;
     if (offset > 0xFFFFFFFFull) return false;
   }
   out.assign(static_cast<size_t>(offset), 0);
@@ -60,19 +59,19 @@ bool Build(std::vector<Item>& items, std::vector<uint8_t>& out) {
   return true;
 }
 
-Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t expected_index_size,
-             std::vector<PackageEntry>* entries) {
-  if (data == nullptr || size < kPackageHeaderSize) return Check::kBadHeader;
+Check ReadIndex(const uint8_t* data, size_t available, uint32_t expected_size, uint32_t expected_index_size,
+                std::vector<PackageEntry>* entries) {
+  if (data == nullptr || available < kPackageHeaderSize) return Check::kBadHeader;
   PackageHeader header = PackageHeader::Decode(data);
   if (header.magic != FileSystem::kPackageMagic || header.check != header.ComputeCheck() ||
-      header.used_size != expected_size || size < header.used_size) {
+      header.used_size != expected_size) {
     return Check::kBadHeader;
   }
-  if (size < kPackageHeaderSize + FileSystem::kIndexBlockHeadSize) return Check::kBadIndex;
+  if (available < kPackageHeaderSize + FileSystem::kIndexBlockHeadSize) return Check::kBadIndex;
   IndexBlockHead head = IndexBlockHead::Decode(data + kPackageHeaderSize);
-  if (head.check != head.ComputeCheck() || head.capacity != head.count || head.count == 0 ||
-      head.next != 0 || uint64_t(expected_index_size) != IndexSize(0) + uint64_t(kEntrySize) * head.count ||
-      expected_index_size > header.used_size) {
+  if (head.check != head.ComputeCheck() || head.capacity != head.count || head.count == 0 || head.next != 0 ||
+      uint64_t(expected_index_size) != IndexSize(0) + uint64_t(kEntrySize) * head.count ||
+      expected_index_size > header.used_size || available < expected_index_size) {
     return Check::kBadIndex;
   }
   std::vector<PackageEntry> found;
@@ -85,6 +84,17 @@ Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t 
     }
     found.push_back(e);
   }
+  if (entries != nullptr) *entries = std::move(found);
+  return Check::kOk;
+}
+
+Check Verify(const uint8_t* data, size_t size, uint32_t expected_size, uint32_t expected_index_size,
+             std::vector<PackageEntry>* entries) {
+  if (data != nullptr && size >= kPackageHeaderSize && size < PackageHeader::Decode(data).used_size)
+    return Check::kBadHeader;
+  std::vector<PackageEntry> found;
+  const Check index = ReadIndex(data, size, expected_size, expected_index_size, &found);
+  if (index != Check::kOk) return index;
   for (const PackageEntry& e : found) {
     if (FileSystem::Crc32(data + e.offset, e.stored_size) != e.content_check) return Check::kBadContent;
   }

@@ -1,6 +1,10 @@
 // Download packages: what a file server delivers, "%016llx_%u_%u.pak" (file
 // id, from-version, to-version) below a base URL. A package file with one
-// index block that holds exactly its entries, followed by their stored bytes.
+// index block that holds exactly its entries, followed by their stored bytes
+// back to back in index order: the first entry's data starts right behind the
+// index, each further one where the previous one ended, and the package ends
+// with the last stored byte (an entry without stored bytes sits at the
+// position where the next data begins).
 // Built by the publisher's tool and checked by the loader before any of it is
 // written into the store.
 #pragma once
@@ -24,7 +28,9 @@ constexpr uint32_t IndexSize(uint32_t count) {
 
 struct Item {
   // file_id, version, flags, compress_type, uncompressed_size: as they will be
-  // stored. Offsets, sizes and both checks are filled in by Build.
+  // stored. Offset, stored and allocated size (equal: the bytes the entry
+  // takes in the package), the terminated flag (clear) and both checks are
+  // filled in by Build.
   FileSystem::PackageEntry entry;
   std::string stored;  // the stored bytes
 };
@@ -39,6 +45,14 @@ enum class Check {
   kBadEntry,    // an entry check, or stored bytes outside the package
   kBadContent,  // stored bytes that do not match their content check
 };
+
+// Checks the header and index of a package, from its first `available`
+// bytes (at least the index size), against the size and index size it was
+// asked for: every entry's record check, and its stored bytes inside the
+// package behind the index. On kOk, `entries` (when given) receives the
+// entries in index order.
+Check ReadIndex(const uint8_t* data, size_t available, uint32_t expected_size, uint32_t expected_index_size,
+                std::vector<FileSystem::PackageEntry>* entries);
 
 // Checks a received package against the size and index size it was asked
 // for; on kOk, `entries` (when given) receives the entries in index order.

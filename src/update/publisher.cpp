@@ -9,9 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "base/allocator.h"
 #include "base/crc32.h"
+#include "store/compresser.h"
 #include "store/file_id.h"
 #include "store/package_builder.h"
+#include "store/texture_format.h"
 #include "update/download_package.h"
 #include "update/version_file.h"
 
@@ -22,12 +25,12 @@ namespace {
 
 constexpr uint32_t kArchiveAttribute = 0x20;
 constexpr uint16_t kMaxVersion = 0xFFFF;
-
-class HeapAllocator final : public FileSystem::IMemoryAllocator {
- public:
-  void* Alloc(size_t size, const char*, int) override { return std::malloc(size); }
-  void Free(void* memory) override { std::free(memory); }
-};
+// How the packages of a publish directory are made, kept in its state file.
+// 2: entries back to back with nothing after the last one, and a package of
+// its own for every group member. A state without the line is older (1): its
+// packages are left as they are and everything is published again under new
+// versions.
+constexpr unsigned kPackageLayout = 2;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -63,15 +66,6 @@ uint64_t FileTimeOf(const fs::path& path) {
   return seconds > 0 ? static_cast<uint64_t>(seconds) * 10000000ull : 0;
 }
 
-bool ParseCodec(const std::string& name, uint8_t& codec) {
-  static const std::map<std::string, uint8_t> kCodecs = {
-      {"none", FileSystem::kCompressNone}, {"lzo", FileSystem::kCompressLzo},
-      {"lzma", FileSystem::kCompressLzma}, {"snappy", FileSystem::kCompressSnappy}};
-  auto it = kCodecs.find(name);
-  if (it == kCodecs.end()) return false;
-  codec = it->second;
-  return true;
-}
 
 std::string Extension(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -97,6 +91,7 @@ struct GroupState {
 };
 
 struct State {
+  unsigned layout = kPackageLayout;
   uint16_t version_file = 0;
   uint32_t version_file_crc = 0;
   std::map<std::string, FileState> files;
@@ -106,6 +101,7 @@ struct State {
 bool LoadState(const fs::path& path, State& state, std::string& error) {
   std::ifstream in(path);
   if (!in) return true;  // a first publish
+  state.layout = 1;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -113,7 +109,13 @@ bool LoadState(const fs::path& path, State& state, std::string& error) {
     words >> kind;
     FileState f;
     unsigned version = 0, deleted = 0;
-    if (kind == "version-file") {
+    if (kind == "layout") {
+      words >> state.layout;
+      if (state.layout > kPackageLayout) {
+        error = "the state file was written by a newer publisher: " + line;
+        return false;
+      }
+    } else if (kind == "version-file") {
       words >> version >> state.version_file_crc;
       state.version_file = static_cast<uint16_t>(version);
     } else if (kind == "file" || kind == "member") {
@@ -147,6 +149,7 @@ bool LoadState(const fs::path& path, State& state, std::string& error) {
 
 std::string StateText(const State& state) {
   std::ostringstream out;
+  out << "layout " << kPackageLayout << "\n";
   out << "version-file " << state.version_file << " " << state.version_file_crc << "\n";
   auto line = [&](const char* kind, const std::string& prefix, const std::string& path, const FileState& f) {
     out << kind << " " << prefix << f.version << " " << f.crc << " " << f.size << " " << f.package_size
@@ -168,7 +171,8 @@ class Builder {
   }
 
   // The download item of one file: loose-file prefix when it is checked out
-  // to disk, the configured codec when it shrinks the content, scrambling.
+  // to disk, the configured codec when it shrinks the content, scrambling,
+  // the conversion flag for texture containers.
   bool MakeItem(const std::string& path, const std::string& content, uint16_t version,
                 DownloadPackage::Item& item, std::string& error) {
     if (content.size() > 0xFFFFFFF0u) {
@@ -180,7 +184,8 @@ class Builder {
     FileSystem::BuiltRecord record;
     if (!FileSystem::BuildRecord(context_, FileSystem::ComputeFileId(path), content.data(),
                                  static_cast<uint32_t>(content.size()), version, CodecFor(path),
-                                 Matches(manifest_.scramble, path), IsLoose(path) ? &loose : nullptr, &record)) {
+                                 Matches(manifest_.scramble, path), IsLoose(path) ? &loose : nullptr, &record,
+                                 Matches(manifest_.convert, path) ? FileSystem::kTextureConversionKind : 0)) {
       error = path + ": cannot make its record (a loose file's path may hold at most 255 bytes)";
       return false;
     }
@@ -190,9 +195,19 @@ class Builder {
     return true;
   }
 
+  // Whether a package of that name is published, and its size. Published
+  // packages are never rewritten; the one out there counts.
+  bool IsPublished(const std::string& name, uint32_t& size) const {
+    std::error_code ec;
+    if (!fs::exists(publish_ / name, ec)) return false;
+    size = static_cast<uint32_t>(fs::file_size(publish_ / name, ec));
+    return !ec;
+  }
+
   // Writes a package unless one of that name is already published.
   bool WritePackage(const std::string& name, std::vector<DownloadPackage::Item>& items,
                     uint32_t& size, std::string& error) {
+    if (IsPublished(name, size)) return true;
     std::vector<uint8_t> bytes;
     if (!DownloadPackage::Build(items, bytes)) {
       error = "cannot build " + name;
@@ -200,12 +215,6 @@ class Builder {
     }
     size = static_cast<uint32_t>(bytes.size());
     fs::path path = publish_ / name;
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      // Published packages are never rewritten; the one out there counts.
-      size = static_cast<uint32_t>(fs::file_size(path, ec));
-      return !ec;
-    }
     if (!WriteFileAtomically(path, bytes.data(), bytes.size())) {
       error = "cannot write " + path.string();
       return false;
@@ -232,7 +241,7 @@ class Builder {
   fs::path release_;
   fs::path publish_;
   Report& report_;
-  HeapAllocator allocator_;
+  FileSystem::MallocAllocator allocator_;
   FileSystem::StoreContext context_;
 };
 
@@ -251,6 +260,21 @@ bool ReadReleaseFile(const fs::path& release, const std::string& path, const Fil
   return true;
 }
 
+// The highest version `path` was published with, as a single file or as a
+// member of any group. A file moving between single files and groups goes on
+// from there: a player keeps the highest version of an id it ever got, and a
+// package name "<id>_0_<version>" must never be used for other bytes.
+uint16_t LastVersion(const State& state, const std::string& path) {
+  uint16_t last = 0;
+  auto file = state.files.find(path);
+  if (file != state.files.end()) last = file->second.version;
+  for (const auto& [name, group] : state.groups) {
+    auto member = group.members.find(path);
+    if (member != group.members.end()) last = std::max(last, member->second.version);
+  }
+  return last;
+}
+
 bool NextVersion(uint16_t current, uint16_t& next, const std::string& what, std::string& error) {
   if (current >= kMaxVersion) {
     error = what + " has reached the last version number";
@@ -260,8 +284,10 @@ bool NextVersion(uint16_t current, uint16_t& next, const std::string& what, std:
   return true;
 }
 
+// A deleted single file has no package (size 0); a deleted group member has
+// one holding its deleted record.
 VersionFile::Entry EntryOf(const std::string& path, const FileState& f) {
-  return {FileSystem::ComputeFileId(path), f.version, f.deleted ? 0u : f.package_size, f.deleted};
+  return {FileSystem::ComputeFileId(path), f.version, f.package_size, f.deleted};
 }
 
 }  // namespace
@@ -305,12 +331,14 @@ bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
       m.loose.push_back(a);
     } else if (keyword == "scramble" && words >> a) {
       m.scramble.push_back(a);
+    } else if (keyword == "convert" && words >> a) {
+      m.convert.push_back(a);
     } else if (keyword == "group" && words >> a >> b) {
       while (!b.empty() && b.back() == '/') b.pop_back();
       m.groups.push_back({a, b});
     } else if (keyword == "codec" && words >> a >> b) {
       uint8_t codec = 0;
-      if (!ParseCodec(b, codec)) {
+      if (!FileSystem::ParseCodecName(b, &codec)) {
         error = where + "unknown codec " + b;
         return false;
       }
@@ -345,6 +373,9 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
   fs::create_directories(publish, ec);
   State previous;
   if (!LoadState(publish / kStateFileName, previous, error)) return false;
+  // Packages of an older layout stay for players still fetching them, but
+  // nothing published now may point at them.
+  const bool relayout = previous.layout < kPackageLayout;
 
   // Every regular file of the release, by its path relative to the release.
   std::map<std::string, std::string> files;  // path -> group name ("" for single files)
@@ -379,11 +410,11 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
                          unchanged, error)) {
       return false;
     }
-    if (unchanged) {
+    if (unchanged && !relayout) {
       next.files[path] = old->second;
       continue;
     }
-    if (!NextVersion(old == previous.files.end() ? 0 : old->second.version, f.version, path, error)) return false;
+    if (!NextVersion(LastVersion(previous, path), f.version, path, error)) return false;
     std::vector<DownloadPackage::Item> items(1);
     if (!builder.MakeItem(path, content, f.version, items[0], error)) return false;
     if (!builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, f.version), items,
@@ -407,7 +438,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
   }
 
   // Resource groups: a new group version when any member changed; a full
-  // package at that version and a delta from every older version.
+  // package at that version, a delta from every older version, and a package
+  // of every member of its own.
   VersionFile::Contents contents;
   for (const Manifest::Group& g : manifest.groups) {
     const GroupState empty;
@@ -416,7 +448,7 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     GroupState now;
     now.version = old.version;
     std::map<std::string, std::string> contents_by_path;
-    bool changed = false;
+    bool changed = relayout && !old.members.empty();
     for (const auto& [path, group] : files) {
       if (group != g.name) continue;
       auto o = old.members.find(path);
@@ -437,6 +469,12 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     }
     for (const auto& [path, f] : old.members) {
       if (now.members.count(path)) continue;
+      if (files.count(path)) {
+        // Still released, as a single file or in another group, which lists
+        // it from now on; a deleted record here would shadow that entry.
+        changed = true;
+        continue;
+      }
       FileState gone = f;
       if (!f.deleted) changed = true;
       gone.deleted = true;
@@ -445,8 +483,13 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     if (now.members.empty()) continue;
     if (changed && !NextVersion(old.version, now.version, "group " + g.name, error)) return false;
     for (auto& [path, f] : now.members) {
-      bool is_new = changed && (f.version == 0 || (f.deleted && !old.members.at(path).deleted));
-      if (is_new) f.version = now.version;
+      const bool is_new = changed && (f.version == 0 || (f.deleted && !old.members.at(path).deleted));
+      if (!is_new) continue;
+      // The group's version, or above it for a file that had a higher
+      // version elsewhere; a delta from v still holds every member above v.
+      uint16_t above = 0;
+      if (!NextVersion(LastVersion(previous, path), above, path, error)) return false;
+      f.version = std::max(now.version, above);
     }
 
     const uint64_t group_id = FileSystem::ComputeFileId(g.name);
@@ -454,41 +497,43 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     record.id = group_id;
     record.latest_version = now.version;
     record.base_version = now.version;
-    // Packages hold the members changed since their from-version (all
-    // members for the full package); deleted members travel as deleted
-    // records so that a delta removes them from the player's store.
+    // Packages hold the members changed since their from-version; the full
+    // package holds every member. Deleted members travel as deleted records:
+    // a delta removes them from the player's store, and a player starting
+    // from the full package holds every member at its listed version, which
+    // is what makes the group ready.
     // A member is made into its stored form once, however many packages hold
     // it; packages already published are not made again.
     std::map<std::string, DownloadPackage::Item> built;
+    auto item_of = [&](const std::string& path, const FileState& f, DownloadPackage::Item& out) {
+      auto it = built.find(path);
+      if (it == built.end()) {
+        DownloadPackage::Item item;
+        if (f.deleted) {
+          item.entry.file_id = FileSystem::ComputeFileId(path);
+          item.entry.version = f.version;
+          item.entry.flags = FileSystem::kEntryDeleted;
+        } else if (!builder.MakeItem(path, contents_by_path[path], f.version, item, error)) {
+          return false;
+        }
+        it = built.emplace(path, std::move(item)).first;
+      }
+      out = it->second;
+      return true;
+    };
     for (uint16_t from = 0; from < now.version; ++from) {
       std::vector<std::string> chosen;
       for (const auto& [path, f] : now.members) {
-        if (from == 0 ? !f.deleted : f.version > from) chosen.push_back(path);
+        if (from == 0 || f.version > from) chosen.push_back(path);
       }
       if (chosen.empty()) continue;
       const std::string name = DownloadPackage::Name(group_id, from, now.version);
       const uint32_t index_size = DownloadPackage::IndexSize(static_cast<uint32_t>(chosen.size()));
       uint32_t size = 0;
-      std::error_code exists_ec;
-      if (fs::exists(publish / name, exists_ec)) {
-        size = static_cast<uint32_t>(fs::file_size(publish / name, exists_ec));
-      } else {
-        std::vector<DownloadPackage::Item> items;
-        for (const std::string& path : chosen) {
-          const FileState& f = now.members[path];
-          auto it = built.find(path);
-          if (it == built.end()) {
-            DownloadPackage::Item item;
-            if (f.deleted) {
-              item.entry.file_id = FileSystem::ComputeFileId(path);
-              item.entry.version = f.version;
-              item.entry.flags = FileSystem::kEntryDeleted;
-            } else if (!builder.MakeItem(path, contents_by_path[path], f.version, item, error)) {
-              return false;
-            }
-            it = built.emplace(path, std::move(item)).first;
-          }
-          items.push_back(it->second);
+      if (!builder.IsPublished(name, size)) {
+        std::vector<DownloadPackage::Item> items(chosen.size());
+        for (size_t i = 0; i < chosen.size(); ++i) {
+          if (!item_of(chosen[i], now.members[chosen[i]], items[i])) return false;
         }
         if (!builder.WritePackage(name, items, size, error)) return false;
       }
@@ -498,6 +543,14 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       } else {
         record.deltas.push_back({from, index_size, size});
       }
+    }
+    // A player whose group is at its latest version fetches a member that is
+    // not current by its own id, version and package size.
+    for (auto& [path, f] : now.members) {
+      const std::string name = DownloadPackage::Name(FileSystem::ComputeFileId(path), 0, f.version);
+      if (builder.IsPublished(name, f.package_size)) continue;
+      std::vector<DownloadPackage::Item> items(1);
+      if (!item_of(path, f, items[0]) || !builder.WritePackage(name, items, f.package_size, error)) return false;
     }
     for (const auto& [path, f] : now.members) record.members.push_back(EntryOf(path, f));
     contents.groups.push_back(std::move(record));
@@ -534,7 +587,7 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     return false;
   }
   uint32_t crc = FileSystem::Crc32(version_bytes.data(), version_bytes.size());
-  if (next.version_file == 0 || crc != previous.version_file_crc) {
+  if (next.version_file == 0 || crc != previous.version_file_crc || relayout) {
     if (!NextVersion(previous.version_file, next.version_file, "version.pcfg", error)) return false;
     next.version_file_crc = crc;
     std::vector<DownloadPackage::Item> items(1);

@@ -1,62 +1,299 @@
-// The update manager as far as the store needs it today: it keeps the
-// settings of the init record and its update groups by name, and without
-// run-time update it sits in stage 0 with no thread. It holds no version
-// table yet, so every question about updates answers as a manager without
-// one does: nothing is wanted, nothing is current by its measure, and it
-// never claims to have fetched anything.
+// The update engine: keeps the store at the versions the publisher's servers
+// announce. Its main thread asks the update servers for the product
+// information, brings the version file "version.pcfg" up to date and loads
+// it, and from then on plans downloads (on-demand reads, the launcher's
+// update groups, the full update, background groups), drives the
+// downloaders and checks what they deliver. Recompress threads prepare every
+// delivered file and one writer thread stores them in batches.
+//
+// Stages: 0 no run-time update, 1 querying, 2 updating the version file,
+// 3 updating files, 4 stopped (failed).
+//
+// Locks: the manager's lock guards the stage, flags, attempt state, tasks,
+// failed sets, the data-record queue, the pipeline queues, the speed and the
+// largest-remaining counter; it is taken before the package manager's and
+// never held while a file is downloaded, prepared or written. The version
+// table and the resource groups are built once before stage 3 and read
+// without it afterwards.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
-#include "store/file_interfaces.h"
-#include "store/file_system_init.h"
-#include "store/package_manager.h"
 #include "base/store_context.h"
+#include "base/worker_thread.h"
+#include "store/download_data_sink.h"
+#include "store/file_system_init.h"
+#include "store/http_downloader.h"
+#include "store/merging_file.h"
+#include "store/package_manager.h"
+#include "update/counting_semaphore.h"
+#include "update/download_manager.h"
+#include "update/downloading_file.h"
+#include "update/remote_file.h"
+#include "update/resource_group.h"
+#include "update/update_group.h"
+#include "update/update_progress.h"
+#include "update/update_server.h"
 
 namespace FileSystem {
 
-class UpdateManager {
+// What the engine needs of the store's facade that owns it.
+class IUpdateHost {
  public:
-  UpdateManager(const StoreContext& context, IStageObserver* owner) : context_(context), owner_(owner) {}
-  ~UpdateManager() { Exit(); }
+  // A stage changed: the facade derives its state.
+  virtual void OnStageChanged() = 0;
+  // The file whose content `id` shares, or `id` itself.
+  virtual uint64_t ResolveLink(uint64_t id) = 0;
+
+ protected:
+  ~IUpdateHost() = default;
+};
+
+enum UpdateStage : int {
+  kUpdateStageNone = 0,
+  kUpdateStageQuery = 1,
+  kUpdateStageVersionFile = 2,
+  kUpdateStageFiles = 3,
+  kUpdateStageStopped = 4,
+};
+
+// One file of the version table.
+struct VersionRecord {
+  uint64_t id = 0;
+  uint32_t size = 0;  // of its download package
+  uint16_t version = 0;
+  uint16_t flags = 0;
+};
+constexpr uint16_t kVersionDeleted = 0x4000;
+constexpr uint16_t kVersionGroupMember = 0x8000;
+
+class UpdateManager final : public IDownloadHost {
+ public:
+  static constexpr uint32_t kMaxAttempts = 100;
+  static constexpr uint32_t kAttemptSpacing = 1000;
+  static constexpr uint32_t kMinimumDownloadUnit = 65536;
+  // A delta that fails its checks this often is given up for the group's
+  // full package.
+  static constexpr uint32_t kDeltaCheckFailures = 2;
+
+  // `sink` receives what the engine's own HTTP downloaders fetch.
+  UpdateManager(const StoreContext& context, IUpdateHost* host, PackageManager* packages, IDownloadDataSink* sink);
+  ~UpdateManager();
+  UpdateManager(const UpdateManager&) = delete;
+  UpdateManager& operator=(const UpdateManager&) = delete;
 
   bool Init(const FileSystemInitParams& params);
   void Exit();
 
   int stage();
-  // The version the manager wants of an id; 0: none (no version table).
-  uint16_t WantedVersion(uint64_t id) { return 0; }
-  bool IsInVersionTable(uint64_t id) { return false; }
-  // A file fetched on demand; there is none without a version table.
-  IReadFile* OpenRemoteFile(uint64_t id) { return nullptr; }
-  bool HasGroup(const SharedString& name);
-  // With no such group the listener hears that the path cannot be updated.
-  bool AddFile(const SharedString& path, const SharedString& group_name);
-  bool AddGroup(const SharedString& path, const SharedString& group_name);
-  bool CheckResourceGroupsReady() { return true; }
-  uint32_t announced_version() { return 0; }
 
+  // ---- the facade's relays (ids already resolved where the facade resolves) ----
+  bool AddFileToGroup(const SharedString& path, const SharedString& group_name);
+  bool AddGroupToGroup(const SharedString& path, const SharedString& group_name);
+  bool IsFileUpdateFailed(uint64_t id);
+  bool IsResourceGroup(uint64_t id);
+  bool IsResourceGroupReady(uint64_t id);
+  bool IsResourceGroupFailed(uint64_t id);
+  bool IsUpdateDone();
   void RequestFullUpdate();
   bool full_update_requested();
+  bool HasUpdateFailures();
+  uint32_t GetRemainingFileCount();
+  float GetDownloadSpeed();
+  // In the version table and not deleted.
+  bool IsFileValid(uint64_t id);
+  // The version table's version (deleted entries too), else a resource
+  // group's latest version, else 0.
+  uint16_t WantedVersion(uint64_t id);
+  // A reader for a file that is not current: fills as it downloads.
+  IReadFile* OpenReadFile(uint64_t id);
+  bool GetFileDownloadState(uint64_t id, ProgressRecord* out);
+  bool GetFileDownloadStateById(uint64_t id, ProgressRecord* out);
+  bool GetFileState(uint64_t id, ProgressRecord* out);
+  bool GetDownloadStatistics(ProgressRecord* out);
+  bool GetUpdateStatistics(ProgressRecord* out);
+  bool GetSelfUpdateState(ProgressRecord* out);
+  bool ClearGroupFiles();
+  bool ResetGroup(const SharedString& group_name);
+  bool HasGroup(const SharedString& group_name);
+  void FreeUpdateLists();
+  void ResetProgressCounter();
   void SetIdleUpdate(bool enabled);
   bool idle_update();
   void SetRecompressThreadCount(uint32_t count);
   uint32_t recompress_thread_count();
+  uint32_t announced_version();
+  // Recomputes every resource group's ready flag; true.
+  bool CheckResourceGroupsReady();
+  // The downloaders' deliveries: queued for the main thread.
+  void SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                              uint32_t range_start, uint32_t range_length, const void* data, uint32_t position,
+                              uint32_t size);
+  void StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
+                           uint32_t range_start, uint32_t range_length, int success);
+
+  // ---- for update groups, resource groups and tools ----
+  // Starts (or joins) the update of one file id; false when nothing started.
+  bool DownLoadFile(uint64_t id, uint16_t from_version, uint16_t to_version, uint32_t index_size, uint32_t size,
+                    bool resource_group, bool undivided);
+  // Brings a file of the version table to its wanted version: its package,
+  // or for a deleted file the record that marks it deleted.
+  bool DownloadById(uint64_t id);
+  bool IsCurrent(uint64_t id);
+  bool HasTask(uint64_t id);
+  bool IsFailedFile(uint64_t id);
+  bool IsFailedGroup(uint64_t id);
+  void AddFailedGroup(uint64_t id);
+  // The group's own download: bytes fetched, counted as the progress of a
+  // package of `package_size` bytes.
+  uint64_t GroupTaskFetched(uint64_t id, uint64_t package_size);
+  ResourceGroup* FindResourceGroup(uint64_t id);
+  const VersionRecord* FindVersionRecord(uint64_t id);
+  IUpdateListener* listener() const { return listener_; }
+  uint64_t ResolveLink(uint64_t id) { return host_->ResolveLink(id); }
+  PackageManager* packages() const { return packages_; }
+  std::vector<uint64_t> FailedFiles();
+  std::vector<uint64_t> FailedGroups();
+  size_t version_table_size() const { return version_table_.size(); }
+  const std::vector<VersionRecord>& version_table() const { return version_table_; }
+  const std::map<uint64_t, ResourceGroup*>& resource_groups() const { return resource_groups_; }
+  // Bytes received from the network since Init.
+  uint64_t bytes_received();
+
+  // IDownloadHost
+  SharedString PickBaseUrl() override;
+  void AdjustBaseUrlScore(const SharedString& url, float amount) override;
+  bool StartRange(const DownloadRange& range, const char* url) override;
+  void StopRange(const DownloadRange& range) override;
+  bool MergeFile(const PackageEntry& record, const void* data, uint32_t size) override;
+  GroupEntryUse UseOfGroupEntry(uint64_t group_id, const PackageEntry& entry) override;
+  uint32_t download_unit() override { return download_unit_; }
 
  private:
+  struct Task {
+    DownloadingFile* downloading = nullptr;
+    MergingFile* merging = nullptr;
+    uint32_t retries_left = 0;
+    uint16_t from_version = 0;
+    uint16_t to_version = 0;
+    uint32_t index_size = 0;
+    uint32_t size = 0;
+    bool resource_group = false;
+    bool undivided = false;
+    uint32_t merge_start = 0;
+    uint32_t check_failures = 0;  // of downloads with these parameters
+    bool requested = false;
+    bool delivered = false;
+    int download_result = 0;
+    int write_result = 0;
+  };
+  // A piece of data or the end of a request, as a downloader handed it over.
+  struct DataRecord {
+    DownloadRange range;
+    uint32_t position = 0;
+    uint32_t size = 0;
+    size_t data = 0;  // offset into the record bytes
+    bool stop = false;
+    bool success = false;
+  };
+
+  static int MainStep(void* self);
+  static int WriterStep(void* self);
+  static int RecompressStep(void* self);
+  int MainThreadStep();
+  int WriterThreadStep();
+  int RecompressThreadStep();
+  bool StartRecompressThreads(uint32_t count);
+  void StopRecompressThreads();
+
   void SetStage(int stage);
+  void ProductInformationStep();
+  void VersionFileStep();
+  bool LoadVersionFile(bool deleted_file_check);
+  void FinishVersionFileLoad(bool loaded);
+  void DeletedFileCheck(uint64_t id, uint16_t version);
+  void ProcessUpdatingTasks();
+  void AttachRemoteFiles();
+  void VisitTask(std::map<uint64_t, Task>::iterator it);
+  bool Plan();
+  bool OnDemandStep();
+  bool GroupWalk();
+  bool FileWalk();
+  void SpeedSample();
+  void FailFile(uint64_t id);
+  void FailRemoteFiles(uint64_t id);
+  Task& TaskOf(uint64_t id);  // under lock_; made when missing
+  void FreeDownloadingFile(DownloadingFile* file);
+
+  // Remaining bytes of one file with or without partial progress.
+  ProgressRecord FileProgress(const VersionRecord& record, bool partial);
+  bool OverallStatistics(ProgressRecord* out, bool partial);
 
   StoreContext context_;
-  IStageObserver* owner_;
+  IUpdateHost* host_;
+  PackageManager* packages_;
+  IDownloadDataSink* sink_;
+  UpdateServer server_;
+  DownloadManager downloads_;
+  HttpFileDownloadSystem* own_download_system_ = nullptr;
+  IFileContentConverter* converter_ = nullptr;
   IUpdateListener* listener_ = nullptr;
-  std::vector<SharedString> groups_;
+  RemoteFileList* remote_files_ = nullptr;
+  SharedString product_name_;
+  const uint64_t version_file_id_;
+
+  // Settings.
+  uint32_t download_unit_ = 0x200000;
+  uint32_t retry_budget_ = 100;
+  bool run_time_update_ = false;
+  bool on_demand_undivided_ = false;
+
+  WorkerThread main_thread_;
+  WorkerThread writer_thread_;
+  std::vector<WorkerThread*> recompress_threads_;  // guarded by recompress_lock_
+  std::mutex recompress_lock_;
+  CountingSemaphore merge_semaphore_;
+  CountingSemaphore written_semaphore_;
+
   std::mutex lock_;
-  int stage_ = 0;
-  uint32_t recompress_threads_ = 1;
+  int stage_ = kUpdateStageNone;
+  bool stop_ = false;
+  bool recompress_stop_ = false;
+  bool request_running_ = false;
+  uint32_t attempts_ = 0;
+  uint32_t next_attempt_ = 0;
+  uint32_t announced_version_ = 0;
+  uint32_t announced_size_ = 0;
+  uint32_t announced_further_ = 0;
+  uint32_t recompress_count_ = 1;
+
+  std::vector<VersionRecord> version_table_;
+  std::map<uint64_t, ResourceGroup*> resource_groups_;
+  uint64_t current_group_ = 0;
+  size_t cursor_ = 0;
+  std::set<uint64_t> failed_files_;
+  std::set<uint64_t> failed_groups_;
+  std::map<uint64_t, Task> tasks_;
+  std::vector<DataRecord> records_;
+  std::vector<unsigned char> record_bytes_;
+  std::deque<MergingFile*> merge_queue_;
+  std::vector<MergingFile*> written_queue_;
+  std::vector<UpdateGroup*> groups_;
   bool full_update_ = false;
   bool idle_update_ = false;
+  bool groups_done_ = false;
+  bool files_done_ = false;
+  bool restart_walk_ = false;
+  uint64_t speed_counter_ = 0;
+  uint64_t bytes_received_ = 0;
+  uint32_t last_sample_ = 0;
+  float speed_ = 0.0f;
+  uint64_t largest_remaining_ = 0;
 };
 
 }  // namespace FileSystem

@@ -27,7 +27,7 @@ UpdateServer::~UpdateServer() {
 }
 
 bool UpdateServer::AddServer(const char* host, uint16_t port) {
-  STORE_LOG(context_, 0, "Add update server %s:%u", host ? host : "", static_cast<unsigned>(port));
+  STORE_LOG(context_, kLogInfo, "Add update server %s:%u", host ? host : "", static_cast<unsigned>(port));
   Entry* entry = NewObject<Entry>(context_.allocator, "FileSystem::UpdateServer::AddServer", __LINE__);
   if (entry == nullptr) return false;
   entry->host = SharedString(host ? host : "");
@@ -154,7 +154,7 @@ void UpdateServer::FailEntry(Entry* entry) {
 
 void UpdateServer::CheckConnect(Entry* entry) {
   if (PastDeadline()) {
-    STORE_LOG(context_, 2, "connect to update server %s:%u time out.", entry->host.c_str(),
+    STORE_LOG(context_, kLogError, "connect to update server %s:%u time out.", entry->host.c_str(),
               static_cast<unsigned>(entry->port));
     FailEntry(entry);
     return;
@@ -162,7 +162,7 @@ void UpdateServer::CheckConnect(Entry* entry) {
   if (entry->stream == nullptr) {
     IKG_SocketStream* stream = nullptr;
     if (entry->connector.CheckConnectResult(&stream) == 0) {
-      STORE_LOG(context_, 2, "connect to update server %s:%u failed.", entry->host.c_str(),
+      STORE_LOG(context_, kLogError, "connect to update server %s:%u failed.", entry->host.c_str(),
                 static_cast<unsigned>(entry->port));
       FailEntry(entry);
       return;
@@ -170,7 +170,7 @@ void UpdateServer::CheckConnect(Entry* entry) {
     if (stream == nullptr) return;
     entry->stream = stream;
   }
-  STORE_LOG(context_, 0, "connect to update server %s:%u success.", entry->host.c_str(),
+  STORE_LOG(context_, kLogInfo, "connect to update server %s:%u success.", entry->host.c_str(),
             static_cast<unsigned>(entry->port));
   SendQuery(entry);
 }
@@ -182,14 +182,14 @@ void UpdateServer::SendQuery(Entry* entry) {
     if (buffer) {
       std::memcpy(buffer->GetData(), query.data(), query.size());
       if (entry->stream->SendRawData(buffer.Get()) == 1) {
-        STORE_LOG(context_, 0, "send to update server success.");
+        STORE_LOG(context_, kLogInfo, "send to update server success.");
         entry->state = kEntryReceiving;
         return;
       }
-      STORE_LOG(context_, 2, "send to update server return no 1.");
+      STORE_LOG(context_, kLogError, "send to update server return no 1.");
     }
   }
-  STORE_LOG(context_, 2, "send to update server %s:%u failed.", entry->host.c_str(),
+  STORE_LOG(context_, kLogError, "send to update server %s:%u failed.", entry->host.c_str(),
             static_cast<unsigned>(entry->port));
   FailEntry(entry);
 }

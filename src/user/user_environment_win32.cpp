@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "user/user_environment_win32.h"
+#include "os/win32/unique_handle.h"
 #include "os/process.h"
 
 namespace {
@@ -33,44 +34,35 @@ std::vector<std::wstring> SplitKeyPath(const std::wstring& path) {
 
 // Opens (or creates) the key one part at a time, as the registry layout is
 // deeper than one level.
-HKEY OpenKeyPath(RegistryRoot root, const std::wstring& path, bool create, REGSAM access) {
-  HKEY current = RootKey(root);
-  bool owned = false;
+os::UniqueRegKey OpenKeyPath(RegistryRoot root, const std::wstring& path, bool create, REGSAM access) {
+  os::UniqueRegKey current;
   for (const std::wstring& part : SplitKeyPath(path)) {
+    HKEY parent = current ? current.get() : RootKey(root);
     HKEY next = nullptr;
-    LONG rc = create ? RegCreateKeyExW(current, part.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+    LONG rc = create ? RegCreateKeyExW(parent, part.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                        access, nullptr, &next, nullptr)
-                     : RegOpenKeyExW(current, part.c_str(), 0, access, &next);
-    if (owned) RegCloseKey(current);
-    if (rc != ERROR_SUCCESS) return nullptr;
-    current = next;
-    owned = true;
+                     : RegOpenKeyExW(parent, part.c_str(), 0, access, &next);
+    if (rc != ERROR_SUCCESS) return {};
+    current.reset(next);
   }
-  if (!owned) {
-    HKEY same = nullptr;
-    if (RegOpenKeyExW(current, nullptr, 0, access, &same) != ERROR_SUCCESS) return nullptr;
-    return same;
-  }
+  if (!current) RegOpenKeyExW(RootKey(root), nullptr, 0, access, current.put());
   return current;
 }
 
 LONG DeleteKeyTree(HKEY parent, const wchar_t* name) {
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyExW(parent, name, 0, KEY_READ | KEY_WRITE, &key);
+  os::UniqueRegKey key;
+  LONG rc = RegOpenKeyExW(parent, name, 0, KEY_READ | KEY_WRITE, key.put());
   if (rc != ERROR_SUCCESS) return rc;
   for (;;) {
     wchar_t child[256];
     DWORD length = 256;
-    if (RegEnumKeyExW(key, 0, child, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    if (RegEnumKeyExW(key.get(), 0, child, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
       break;
     }
-    rc = DeleteKeyTree(key, child);
-    if (rc != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      return rc;
-    }
+    rc = DeleteKeyTree(key.get(), child);
+    if (rc != ERROR_SUCCESS) return rc;
   }
-  RegCloseKey(key);
+  key.reset();
   return RegDeleteKeyW(parent, name);
 }
 
@@ -113,19 +105,15 @@ struct ComScope {
 bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::wstring& path,
                                                 const std::wstring& name, std::wstring& out) {
   out.clear();
-  HKEY key = OpenKeyPath(root, path, false, KEY_READ);
-  if (key == nullptr) return false;
+  os::UniqueRegKey key = OpenKeyPath(root, path, false, KEY_READ);
+  if (!key) return false;
   DWORD type = 0, size = 0;
-  LONG rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
-  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
-    RegCloseKey(key);
-    return false;
-  }
+  LONG rc = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
   std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
   DWORD bytes = size;
-  rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+  rc = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
                         &bytes);
-  RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return false;
   buffer.resize(bytes / sizeof(wchar_t));
   while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
@@ -136,22 +124,18 @@ bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::ws
 bool WindowsUserEnvironment::WriteRegistryString(RegistryRoot root, const std::wstring& path,
                                                  const std::wstring& name,
                                                  const std::wstring& text) {
-  HKEY key = OpenKeyPath(root, path, true, KEY_WRITE);
-  if (key == nullptr) return false;
+  os::UniqueRegKey key = OpenKeyPath(root, path, true, KEY_WRITE);
+  if (!key) return false;
   DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
-  LONG rc = RegSetValueExW(key, name.c_str(), 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(text.c_str()), bytes);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  return RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        bytes) == ERROR_SUCCESS;
 }
 
 bool WindowsUserEnvironment::DeleteRegistryValue(const std::wstring& path, const std::wstring& name) {
-  HKEY key = OpenKeyPath(RegistryRoot::kCurrentUser, path, false,
-                         KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
-  if (key == nullptr) return false;
-  LONG rc = RegDeleteValueW(key, name.c_str());
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  os::UniqueRegKey key =
+      OpenKeyPath(RegistryRoot::kCurrentUser, path, false, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+  if (!key) return false;
+  return RegDeleteValueW(key.get(), name.c_str()) == ERROR_SUCCESS;
 }
 
 long WindowsUserEnvironment::DeleteRegistryTree(RegistryRoot root, const std::wstring& path) {
@@ -159,11 +143,12 @@ long WindowsUserEnvironment::DeleteRegistryTree(RegistryRoot root, const std::ws
   if (parts.empty()) return ERROR_BADKEY;
   std::wstring parent_path;
   for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path += parts[i] + L"\\";
-  HKEY parent = parts.size() == 1 ? nullptr : OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
-  if (parts.size() > 1 && parent == nullptr) return ERROR_FILE_NOT_FOUND;
-  LONG rc = DeleteKeyTree(parent ? parent : RootKey(root), parts.back().c_str());
-  if (parent != nullptr) RegCloseKey(parent);
-  return rc;
+  os::UniqueRegKey parent;
+  if (parts.size() > 1) {
+    parent = OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
+    if (!parent) return ERROR_FILE_NOT_FOUND;
+  }
+  return DeleteKeyTree(parent ? parent.get() : RootKey(root), parts.back().c_str());
 }
 
 std::wstring WindowsUserEnvironment::FolderPath(UserFolder folder) {
@@ -200,16 +185,14 @@ bool WindowsUserEnvironment::IsReadWritable(const std::wstring& path) {
   std::vector<BYTE> descriptor(needed);
   if (!GetFileSecurityW(path.c_str(), info, descriptor.data(), needed, &needed)) return false;
 
-  HANDLE token = nullptr;
+  os::UniqueHandle token;
   if (!OpenProcessToken(GetCurrentProcess(),
                         TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ,
-                        &token)) {
+                        token.put())) {
     return false;
   }
-  HANDLE impersonation = nullptr;
-  BOOL ok = DuplicateToken(token, SecurityImpersonation, &impersonation);
-  CloseHandle(token);
-  if (!ok) return false;
+  os::UniqueHandle impersonation;
+  if (!DuplicateToken(token.get(), SecurityImpersonation, impersonation.put())) return false;
 
   GENERIC_MAPPING mapping = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
   DWORD access = GENERIC_READ | GENERIC_WRITE;
@@ -218,9 +201,8 @@ bool WindowsUserEnvironment::IsReadWritable(const std::wstring& path) {
   DWORD privileges_size = sizeof(privileges);
   DWORD granted = 0;
   BOOL status = FALSE;
-  ok = AccessCheck(descriptor.data(), impersonation, access, &mapping, &privileges,
-                   &privileges_size, &granted, &status);
-  CloseHandle(impersonation);
+  BOOL ok = AccessCheck(descriptor.data(), impersonation.get(), access, &mapping, &privileges,
+                        &privileges_size, &granted, &status);
   return ok && status;
 }
 
@@ -302,8 +284,8 @@ bool WindowsUserEnvironment::StartProgram(const std::wstring& program, const std
     std::wstring mutable_command = command;  // CreateProcessW may write into it
     if (CreateProcessW(nullptr, mutable_command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                        directory, &startup, &process)) {
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
+      os::UniqueHandle thread(process.hThread);
+      os::UniqueHandle handle(process.hProcess);
       return true;
     }
   }

@@ -305,7 +305,7 @@ bool WorkDirectory::CheckWorkDirectory(const std::wstring& command_line, bool fi
   }
   std::wstring arguments = command_line;
   if (!startup.identity_from_switch && !startup.identity.empty()) {
-    arguments += L"/identify=" + startup.identity + L";";
+    arguments = AddIdentitySwitch(command_line, startup.identity);
   }
   env_.StartProgram(target, arguments, folder);
   return false;

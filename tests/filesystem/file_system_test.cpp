@@ -11,6 +11,7 @@
 #include "store/package_fixture.h"
 #include "store/package_format.h"
 #include "store/store_test_util.h"
+#include "store/test_registry.h"
 #include "os/directory.h"
 #include "test_util.h"
 
@@ -240,6 +241,37 @@ TEST_F(FileSystemTest, SourcesChooseBetweenPackagesAndLooseFiles) {
   EXPECT_EQ(std::string(static_cast<const char*>(async->GetBuffer()), async->GetSize()), "disk");
 }
 
+// A slot cleared to version 0 (the verify stage's clear, or a writer killed
+// while rewriting in place) holds no file: the loose file on disk is read and
+// nothing claims the file is packaged.
+TEST_F(FileSystemTest, AClearedSlotIsNoEntry) {
+  const std::string cleared = (dir_.path() / "cleared.dll").string();
+  const std::string kept = (dir_.path() / "kept.txt").string();
+  Make({{cleared, "packaged copy"}, {kept, "kept"}});
+  testutil::WriteFile(cleared, "loose copy");
+  {
+    storetest::StoreFixtureContext holder;
+    storetest::MapRegistry registry;
+    FileMappingSystem system(holder.context());
+    PackageFile package(holder.context(), &registry);
+    SharedString path(Package().string());
+    package.Attach(system.CreateFileMapping(path, 0, true), path, true);
+    ASSERT_TRUE(package.LoadFileList());
+    const uint64_t id = ComputeFileId(cleared);
+    ASSERT_TRUE(package.ClearEntry(registry.entries.at(id).slot, id));
+  }
+  Create();
+  SharedString path(cleared);
+  EXPECT_EQ(Read(cleared, 0), "loose copy");
+  EXPECT_EQ(Read(cleared, 2), "<null>");
+  EXPECT_FALSE(store_->IsFileValid(path));
+  EXPECT_FALSE(store_->IsFileUpToDate(path));
+  uint16_t packaged = 9, wanted = 9;
+  ASSERT_TRUE(store_->GetFileVersions(path, &packaged, &wanted));
+  EXPECT_EQ(packaged, 0);
+  EXPECT_EQ(Read(kept, 2), "kept");
+}
+
 TEST_F(FileSystemTest, CheckOutFileCopiesContentAttributesAndTime) {
   FileSpec tool{"bin/tool.exe", storetest::CompressibleBytes(10000, 2)};
   tool.loose = true;
@@ -263,6 +295,104 @@ TEST_F(FileSystemTest, CheckOutFileCopiesContentAttributesAndTime) {
   ASSERT_TRUE(store_->CheckOutFile(SharedString("plain.txt"), SharedString(plain.string())));
   EXPECT_EQ(testutil::ReadFile(plain), "plain");
   EXPECT_FALSE(store_->CheckOutFile(SharedString("missing.txt"), SharedString(plain.string())));
+}
+
+// Maps through the built-in system, but views that start at or past `limit`
+// fail: a package whose bytes stop being readable part way.
+class ShortMappingSystem : public IFileMappingSystem {
+ public:
+  ShortMappingSystem(const StoreContext& context, uint32_t limit) : inner_(context), limit_(limit) {}
+  IFileMapping* CreateFileMapping(const SharedString& path, uint32_t size, bool writable) override {
+    IFileMapping* mapping = inner_.CreateFileMapping(path, size, writable);
+    return mapping != nullptr ? new ShortMapping(mapping, limit_) : nullptr;
+  }
+
+ private:
+  class ShortMapping : public IFileMapping {
+   public:
+    ShortMapping(IFileMapping* inner, uint32_t limit) : inner_(inner), limit_(limit) {}
+    IFileMappingBuffer* MapView(uint32_t offset, uint32_t size, bool read, bool write) override {
+      return offset >= limit_ ? nullptr : inner_->MapView(offset, size, read, write);
+    }
+    uint32_t GetSize() override { return inner_->GetSize(); }
+    int GetFileDescriptor() override { return inner_->GetFileDescriptor(); }
+    bool IsWritable() override { return inner_->IsWritable(); }
+    void Release() override {
+      if (--references_ > 0) return;
+      inner_->Release();
+      delete this;
+    }
+    void AddRef() override { ++references_; }
+
+   private:
+    IFileMapping* inner_;
+    uint32_t limit_;
+    std::atomic<int> references_{1};
+  };
+
+  FileMappingSystem inner_;
+  uint32_t limit_;
+};
+
+// A streamed entry whose bytes stop being readable part way: the check-out
+// fails and leaves no file behind.
+TEST_F(FileSystemTest, CheckOutFailsWithoutAFileWhenTheContentCannotBeReadToTheEnd) {
+  const std::string big = storetest::RandomBytes(3 << 20, 4);
+  Make({{"big.bin", big}});
+  storetest::StoreFixtureContext mapping_context;
+  ShortMappingSystem short_mapping(mapping_context.context(), 36032 + (2 << 20));
+  params_.file_mapping_system = &short_mapping;
+  Create();
+  const fs::path out = dir_.path() / "out/big.bin";
+  EXPECT_FALSE(store_->CheckOutFile(SharedString("big.bin"), SharedString(out.string())));
+  EXPECT_FALSE(fs::exists(out));
+  store_->Release();
+  store_ = nullptr;
+}
+
+// Readers may outlive the store that made them: each keeps the package
+// mapping it reads from until it is released itself.
+TEST_F(FileSystemTest, ReadersOutliveTheStore) {
+  const std::string big = storetest::RandomBytes((1 << 20) + 100, 5);
+  FileSpec packed{"packed.txt", storetest::CompressibleBytes(5000, 6)};
+  packed.codec = kCompressLzma;
+  Make({{"plain.txt", "plain content"}, {"big.bin", big}, packed});
+  Create();
+  auto open = [&](const char* path, bool asynchronous) {
+    return Held<IReadFile>(store_->OpenReadFile(SharedString(path), 2, false, asynchronous));
+  };
+  Held<IReadFile> in_place = open("plain.txt", false);
+  Held<IReadFile> streamed = open("big.bin", false);
+  Held<IReadFile> in_memory = open("packed.txt", false);
+  Held<IReadFile> background = open("big.bin", true);
+  Held<IReadFile> background_packed = open("packed.txt", true);
+  for (IReadFile* file : {in_place.get(), streamed.get(), in_memory.get(), background.get(), background_packed.get()})
+    ASSERT_NE(file, nullptr);
+  store_->Release();
+  store_ = nullptr;
+
+  EXPECT_EQ(std::string(static_cast<const char*>(in_place->GetBuffer()), in_place->GetSize()), "plain content");
+  std::string streamed_bytes(streamed->GetSize(), '\0');
+  EXPECT_EQ(streamed->Read(streamed_bytes.data(), 1000), 1000u);
+  EXPECT_EQ(streamed->Read(streamed_bytes.data() + 1000, static_cast<uint32_t>(big.size() - 1000)),
+            big.size() - 1000);
+  EXPECT_EQ(streamed_bytes, big);
+  EXPECT_EQ(std::string(static_cast<const char*>(in_memory->GetBuffer()), in_memory->GetSize()), packed.content);
+  for (IReadFile* file : {background.get(), background_packed.get()}) {
+    for (int i = 0; i < 5000 && !file->IsReady() && !file->IsFailed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(file->IsReady());
+  }
+  EXPECT_EQ(std::string(static_cast<const char*>(background->GetBuffer()), background->GetSize()), big);
+  EXPECT_EQ(std::string(static_cast<const char*>(background_packed->GetBuffer()), background_packed->GetSize()),
+            packed.content);
+  // Released in an order unlike the order of making; the allocator check at
+  // the end sees that the package went with the last of them.
+  background.reset();
+  in_place.reset();
+  streamed.reset();
+  in_memory.reset();
+  background_packed.reset();
 }
 
 TEST_F(FileSystemTest, ReinitNeedsTheSameAllocatorAndThreadCountsStartAtOne) {

@@ -5,8 +5,8 @@
 #   - a first run copies itself into <LocalAppData>\velmora\<product>\, keeps
 #     running there, writes its log there and puts a desktop shortcut to the
 #     copy;
-#   - a later start from elsewhere starts the copy with its own command line
-#     plus "/identify=<identity>;" and ends; a copy of the same version is
+#   - a later start from elsewhere starts the copy with "/identify=<identity>;"
+#     in front of its own command line and ends; a copy of the same version is
 #     kept, a lower version or one without a version resource is replaced;
 #   - started from the folder it neither copies nor restarts;
 #   - the client id is made once and every start reports it.
@@ -124,12 +124,12 @@ marked=$(md5sum <"$copy")
 start "$original" "/relogin;"
 rc=$?
 [ $rc -eq 0 ] || fail "restart: exit code $rc"
-wait_for_run "/relogin;/identify=$identity;" ||
+wait_for_run "/identify=$identity; /relogin;" ||
   fail "restart: the copy was not started with /identify=$identity;"
 [ "$(md5sum <"$copy")" = "$marked" ] || fail "restart: a copy of the same version was replaced"
 [ ! -e "$started/gameupdater.log" ] || fail "restart: the starting loader ran its normal run"
 [ "$(reg_value clientid)" = "$client_id" ] || fail "restart: the client id changed"
-echo "ok: started elsewhere, it starts the kept copy with /relogin;/identify=$identity;"
+echo "ok: started elsewhere, it starts the kept copy with /identify=$identity; /relogin;"
 
 # --- 3. started from the folder: no copy, no restart ------------------------------
 wait_for_reports 3 || fail "restart: not one start report from each of the two processes"
@@ -147,7 +147,7 @@ echo "ok: started from the work folder, it neither copies nor restarts"
 cd "$started"
 replace_case() { # name reports -> starts from elsewhere and expects the copy replaced and restarted
   start "$original" "/$1;"
-  wait_for_run "/$1;/identify=$identity;" || fail "$1: the copy was not restarted"
+  wait_for_run "/identify=$identity; /$1;" || fail "$1: the copy was not restarted"
   cmp -s "$original" "$copy" || fail "$1: the work copy was not replaced"
   wait_for_reports "$2" || fail "$1: start reports missing"
 }

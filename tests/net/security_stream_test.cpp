@@ -6,6 +6,7 @@
 
 #include "net/cipher.h"
 #include "net/kg_security_stream.h"
+#include "net/packet_format.h"
 #include "net_test_util.h"
 
 using namespace nettest;
@@ -137,6 +138,44 @@ TEST(SecurityStream, AlteredCiphertextIsRefusedWithTheReceiveCheck) {
     EXPECT_EQ(receiver->Recv(got.Receive()), -1);
     EXPECT_FALSE(got);
   }
+}
+
+// The check value as peers compute it: the CRC-16/GSM of the data (the
+// complemented register), the register continued from that value over the
+// send key word's four bytes, lowest first, then complemented. The values
+// were worked out apart from this code:
+//   def reg(r, d):
+//       for b in d:
+//           r ^= b << 8
+//           for _ in range(8): r = ((r << 1) ^ 0x1021) & 0xFFFF if r & 0x8000 else (r << 1) & 0xFFFF
+//       return r
+//   check = lambda d, key: reg(reg(0, d) ^ 0xFFFF, key.to_bytes(4, 'little')) ^ 0xFFFF
+TEST(SecurityStream, CheckValueContinuesFromTheCrc16GsmOfTheData) {
+  const std::string digits = "123456789";  // CRC-16/GSM 0xCE3C
+  struct {
+    std::string data;
+    uint32_t key;
+    uint16_t value;
+  } cases[] = {{digits, 0x11223344, 0x04C9}, {"", 0, 0x7B3F}, {std::string(5, '\0'), 0xDEADBEEF, 0x8F54}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecurityCheckValue(reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<uint32_t>(c.data.size()),
+                                 c.key),
+              c.value)
+        << c.data.size();
+  }
+
+  // On the wire it is the first word of the deciphered prefix.
+  SocketPair sockets = MakePair();
+  KG_ComPtr<IKG_SocketStream> inner(new KG_SocketStream(sockets.client.release(), Loopback(0)));
+  KG_ComPtr<IKG_SocketStream> sender(KG_SecuritySocketStream::Create(inner.Get(), 0x11223344, 1, 2, true, false));
+  auto message = MakeBuffer(digits);
+  ASSERT_EQ(sender->Send(message.Get()), 1);
+  std::string wire = sockets.peer.RecvExactly(2 + 4 + digits.size());
+  ASSERT_EQ(wire.size(), 2 + 4 + digits.size());
+  uint32_t key = 0x11223344;
+  ASSERT_TRUE(kgnet::WordXor(reinterpret_cast<uint8_t*>(&wire[2]), 4 + digits.size(), &key));
+  EXPECT_EQ(kgnet::ReadU16(reinterpret_cast<const uint8_t*>(&wire[2])), 0x04C9);
+  EXPECT_EQ(wire.substr(6), digits);
 }
 
 TEST(SecurityStream, FailedSendRestoresPlaintextAndKeys) {

@@ -84,10 +84,15 @@ TEST_P(MappingModes, CreateZeroFilledFilesAndMapExactRanges) {
   EXPECT_EQ(mapping->MapView(200000, 0, true, false), nullptr);
   EXPECT_EQ(mapping->MapView(199990, 11, true, false), nullptr);
   EXPECT_EQ(mapping->MapView(0xFFFFFFF0u, 0x20, true, false), nullptr);
-  view.reset();
-  // Views still alive go with their mapping (the allocator check sees it).
-  last.release();
+  // A view still alive keeps its mapping: it reads on after the mapping's
+  // owner let go, and the last of them takes the mapping along (the
+  // allocator check at the end sees it).
   mapping.reset();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(view->GetBuffer()), 10), "0123456789");
+  EXPECT_TRUE(view->Flush());
+  EXPECT_EQ(last->GetBuffer()[0], 0);
+  view.reset();
+  last.reset();
 
   // An existing file keeps its length whatever size is asked for; read-only
   // mappings refuse write views.

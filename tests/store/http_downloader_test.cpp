@@ -431,7 +431,6 @@ TEST_F(HttpDownloaderTest, BytesBeyondTheRangeAreDroppedWithTheirConnection) {
 TEST_F(HttpDownloaderTest, StartChecksTheRangeAndStopGoesIdleWithoutAReport) {
   EXPECT_FALSE(Start(900, 101, 1000, "http://127.0.0.1:1/f.pak"));
   EXPECT_FALSE(Start(0xFFFFFF00u, 0x200, 0xFFFFFFFFu, "http://127.0.0.1:1/f.pak"));  // wraps in 32 bits
-  EXPECT_FALSE(Start(10, 0, 1000, "http://127.0.0.1:1/f.pak"));
   EXPECT_EQ(downloader()->Process(), 0);
   ASSERT_TRUE(Start(900, 100, 1000, "http://127.0.0.1:1/f.pak"));
   EXPECT_TRUE(downloader()->IsSameRequest(0x89abcdef, 0x01234567, 3, 7, 900, 100, 1000, 0));
@@ -441,6 +440,40 @@ TEST_F(HttpDownloaderTest, StartChecksTheRangeAndStopGoesIdleWithoutAReport) {
   downloader()->Stop();
   EXPECT_EQ(downloader()->Process(), 0);
   EXPECT_TRUE(sink_.stops.empty());
+}
+
+TEST_F(HttpDownloaderTest, AnEmptyRangeEndsAsASuccessWithoutDataOrAConnection) {
+  // Refused, the block would be offered again forever; it ends instead, and
+  // its caller decides what an empty download is worth.
+  ScriptedHttpServer server(
+      [&](int, const std::string&, nettest::RawSocket& peer) { return peer.SendAll(Answer(200, "", "x")); });
+  struct {
+    uint32_t start, total;
+  } cases[] = {{0, 0}, {10, 1000}, {1000, 1000}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Start(c.start, 0, c.total, server.Url("/f.pak"))) << c.start << " " << c.total;
+    EXPECT_EQ(Run(), 2) << c.start << " " << c.total;
+  }
+  EXPECT_EQ(sink_.stops, (std::vector<int>{1, 1, 1}));
+  EXPECT_TRUE(sink_.pieces.empty());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpDownloaderTest, AWholeFileAnsweredWithAPartFromElsewhereIsRefused) {
+  // To a whole-file request a server may answer 206 for the whole file; one
+  // that starts at another byte would put its bytes at position 0.
+  const std::string file = Pattern(1000, 11);
+  ScriptedHttpServer server([&](int index, const std::string& request, nettest::RawSocket& peer) {
+    if (index == 0) return peer.SendAll(Answer(206, "Content-Range: bytes 500-999/1000\r\n", file.substr(500)));
+    if (index == 1) return peer.SendAll(Answer(206, "Content-Range: bytes 0-999/1000\r\n", file));
+    ADD_FAILURE() << request;
+    return false;
+  });
+  ASSERT_TRUE(Start(0, 1000, 1000, server.Url("/f.pak")));
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(Range(0), file);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(Logged("ret code fail 206"));
 }
 
 TEST_F(HttpDownloaderTest, ARefusedConnectionIsRetriedAfterASecond) {

@@ -311,6 +311,8 @@ TEST_F(PackageFileTest, RewritesInPlaceOrRelocateAndClear) {
   EXPECT_EQ(cleared.stored_size, 0u);
   EXPECT_EQ(cleared.version, 0);
   EXPECT_TRUE(cleared.CheckIsRight());
+  // A holder loading the package later finds no entry there.
+  EXPECT_EQ(OpenLoaded(false)->registry.entries.count(v1.entry.file_id), 0u);
 }
 
 TEST_F(PackageFileTest, HoldersSeeEachOthersChangesByGeneration) {
@@ -332,6 +334,39 @@ TEST_F(PackageFileTest, HoldersSeeEachOthersChangesByGeneration) {
                                        reinterpret_cast<const unsigned char*>(rb_again.stored.data())));
   EXPECT_EQ(ReadBack(a.get(), rb.entry.file_id), "bbbb");
   EXPECT_EQ(Header().generation, 2u);
+}
+
+// A holder whose package was condemned and then reset and refilled by another
+// holder forgets, at its next reload, everything it had from the package:
+// nothing stays registered over bytes that now belong to other files.
+TEST_F(PackageFileTest, AReloadForgetsWhatThePackageNoLongerHolds) {
+  const StoreContext& c = fixture_.context();
+  auto a = OpenLoaded();
+  Record z = MakeRecord(c, "old/z.txt", std::string(100, 'z'), 1);
+  Record x = MakeRecord(c, "old/x.txt", std::string(100, 'x'), 1);
+  for (Record* r : {&z, &x})
+    ASSERT_TRUE(a->package->AppendRecord(r->entry, reinterpret_cast<const unsigned char*>(r->stored.data())));
+  Registered registered_x = a->registry.entries.at(x.entry.file_id);
+  PatchFile(registered_x.entry.offset, 0x01);
+  ASSERT_TRUE(a->package->Condemn(registered_x.slot, x.entry.file_id));
+  const uint32_t condemned = Header().generation;
+
+  auto b = Open(true);
+  bool reset = false;
+  ASSERT_TRUE(b->package->LoadFileList(&reset));
+  ASSERT_TRUE(reset);
+  // A reset never goes back to a generation a holder may have loaded.
+  EXPECT_GT(Header().generation, condemned);
+  Record y = MakeRecord(c, "new/y.txt", std::string(100, 'y'), 1);  // where z.txt was
+  ASSERT_TRUE(b->package->AppendRecord(y.entry, reinterpret_cast<const unsigned char*>(y.stored.data())));
+  ASSERT_EQ(b->registry.entries.at(y.entry.file_id).entry.offset, a->registry.entries.at(z.entry.file_id).entry.offset);
+
+  Record w = MakeRecord(c, "new/w.txt", "wwww", 1);
+  ASSERT_TRUE(a->package->AppendRecord(w.entry, reinterpret_cast<const unsigned char*>(w.stored.data())));
+  EXPECT_EQ(ReadBack(a.get(), z.entry.file_id), "<absent>");
+  EXPECT_EQ(ReadBack(a.get(), y.entry.file_id), std::string(100, 'y'));
+  EXPECT_EQ(ReadBack(a.get(), w.entry.file_id), "wwww");
+  EXPECT_EQ(a->registry.entries.size(), 2u);
 }
 
 // ---- damage ----
@@ -468,6 +503,59 @@ TEST_F(PackageFileTest, CondemningMarksDamagedPackagesAndTheNextWriterResetsThem
   EXPECT_TRUE(writer->package->LoadFileList(&reset));
   EXPECT_TRUE(reset);
   EXPECT_EQ(Header().used_size, 36032u);
+}
+
+// A used size that stops short of an index block or of an entry's data would
+// let the next append overwrite them: such a header is damage like any other.
+TEST_F(PackageFileTest, AUsedSizeShortOfTheIndexOrTheDataIsDamage) {
+  std::vector<std::string> data(1001, "abcd");
+  uint32_t second_block = 0, data_end = 0;
+  {
+    auto h = OpenLoaded(true, 36032 + 1001 * 8 + 36016 + 64);
+    std::vector<PendingRecord> pending, finished;
+    for (int i = 0; i < 1001; ++i) {
+      Record r = MakeRecord(fixture_.context(), "u/" + std::to_string(i), "abcd", 1);
+      pending.push_back({r.entry, reinterpret_cast<const unsigned char*>(data[i].data())});
+    }
+    ASSERT_TRUE(h->package->AppendRecordList(&pending, &finished));
+    ASSERT_TRUE(pending.empty());
+    second_block = Block(16).next;
+    data_end = Header().used_size;
+    ASSERT_NE(second_block, 0u);
+  }
+  const std::string pristine = FileBytes();
+  struct Case {
+    const char* name;
+    uint32_t used_size;
+  } cases[] = {{"header only", 16},
+               {"inside the first block", 36032 - 36},
+               {"inside the data", 36032 + 500 * 8},
+               {"inside the second block", second_block + 16 + 36 * 500},
+               {"short of the last entry", data_end - 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = pristine;
+    PackageHeader header = PackageHeader::Decode(reinterpret_cast<const unsigned char*>(bytes.data()));
+    header.used_size = c.used_size;
+    header.Encode(reinterpret_cast<unsigned char*>(bytes.data()));
+    testutil::WriteFile(path_.c_str(), bytes);
+    fixture_.log.Clear();
+
+    auto reader = Open(false);
+    EXPECT_FALSE(reader->package->LoadFileList());
+    EXPECT_TRUE(reader->registry.entries.empty());
+    EXPECT_TRUE(fixture_.log.Contains("Package file \"" + std::string(path_.c_str()) + "\" is dirty."));
+
+    auto writer = Open(true);
+    bool reset = false;
+    EXPECT_TRUE(writer->package->LoadFileList(&reset));
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(writer->registry.entries.empty());
+    EXPECT_EQ(Header().used_size, 36032u);
+  }
+  // The sound header loads every entry.
+  testutil::WriteFile(path_.c_str(), pristine);
+  EXPECT_EQ(OpenLoaded(false)->registry.entries.size(), 1001u);
 }
 
 TEST_F(PackageFileTest, TinyFilesAreRefused) {

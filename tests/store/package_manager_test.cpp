@@ -10,8 +10,10 @@
 #include "base/crc32.h"
 #include "store/file_id.h"
 #include "store/package_fixture.h"
+#include "store/package_builder.h"
 #include "store/package_manager.h"
 #include "store/store_test_util.h"
+#include "store/test_registry.h"
 #include "os/directory.h"
 #include "os/file_map.h"
 #include "test_util.h"
@@ -164,6 +166,47 @@ TEST_F(PackageManagerTest, ReadsEveryCodecScrambledOrNotAndAnswersDeletedAndEmpt
   while (!file->IsReady() && !file->IsFailed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_FALSE(file->IsFailed());
   EXPECT_EQ(std::string(static_cast<const char*>(file->GetBuffer()), file->GetSize()), text.substr(200));
+}
+
+// A holder that only reads learns from the generation that another holder
+// condemned, reset and refilled its package, and never serves the new bytes
+// under an old name. The refill takes as many appends as the package had
+// before, so a reset that restarted the generation at 0 would hide it.
+TEST_F(PackageManagerTest, AReaderNoticesAPackageRewrittenByAnotherHolder) {
+  Make(Game() / "data.pak", {{"z.txt", std::string(100, 'z')}, {"x.txt", std::string(100, 'x')}});
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Read("z.txt"), std::string(100, 'z'));
+  {
+    storetest::StoreFixtureContext other;
+    storetest::MapRegistry registry;
+    FileMappingSystem system(other.context());
+    SharedString path((Game() / "data.pak").string());
+    PackageFile writer(other.context(), &registry);
+    writer.Attach(system.CreateFileMapping(path, 0, true), path, true);
+    ASSERT_TRUE(writer.LoadFileList());
+    const storetest::Registered x = registry.entries.at(ComputeFileId("x.txt"));
+    {
+      FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fseek(f, static_cast<long>(x.entry.offset), SEEK_SET);
+      std::fputc('X', f);
+      std::fclose(f);
+    }
+    ASSERT_TRUE(writer.Condemn(x.slot, x.entry.file_id));
+    std::vector<BuiltRecord> records(2);
+    ASSERT_TRUE(BuildRecord(other.context(), ComputeFileId("y.txt"), std::string(100, 'y').data(), 100, 1, 0, false,
+                            nullptr, &records[0]));
+    ASSERT_TRUE(BuildRecord(other.context(), ComputeFileId("w.txt"), "w", 1, 1, 0, false, nullptr, &records[1]));
+    for (BuiltRecord& r : records) {
+      EXPECT_TRUE(writer.AppendRecord(r.entry, r.data));  // the first one resets the package
+      other.context().Free(r.data);
+    }
+    ASSERT_EQ(registry.entries.at(ComputeFileId("y.txt")).entry.offset, 36032u);  // where z.txt was
+  }
+  EXPECT_EQ(Read("z.txt"), "<null>");
+  EXPECT_EQ(manager_->GetVersion(ComputeFileId("z.txt")), 0);
+  EXPECT_EQ(Read("y.txt"), std::string(100, 'y'));
+  EXPECT_EQ(Read("w.txt"), "w");
 }
 
 TEST_F(PackageManagerTest, CheckOutSkipsACorrectFileAndRewritesAWrongOne) {

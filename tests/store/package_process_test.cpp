@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,6 +71,14 @@ class PackageProcesses : public ::testing::Test {
     return sound;
   }
 
+  // The header's change counter, as another process sees it on disk.
+  uint32_t Generation() const {
+    unsigned char head[kPackageHeaderSize];
+    std::ifstream in(path_.c_str(), std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof(head))) return 0;
+    return PackageHeader::Decode(head).generation;
+  }
+
   bool Spawn(const std::string& tag, int count, os::ChildProcess* child, const char* mode = nullptr) {
     std::vector<std::string> argv = {ChildProgram(), path_.c_str(), tag, std::to_string(count)};
     if (mode != nullptr) argv.push_back(mode);
@@ -114,10 +123,17 @@ TEST_F(PackageProcesses, KilledWritersAlwaysLeaveALoadablePackage) {
   std::mt19937 rng(12345);
   auto start = std::chrono::steady_clock::now();
   size_t previous = 0;
-  for (int round = 0; round < 12 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60); ++round) {
+  for (int round = 0; round < 12 && std::chrono::steady_clock::now() - start < std::chrono::seconds(90); ++round) {
+    const uint32_t generation_before = Generation();
     os::ChildProcess writer;
     ASSERT_TRUE(Spawn("k" + std::to_string(round), 0, &writer));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 400));
+    // Killed only once it has appended something, however slowly a loaded
+    // machine starts it; then at a random moment of its run.
+    for (auto wait = std::chrono::steady_clock::now();
+         Generation() == generation_before && std::chrono::steady_clock::now() - wait < std::chrono::seconds(30);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     os::KillChildProcess(&writer);
 
     auto h = Load(true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crc32.h"
 #include "store/file_id.h"
 
 using DownloadPackage::Check;
@@ -27,19 +28,40 @@ TEST(DownloadPackage, NameAndIndexSize) {
   EXPECT_EQ(DownloadPackage::IndexSize(1), 68u);
 }
 
-TEST(DownloadPackage, BuiltPackagePassesEveryCheck) {
+TEST(DownloadPackage, EntriesFollowEachOtherWithoutGapsAndThePackageEndsWithTheLast) {
+  // A deleted record between the two: no stored bytes, placed where the next
+  // data begins.
   auto items = TwoItems();
+  DownloadPackage::Item deleted;
+  deleted.entry.file_id = FileSystem::ComputeFileId("old.bin");
+  deleted.entry.version = 3;
+  deleted.entry.flags = FileSystem::kEntryDeleted;
+  items.insert(items.begin() + 1, deleted);
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(DownloadPackage::Build(items, bytes));
-  // 104 bytes of header and index; "hello world" with its terminator takes
-  // 16, the scrambled 5 bytes take 8.
-  EXPECT_EQ(bytes.size(), 104u + 16 + 8);
+  // Streamed readers take each entry's data right where the previous one
+  // ended, and a single file's content check covers byte 68 to the end.
+  const uint32_t index_size = DownloadPackage::IndexSize(3);
+  EXPECT_EQ(bytes.size(), index_size + 11 + 5);
   std::vector<FileSystem::PackageEntry> entries;
-  ASSERT_EQ(DownloadPackage::Verify(bytes.data(), bytes.size(), bytes.size(), 104, &entries), Check::kOk);
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].offset, 104u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + entries[1].offset), 5),
-            items[1].stored);
+  ASSERT_EQ(DownloadPackage::Verify(bytes.data(), bytes.size(), bytes.size(), index_size, &entries), Check::kOk);
+  ASSERT_EQ(entries.size(), 3u);
+  uint32_t next = index_size;
+  for (const FileSystem::PackageEntry& e : entries) {
+    EXPECT_EQ(e.offset, next);
+    EXPECT_EQ(e.allocated_size, e.stored_size);
+    EXPECT_FALSE(e.IsTerminated());  // no zero byte follows inside the package
+    next += e.stored_size;
+  }
+  EXPECT_EQ(entries[1].flags, FileSystem::kEntryDeleted);
+  EXPECT_EQ(entries[1].content_check, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + entries[2].offset), 5), items[2].stored);
+
+  std::vector<DownloadPackage::Item> single(1, TwoItems()[0]);
+  ASSERT_TRUE(DownloadPackage::Build(single, bytes));
+  ASSERT_EQ(bytes.size(), 68u + 11);
+  EXPECT_EQ(FileSystem::Crc32(bytes.data() + 68, bytes.size() - 68),
+            FileSystem::PackageEntry::Decode(bytes.data() + 32).content_check);
 }
 
 TEST(DownloadPackage, EveryDamageIsCaughtByItsCheck) {
@@ -66,7 +88,7 @@ TEST(DownloadPackage, EveryDamageIsCaughtByItsCheck) {
       {"asked for another index size", good, size, 68, Check::kBadIndex},
       {"entry", flipped(32 + 8), size, 104, Check::kBadEntry},
       {"stored bytes", flipped(104 + 2), size, 104, Check::kBadContent},
-      {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 8), size, 104, Check::kBadHeader},
+      {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 1), size, 104, Check::kBadHeader},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DownloadPackage::Verify(c.bytes.data(), c.bytes.size(), c.expected_size, c.index_size, nullptr),

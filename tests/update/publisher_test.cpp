@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/crc32.h"
 #include "store/file_id.h"
@@ -14,6 +16,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+bool IsDeleted(const FileSystem::PackageEntry& e) { return (e.flags & FileSystem::kEntryDeleted) != 0; }
 
 TEST(PublishManifest, DirectivesAndPatterns) {
   Publish::Manifest m;
@@ -88,8 +92,28 @@ class Publishing : public testing::Test {
                                       index_size, &entries),
               DownloadPackage::Check::kOk)
         << name;
+    // A streamed download takes every entry where the previous one ended.
+    uint32_t next = index_size;
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.offset, next) << name;
+      next += e.stored_size;
+    }
+    EXPECT_EQ(next, bytes.size()) << name;
     if (bytes_out) *bytes_out = bytes;
     return entries;
+  }
+  // The package the loader fetches for one listed file by its id: checked as
+  // a single file's download and read as a remote file would, where the
+  // content check covers byte 68 to the end.
+  void ExpectOwnPackage(const VersionFile::Entry& e, const char* what) {
+    SCOPED_TRACE(what);
+    std::string bytes;
+    auto entries = Package(DownloadPackage::Name(e.id, 0, e.version), e.package_size, 68, &bytes);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].file_id, e.id);
+    EXPECT_EQ(entries[0].version, e.version);
+    EXPECT_EQ(IsDeleted(entries[0]), e.deleted);
+    EXPECT_EQ(FileSystem::Crc32(bytes.data() + 68, bytes.size() - 68), entries[0].content_check);
   }
   static const VersionFile::Entry* Find(const std::vector<VersionFile::Entry>& list, const char* path) {
     for (const auto& e : list) {
@@ -194,16 +218,21 @@ TEST_F(Publishing, ResourceGroupsGetFullAndDeltaPackages) {
   EXPECT_EQ(g.base_version, 3);
   EXPECT_TRUE(VersionFile::IsGroupReachable(g));
 
-  // The full package holds the two members left.
+  // The full package holds the two members left and the deleted record of
+  // the third: a player starting from it holds every member at its listed
+  // version.
   auto full = Package(DownloadPackage::Name(g.id, 0, 3), g.base_size, g.base_index_size);
-  EXPECT_EQ(full.size(), 2u);
+  ASSERT_EQ(full.size(), 3u);
+  EXPECT_EQ(std::count_if(full.begin(), full.end(), IsDeleted), 1);
   ASSERT_EQ(g.deltas.size(), 2u);
   // From version 1: b changed (at 2) and c deleted (at 3). From version 2: only c.
   for (const VersionFile::Delta& d : g.deltas) {
     auto entries = Package(DownloadPackage::Name(g.id, d.from_version, 3), d.package_size, d.index_size);
     EXPECT_EQ(entries.size(), d.from_version == 1 ? 2u : 1u) << d.from_version;
     for (const auto& e : entries) {
-      if (e.file_id == FileSystem::ComputeFileId("maps/c.map")) EXPECT_EQ(e.flags & FileSystem::kEntryDeleted, FileSystem::kEntryDeleted);
+      if (e.file_id == FileSystem::ComputeFileId("maps/c.map")) {
+        EXPECT_TRUE(IsDeleted(e));
+      }
     }
   }
   const VersionFile::Entry* a = Find(g.members, "maps/a.map");
@@ -214,6 +243,173 @@ TEST_F(Publishing, ResourceGroupsGetFullAndDeltaPackages) {
   EXPECT_EQ(b->version, 2);
   EXPECT_TRUE(gone->deleted);
   EXPECT_EQ(gone->version, 3);
+}
+
+// What the loader does with a published directory: a file listed with a
+// version is fetched by id as "<id>_0_<version>.pak" with the listed size, a
+// group member too when its group is current but the member is not.
+TEST_F(Publishing, EveryListedFileHasAPackageOfItsOwnWithTheListedSize) {
+  Run();
+  Write("maps/b.map", "map b v2");
+  fs::remove(release_ / "readme.txt");
+  Run();
+  fs::remove(release_ / "maps/c.map");
+  Run();
+  VersionFile::Contents c = VersionFileNow();
+  for (const auto& e : c.plain) {
+    if (e.deleted) {
+      EXPECT_EQ(e.package_size, 0u);  // never fetched
+    } else {
+      ExpectOwnPackage(e, "plain");
+    }
+  }
+  for (const auto& link : c.links) {
+    ExpectOwnPackage(link.target, "link target");
+    for (const auto& e : link.linked) ExpectOwnPackage(e, "linked");
+  }
+  ASSERT_EQ(c.groups.size(), 1u);
+  ASSERT_EQ(c.groups[0].members.size(), 3u);
+  for (const auto& e : c.groups[0].members) ExpectOwnPackage(e, "member");
+  EXPECT_TRUE(Find(c.groups[0].members, "maps/c.map")->deleted);
+}
+
+// A player's store after taking the group's package for the version it holds
+// (the delta from the highest version not above it, else the full package):
+// every member must then be current, or the group never becomes ready.
+TEST_F(Publishing, EveryInstalledGroupVersionReachesEveryMemberAtItsListedVersion) {
+  Run();  // 1: a, b, c
+  Write("maps/b.map", "map b v2");
+  Run();  // 2: b changed
+  fs::remove(release_ / "maps/c.map");
+  Write("maps/d.map", "map d v3");
+  Run();  // 3: c deleted, d new
+  Write("maps/a.map", "map a v4");
+  Run();  // 4: a changed
+  const VersionFile::GroupRecord g = VersionFileNow().groups.at(0);
+  ASSERT_EQ(g.latest_version, 4);
+
+  using Store = std::map<uint64_t, uint16_t>;  // id -> version held
+  auto apply = [&](Store& store, const std::string& name, uint32_t size, uint32_t index_size) {
+    for (const auto& e : Package(name, size, index_size)) {
+      if (store[e.file_id] < e.version) store[e.file_id] = e.version;  // the store keeps the newer one
+    }
+  };
+  for (uint16_t installed = 0; installed < g.latest_version; ++installed) {
+    SCOPED_TRACE(installed);
+    Store store;
+    if (installed != 0) {
+      // What the full package of that version left behind.
+      const std::string full = DownloadPackage::Name(g.id, 0, installed);
+      std::string bytes = testutil::ReadFile(publish_ / full);
+      auto header = FileSystem::IndexBlockHead::Decode(reinterpret_cast<const unsigned char*>(bytes.data()) + 16);
+      apply(store, full, static_cast<uint32_t>(bytes.size()), DownloadPackage::IndexSize(header.count));
+    }
+    const VersionFile::Delta* delta = nullptr;
+    for (const auto& d : g.deltas) {
+      if (d.from_version <= installed && (!delta || d.from_version > delta->from_version)) delta = &d;
+    }
+    if (delta) {
+      apply(store, DownloadPackage::Name(g.id, delta->from_version, g.latest_version), delta->package_size,
+            delta->index_size);
+    } else {
+      apply(store, DownloadPackage::Name(g.id, 0, g.base_version), g.base_size, g.base_index_size);
+    }
+    for (const auto& m : g.members) EXPECT_EQ(store[m.id], m.version) << std::hex << m.id;
+  }
+}
+
+// A directory published before packages were laid out back to back: its
+// packages stay for players still fetching them, and everything listed now
+// gets a new version whose packages have the current layout.
+TEST_F(Publishing, RepublishingAnOlderPublishDirectoryGivesEverythingNewPackages) {
+  Run();
+  const VersionFile::Contents before = VersionFileNow();
+  const std::string old_dll_name = DownloadPackage::Name(Find(before.plain, "game.dll")->id, 0, 1);
+  const std::string old_dll = testutil::ReadFile(publish_ / old_dll_name);
+  // The state as an older publisher wrote it: no layout line.
+  std::string state = testutil::ReadFile(publish_ / Publish::kStateFileName);
+  const size_t layout = state.find("layout ");
+  ASSERT_NE(layout, std::string::npos);
+  state.erase(layout, state.find('\n', layout) + 1 - layout);
+  testutil::WriteFile(publish_ / Publish::kStateFileName, state);
+
+  Publish::Report report = Run();
+  EXPECT_EQ(report.version_file_version, 2u);
+  VersionFile::Contents c = VersionFileNow();
+  for (const auto& e : c.plain) {
+    EXPECT_EQ(e.version, 2) << std::hex << e.id;
+    ExpectOwnPackage(e, "plain");
+  }
+  for (const auto& link : c.links) EXPECT_EQ(link.target.version, 2);
+  const VersionFile::GroupRecord& g = c.groups.at(0);
+  EXPECT_EQ(g.latest_version, 2);
+  Package(DownloadPackage::Name(g.id, 0, 2), g.base_size, g.base_index_size);
+  for (const auto& m : g.members) {
+    EXPECT_EQ(m.version, 1);  // unchanged content keeps its version
+    ExpectOwnPackage(m, "member");
+  }
+  EXPECT_EQ(testutil::ReadFile(publish_ / old_dll_name), old_dll);
+
+  EXPECT_EQ(Run().packages_written, 0u);
+}
+
+// An operator may move files between single files and groups by changing the
+// manifest. A player keeps the highest version of an id it ever got, and a
+// package name never changes its bytes: the moved file's versions go on
+// rising, and the group it left does not list it as deleted.
+TEST_F(Publishing, AFileMovedBetweenSingleFilesAndGroupsKeepsRisingVersions) {
+  auto with = [&](const std::string& extra) {
+    std::string error;
+    ASSERT_TRUE(Publish::ParseManifest("product frhlw\nloose game.dll\ngroup maps maps\n" + extra, manifest_, error));
+  };
+  fs::create_directories(release_ / "docs" / "sub");
+  Write("docs/sub/extra.txt", "extra");
+  Write("docs/guide.txt", "guide v1");
+  Run();
+  Write("docs/guide.txt", "guide v2");
+  Run();
+  Write("docs/guide.txt", "guide v3");
+  Run();
+  ASSERT_EQ(Find(VersionFileNow().plain, "docs/guide.txt")->version, 3);
+
+  // Into a new group: above its last single-file version.
+  with("group docs docs\n");
+  Run();
+  VersionFile::Contents c = VersionFileNow();
+  EXPECT_EQ(Find(c.plain, "docs/guide.txt"), nullptr);
+  const VersionFile::GroupRecord* docs = nullptr;
+  for (const auto& g : c.groups) {
+    if (g.id == FileSystem::ComputeFileId("docs")) docs = &g;
+  }
+  ASSERT_NE(docs, nullptr);
+  const VersionFile::Entry* member = Find(docs->members, "docs/guide.txt");
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->version, 4);
+  ExpectOwnPackage(*member, "member");
+  for (const auto& e :
+       Package(DownloadPackage::Name(docs->id, 0, docs->base_version), docs->base_size, docs->base_index_size)) {
+    if (e.file_id == member->id) {
+      EXPECT_EQ(e.version, 4);
+    }
+  }
+
+  // Out of the group again while the group stays: a single file above its
+  // member version, which the group no longer lists at all.
+  with("group docs docs/sub\n");
+  Run();
+  c = VersionFileNow();
+  const VersionFile::Entry* single = Find(c.plain, "docs/guide.txt");
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(single->version, 5);
+  EXPECT_FALSE(single->deleted);
+  ExpectOwnPackage(*single, "single");
+  for (const auto& g : c.groups) {
+    EXPECT_EQ(Find(g.members, "docs/guide.txt"), nullptr);
+    if (g.id == FileSystem::ComputeFileId("docs")) {
+      EXPECT_EQ(g.latest_version, 2);  // it changed: one member less
+      EXPECT_EQ(Package(DownloadPackage::Name(g.id, 0, g.base_version), g.base_size, g.base_index_size).size(), 1u);
+    }
+  }
 }
 
 }  // namespace

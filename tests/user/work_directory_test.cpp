@@ -188,9 +188,44 @@ TEST_F(CheckWorkDirectoryTest, CopiesAndRestartsWithIdentityFromFileName) {
   EXPECT_FALSE(wd.CheckWorkDirectory(L"/relogin;", false, startup));
   ASSERT_EQ(env_.starts.size(), 1u);
   EXPECT_EQ(env_.starts[0].program, folder_ + L"game.exe");
-  EXPECT_EQ(env_.starts[0].arguments, L"/relogin;/identify=frhlw;");
+  const StartupState restarted = ParseCommandLine(env_.starts[0].arguments.c_str());
+  EXPECT_EQ(restarted.identity, L"frhlw");
+  EXPECT_TRUE(restarted.switches.relogin);
   EXPECT_EQ(env_.starts[0].directory, folder_);
   EXPECT_NE(FileAt(folder_ + L"game.exe"), nullptr);
+}
+
+// The restarted copy reads the identity taken from the file name, and the
+// rest of its command line as this process read it, whatever the line ends
+// in: a login URL, a value without its ';', or text the scan passes over.
+TEST_F(CheckWorkDirectoryTest, TheRestartedCopyReadsTheIdentityAndTheRestUnchanged) {
+  const wchar_t* lines[] = {
+      L"",
+      L"/relogin;",
+      L"http://login.example/x",
+      L"https://login.example/a/b?c=d /firstrun;/silent;",
+      L"http://login.example/x\t/LoginUrl=http://other.example/p/q",
+      L"/LoginUrl=http://login.example/p/q",
+      L"/removeinstallfile=C:\\games\\loader.frhlw.exe",
+      L"/removeinstallfile=C:/games/x /relogin;",
+      L"ID=42;Key=k /qzone",
+      L"  /install",
+  };
+  for (const wchar_t* line : lines) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(line)));
+    env_.starts.clear();
+    WorkDirectory wd(env_, config_);
+    StartupState startup = ParseCommandLine(line);
+    TakeIdentityFromPath(startup, L"C:\\games\\loader.frhlw.exe");
+    ASSERT_FALSE(wd.CheckWorkDirectory(line, false, startup));
+    ASSERT_EQ(env_.starts.size(), 1u);
+    const StartupState restarted = ParseCommandLine(env_.starts[0].arguments.c_str());
+    EXPECT_EQ(restarted.identity, L"frhlw");
+    EXPECT_TRUE(restarted.identity_from_switch);
+    EXPECT_EQ(restarted.login_url, startup.login_url);
+    EXPECT_EQ(restarted.remove_install_file, startup.remove_install_file);
+    EXPECT_TRUE(restarted.switches == startup.switches);
+  }
 }
 
 TEST_F(CheckWorkDirectoryTest, IdentityFromSwitchIsNotRepeated) {

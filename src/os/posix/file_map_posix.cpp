@@ -56,6 +56,14 @@ bool FileDescriptorLength(int fd, uint64_t* length) {
   return true;
 }
 
+bool ReserveFileLength(int fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return false;
+  int result;
+  do result = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  while (result == EINTR);
+  return result == 0;
+}
+
 bool FileExists(const char* path) { return access(path, F_OK) == 0; }
 
 bool RemoveFile(const char* path) { return unlink(path) == 0; }

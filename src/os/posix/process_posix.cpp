@@ -24,4 +24,6 @@ bool DeleteFileAt(const std::wstring& path) {
   return unlink(narrow.c_str()) == 0;
 }
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace os

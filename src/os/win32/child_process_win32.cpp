@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "os/win32/unique_handle.h"
 #include "os/child_process.h"
 
 namespace os {
@@ -36,17 +37,17 @@ bool StartChildProcess(const std::vector<std::string>& argv, ChildProcess* out) 
   PROCESS_INFORMATION info = {};
   if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return false;
-  CloseHandle(info.hThread);
+  UniqueHandle thread(info.hThread);
   out->handle = reinterpret_cast<intptr_t>(info.hProcess);
   return true;
 }
 
 int WaitChildProcess(ChildProcess* child) {
   if (child->handle == 0) return -1;
-  HANDLE h = reinterpret_cast<HANDLE>(child->handle);
+  UniqueHandle h(reinterpret_cast<HANDLE>(child->handle));
   DWORD code = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &code)) code = static_cast<DWORD>(-1);
-  CloseHandle(h);
+  if (WaitForSingleObject(h.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(h.get(), &code))
+    code = static_cast<DWORD>(-1);
   child->handle = 0;
   return static_cast<int>(code);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "os/directory.h"
+#include "os/win32/unique_handle.h"
 
 namespace os {
 
@@ -11,14 +12,13 @@ bool ListDirectory(const char* path, const std::function<void(const char*, bool)
   if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  UniqueFindHandle find(FindFirstFileA(pattern.c_str(), &data));
+  if (!find) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     std::string name(data.cFileName);
     if (name == "." || name == "..") continue;
     visit(name.c_str(), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-  } while (FindNextFileA(find, &data));
-  FindClose(find);
+  } while (FindNextFileA(find.get(), &data));
   return true;
 }
 

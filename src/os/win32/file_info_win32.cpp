@@ -1,19 +1,20 @@
 #include <windows.h>
 
 #include "os/file_info.h"
+#include "os/win32/unique_handle.h"
 
 namespace os {
 
 bool SetFileAttributesAndTime(const char* path, uint32_t attributes, uint64_t file_time) {
   // FILE_WRITE_ATTRIBUTES is granted on read-only files too.
-  HANDLE h = CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  UniqueFileHandle h(CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return false;
   FILETIME t;
   t.dwLowDateTime = static_cast<DWORD>(file_time);
   t.dwHighDateTime = static_cast<DWORD>(file_time >> 32);
-  bool ok = SetFileTime(h, &t, &t, &t) != 0;
-  CloseHandle(h);
+  bool ok = SetFileTime(h.get(), &t, &t, &t) != 0;
+  h.reset();
   return ok && SetFileAttributesA(path, attributes) != 0;
 }
 

@@ -57,6 +57,19 @@ bool FileDescriptorLength(int fd, uint64_t* length) {
   return true;
 }
 
+bool ReserveFileLength(int fd, uint64_t size) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || size > static_cast<uint64_t>(INT64_MAX)) return false;
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  // A file that is not sparse gets its clusters with its length; what was
+  // never written reads as zeros.
+  return SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h) &&
+         SetFilePointerEx(h, start, nullptr, FILE_BEGIN);
+}
+
 bool FileExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }

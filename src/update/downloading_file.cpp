@@ -1,0 +1,507 @@
+#include "update/downloading_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crc32.h"
+#include "update/download_package.h"
+#include "update/remote_file.h"
+
+namespace FileSystem {
+
+namespace {
+constexpr uint32_t kSingleFileIndexSize = DownloadPackage::IndexSize(1);
+constexpr float kBytesPerPoint = 1048576.0f / 100.0f;
+}  // namespace
+
+DownloadingFile::DownloadingFile(const StoreContext& context, IDownloadHost* host, RemoteFileList* remote_files)
+    : context_(context), host_(host), remote_files_(remote_files) {}
+
+DownloadingFile::~DownloadingFile() {
+  Reset();
+  DetachRemoteFiles();
+}
+
+void DownloadingFile::Reset() {
+  for (Block& block : blocks_) {
+    if (block.started && !block.done) host_->StopRange(RangeOf(block));
+    context_.Free(block.buffer);
+  }
+  blocks_.clear();
+  context_.Free(shared_buffer_);
+  shared_buffer_ = nullptr;
+  shared_capacity_ = shared_fill_ = 0;
+  entries_.clear();
+  next_entry_ = 0;
+  stream_position_ = 0;
+  received_ = 0;
+  transferred_ = 0;
+  resource_group_ = divided_ = range_mode_ = undivided_ = false;
+  index_checked_ = failed_ = check_failed_ = finished_ = false;
+  if (has_remote_files_ && remote_files_ != nullptr) {
+    // A new run starts from the first byte again.
+    std::lock_guard<std::mutex> guard(remote_files_->lock());
+    for (RemoteFile* file : remote_files_->files())
+      if (file->attached_to == this) file->Restart();
+  }
+}
+
+bool DownloadingFile::IsPossiblePackage(uint32_t index_size, uint32_t size, bool resource_group) {
+  // A package smaller than its own index, or an index that is no whole
+  // number of entries, cannot be what the version file announced: no
+  // request could ever complete it.
+  const bool index_shape =
+      index_size >= kSingleFileIndexSize && (index_size - DownloadPackage::IndexSize(0)) % kEntrySize == 0;
+  return index_shape && size >= index_size && (resource_group || index_size == kSingleFileIndexSize);
+}
+
+bool DownloadingFile::Initialize(uint64_t id, uint16_t from_version, uint16_t to_version, uint32_t index_size,
+                                 uint32_t size, bool resource_group, bool undivided) {
+  Reset();
+  id_ = id;
+  from_version_ = from_version;
+  to_version_ = to_version;
+  index_size_ = index_size;
+  size_ = size;
+  resource_group_ = resource_group;
+  undivided_ = undivided;
+  base_url_ = host_->PickBaseUrl();
+  url_ = base_url_.Concat(DownloadPackage::Name(id, from_version, to_version));
+
+  if (!IsPossiblePackage(index_size, size, resource_group)) {
+    failed_ = true;
+    return false;
+  }
+
+  const uint32_t unit = std::max(host_->download_unit(), index_size);
+  bool made = true;
+  if (unit >= size || (undivided && !resource_group)) {
+    made = AddBlock(0, size, size);
+  } else if (resource_group) {
+    divided_ = true;
+    range_mode_ = !undivided;
+    made = AddBlock(0, range_mode_ ? index_size : size, index_size);
+  } else {
+    divided_ = true;
+    const uint32_t count = static_cast<uint32_t>((uint64_t(size) + unit - 1) / unit);
+    const uint32_t each = size / count;
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < count && made; ++i) {
+      const uint32_t length = i == 0 ? each + size % count : each;
+      made = AddBlock(offset, length, length);
+      offset += length;
+    }
+  }
+  if (!made) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool DownloadingFile::AddBlock(uint32_t offset, uint32_t length, uint32_t capacity, uint32_t first_entry,
+                               uint32_t end_entry) {
+  Block block;
+  block.offset = offset;
+  block.length = length;
+  block.capacity = capacity;
+  block.first_entry = first_entry;
+  block.end_entry = end_entry;
+  block.next_entry = first_entry;
+  blocks_.push_back(block);
+  return true;
+}
+
+DownloadingFile::Block* DownloadingFile::FindBlock(uint32_t offset, uint32_t length) {
+  for (Block& block : blocks_)
+    if (block.offset == offset && block.length == length) return &block;
+  return nullptr;
+}
+
+DownloadRange DownloadingFile::RangeOf(const Block& block) const {
+  DownloadRange range;
+  range.id = id_;
+  range.from_version = from_version_;
+  range.to_version = to_version_;
+  range.offset = block.offset;
+  range.length = block.length;
+  range.package_size = size_;
+  return range;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> DownloadingFile::BlockRanges() const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const Block& block : blocks_) out.emplace_back(block.offset, block.length);
+  return out;
+}
+
+unsigned char* DownloadingFile::Allocate(uint32_t size, const char* tag) {
+  return static_cast<unsigned char*>(context_.Alloc(size == 0 ? 1 : size, tag, __LINE__));
+}
+
+// ---- stepping ----
+
+void DownloadingFile::Step() {
+  bool all_done = true;
+  for (Block& block : blocks_) {
+    if (!block.done && !block.started) {
+      if (host_->StartRange(RangeOf(block), url_.c_str())) block.started = true;
+    } else if (block.done && block.started) {
+      host_->StopRange(RangeOf(block));
+      block.started = false;
+    }
+    if (!block.done) all_done = false;
+  }
+  if (!all_done || failed_ || finished_) return;
+  // Every block arrived: a package that did not deliver all it holds is as
+  // bad as one that failed its checks, and is fetched again.
+  if (!AllEntriesProcessed()) {
+    CheckFailed();
+    return;
+  }
+  if (resource_group_) {
+    // The group's own record, at the version the package brought it to.
+    PackageEntry record;
+    record.file_id = id_;
+    record.version = to_version_;
+    if (!host_->MergeFile(record, nullptr, 0)) {
+      failed_ = true;
+      return;
+    }
+  }
+  // Bytes a base URL served well earn it back what failures cost.
+  host_->AdjustBaseUrlScore(base_url_, static_cast<float>(transferred()) / kBytesPerPoint);
+  finished_ = true;
+}
+
+bool DownloadingFile::AllEntriesProcessed() const {
+  if (!index_checked_) return false;
+  if (!range_mode_) return next_entry_ == entries_.size();
+  for (size_t i = 1; i < blocks_.size(); ++i)
+    if (blocks_[i].next_entry != blocks_[i].end_entry) return false;
+  return true;
+}
+
+void DownloadingFile::EndBlock(uint32_t offset, uint32_t length, bool success) {
+  Block* block = FindBlock(offset, length);
+  if (block == nullptr || block->done) return;
+  block->done = true;
+  // A range reported whole whose bytes did not all arrive here is not whole.
+  if (success && block->received != block->length) success = false;
+  if (!success) {
+    if (!failed_) host_->AdjustBaseUrlScore(base_url_, -kTransferFailurePenalty);
+    failed_ = true;
+  }
+  if (range_mode_ && block != &blocks_.front()) {
+    context_.Free(block->buffer);
+    block->buffer = nullptr;
+    block->fill = 0;
+  }
+}
+
+void DownloadingFile::CheckFailed() {
+  if (!failed_) host_->AdjustBaseUrlScore(base_url_, -kCheckFailurePenalty);
+  failed_ = true;
+  check_failed_ = true;
+}
+
+// ---- data ----
+
+void DownloadingFile::WriteData(uint32_t offset, uint32_t length, uint32_t position, const void* data, uint32_t size) {
+  if (failed_ || data == nullptr || size == 0) return;
+  Block* block = FindBlock(offset, length);
+  // Bytes must continue the block where it stands: anything else is stale.
+  if (block == nullptr || block->done || position != block->received) return;
+  size = std::min(size, block->length - block->received);
+  if (size == 0) return;
+  block->received += size;
+  received_.fetch_add(size, std::memory_order_relaxed);
+  transferred_.fetch_add(size, std::memory_order_relaxed);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!divided_) {
+    OnWriteUnDivided(block, bytes, size);
+  } else if (!resource_group_) {
+    OnWriteDividedSingleFile(block, bytes, size);
+  } else if (range_mode_) {
+    OnWriteRangeDownloadDividedResourceGroup(block, bytes, size);
+  } else {
+    OnWriteDividedResourceGroup(block, bytes, size);
+  }
+}
+
+void DownloadingFile::OnWriteUnDivided(Block* block, const unsigned char* data, uint32_t size) {
+  if (block->buffer == nullptr) {
+    block->buffer =
+        Allocate(block->capacity, resource_group_ ? "FileSystem::DownloadingFile::OnWriteUnDividedResourceGroup"
+                                                  : "FileSystem::DownloadingFile::OnWriteUnDividedSingleFile");
+    if (block->buffer == nullptr) {
+      failed_ = true;
+      return;
+    }
+  }
+  const uint32_t at = block->fill;
+  std::memcpy(block->buffer + at, data, size);
+  block->fill += size;
+  if (!resource_group_) FeedRemoteFiles(at, data, size);
+  if (!index_checked_) {
+    if (block->fill < index_size_) return;
+    if (!CheckIndex(block->buffer)) {
+      CheckFailed();
+      return;
+    }
+  }
+  ProcessEntries(block->buffer, block->fill);
+}
+
+void DownloadingFile::OnWriteDividedSingleFile(Block* block, const unsigned char* data, uint32_t size) {
+  if (shared_buffer_ == nullptr) {
+    shared_buffer_ = Allocate(size_, "FileSystem::DownloadingFile::OnWriteDividedSingleFile");
+    if (shared_buffer_ == nullptr) {
+      failed_ = true;
+      return;
+    }
+    shared_capacity_ = size_;
+  }
+  const uint32_t at = block->offset + block->received - size;
+  std::memcpy(shared_buffer_ + at, data, size);
+  FeedRemoteFiles(at, data, size);
+  for (const Block& each : blocks_)
+    if (each.received != each.length) return;
+  if (!CheckIndex(shared_buffer_)) {
+    CheckFailed();
+    return;
+  }
+  ProcessEntries(shared_buffer_, size_);
+}
+
+void DownloadingFile::OnWriteDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size) {
+  if (!index_checked_) {
+    if (block->buffer == nullptr) {
+      block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteDividedResourceGroup");
+      if (block->buffer == nullptr) {
+        failed_ = true;
+        return;
+      }
+    }
+    const uint32_t take = std::min(size, index_size_ - block->fill);
+    std::memcpy(block->buffer + block->fill, data, take);
+    block->fill += take;
+    data += take;
+    size -= take;
+    if (block->fill < index_size_) return;
+    if (!CheckIndex(block->buffer)) {
+      CheckFailed();
+      return;
+    }
+    // Streaming needs the entries in the order of their bytes.
+    uint64_t end = index_size_;
+    uint32_t largest = 0;
+    for (const PackageEntry& entry : entries_) {
+      if (entry.stored_size == 0) continue;
+      if (entry.offset < end) {
+        CheckFailed();
+        return;
+      }
+      end = uint64_t(entry.offset) + entry.stored_size;
+      largest = std::max(largest, entry.stored_size);
+    }
+    context_.Free(block->buffer);
+    block->buffer = nullptr;
+    shared_buffer_ = Allocate(largest, "FileSystem::DownloadingFile::CreateResourceGroupDownloadBuffer");
+    if (shared_buffer_ == nullptr) {
+      failed_ = true;
+      return;
+    }
+    shared_capacity_ = largest;
+    shared_fill_ = 0;
+    stream_position_ = index_size_;
+  }
+  StreamEntries(data, size);
+}
+
+void DownloadingFile::StreamEntries(const unsigned char* data, uint32_t size) {
+  for (;;) {
+    while (next_entry_ < entries_.size() && entries_[next_entry_].stored_size == 0) {
+      if (!Deliver(entries_[next_entry_], nullptr)) return;
+      ++next_entry_;
+    }
+    // Bytes behind the last entry belong to no entry.
+    if (next_entry_ == entries_.size() || size == 0) return;
+    const PackageEntry& entry = entries_[next_entry_];
+    if (shared_fill_ == 0 && stream_position_ < entry.offset) {
+      // A gap before the entry's bytes.
+      const uint32_t skip = std::min<uint32_t>(size, entry.offset - stream_position_);
+      stream_position_ += skip;
+      data += skip;
+      size -= skip;
+      continue;
+    }
+    const uint32_t take = std::min(size, entry.stored_size - shared_fill_);
+    std::memcpy(shared_buffer_ + shared_fill_, data, take);
+    shared_fill_ += take;
+    stream_position_ += take;
+    data += take;
+    size -= take;
+    if (shared_fill_ < entry.stored_size) return;
+    shared_fill_ = 0;
+    if (!Deliver(entry, shared_buffer_)) return;
+    ++next_entry_;
+  }
+}
+
+void DownloadingFile::OnWriteRangeDownloadDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size) {
+  if (block != &blocks_.front()) {
+    FeedRangeBlock(block, data, size);
+    return;
+  }
+  if (block->buffer == nullptr) {
+    block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
+    if (block->buffer == nullptr) {
+      failed_ = true;
+      return;
+    }
+  }
+  std::memcpy(block->buffer + block->fill, data, size);
+  block->fill += size;
+  if (block->fill < index_size_) return;
+  if (!CheckIndex(block->buffer) || !DivideRangeDownloadResourceGroup()) CheckFailed();
+}
+
+void DownloadingFile::FeedRangeBlock(Block* block, const unsigned char* data, uint32_t size) {
+  if (block->buffer == nullptr) {
+    block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
+    if (block->buffer == nullptr) {
+      failed_ = true;
+      return;
+    }
+  }
+  // The block's entries follow each other without a gap from its offset on.
+  while (size > 0 && block->next_entry < block->end_entry) {
+    const PackageEntry& entry = entries_[block->next_entry];
+    const uint32_t take = std::min(size, entry.stored_size - block->fill);
+    std::memcpy(block->buffer + block->fill, data, take);
+    block->fill += take;
+    data += take;
+    size -= take;
+    if (block->fill < entry.stored_size) return;
+    block->fill = 0;
+    if (!Deliver(entry, block->buffer)) return;
+    ++block->next_entry;
+  }
+}
+
+bool DownloadingFile::DivideRangeDownloadResourceGroup() {
+  const uint32_t unit = std::max(host_->download_unit(), index_size_);
+  bool open = false;
+  uint32_t start = 0, length = 0, capacity = 0, first = 0, end = 0;
+  auto close = [&]() {
+    if (open) AddBlock(start, length, capacity, first, end);
+    open = false;
+  };
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    const PackageEntry& entry = entries_[i];
+    const GroupEntryUse use = entry.file_id == id_ ? GroupEntryUse::kSkip : host_->UseOfGroupEntry(id_, entry);
+    if (use == GroupEntryUse::kForeign) return false;
+    if (use == GroupEntryUse::kSkip) {
+      // Not fetched at all, yet as good as fetched for the progress.
+      received_.fetch_add(entry.stored_size, std::memory_order_relaxed);
+      continue;
+    }
+    if (entry.stored_size == 0) {
+      if (!Deliver(entry, nullptr)) return false;
+      continue;
+    }
+    if (open && uint64_t(start) + length == entry.offset) {
+      length += entry.stored_size;
+      capacity = std::max(capacity, entry.stored_size);
+      end = i + 1;
+    } else {
+      close();
+      open = true;
+      start = entry.offset;
+      length = entry.stored_size;
+      capacity = entry.stored_size;
+      first = i;
+      end = i + 1;
+    }
+    if (length >= unit) close();
+  }
+  close();
+  return true;
+}
+
+// ---- checks and delivery ----
+
+bool DownloadingFile::CheckIndex(const unsigned char* package) {
+  std::vector<PackageEntry> entries;
+  if (DownloadPackage::ReadIndex(package, index_size_, size_, index_size_, &entries) != DownloadPackage::Check::kOk)
+    return false;
+  if (!resource_group_) {
+    // A file's package holds that file, in the version asked for.
+    if (entries.size() != 1 || entries[0].file_id != id_ || entries[0].version != to_version_) return false;
+  }
+  entries_ = std::move(entries);
+  next_entry_ = 0;
+  index_checked_ = true;
+  return true;
+}
+
+void DownloadingFile::ProcessEntries(const unsigned char* package, uint32_t available) {
+  while (next_entry_ < entries_.size()) {
+    const PackageEntry& entry = entries_[next_entry_];
+    if (entry.stored_size != 0 && uint64_t(entry.offset) + entry.stored_size > available) return;
+    if (!Deliver(entry, entry.stored_size != 0 ? package + entry.offset : nullptr)) return;
+    ++next_entry_;
+  }
+}
+
+bool DownloadingFile::Deliver(const PackageEntry& entry, const unsigned char* stored) {
+  if (Crc32(stored, entry.stored_size) != entry.content_check) {
+    CheckFailed();
+    return false;
+  }
+  if (resource_group_) {
+    const GroupEntryUse use = entry.file_id == id_ ? GroupEntryUse::kSkip : host_->UseOfGroupEntry(id_, entry);
+    if (use == GroupEntryUse::kForeign) {
+      CheckFailed();
+      return false;
+    }
+    if (use == GroupEntryUse::kSkip) return true;
+  }
+  if (!host_->MergeFile(entry, stored, entry.stored_size)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+// ---- remote files ----
+
+void DownloadingFile::FeedRemoteFiles(uint32_t position, const unsigned char* data, uint32_t size) {
+  if (!has_remote_files_ || remote_files_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(remote_files_->lock());
+  for (RemoteFile* file : remote_files_->files())
+    if (file->attached_to == this) file->AddPackagedBuffer(data, position, size);
+}
+
+void DownloadingFile::ReplayInto(RemoteFile* file) {
+  has_remote_files_ = true;
+  file->SetStatusValue(static_cast<float>(transferred()));
+  if (divided_) {
+    if (shared_buffer_ == nullptr) return;
+    for (const Block& block : blocks_)
+      if (block.received != 0) file->AddPackagedBuffer(shared_buffer_ + block.offset, block.offset, block.received);
+  } else if (!blocks_.empty() && blocks_.front().buffer != nullptr) {
+    file->AddPackagedBuffer(blocks_.front().buffer, 0, blocks_.front().fill);
+  }
+}
+
+void DownloadingFile::DetachRemoteFiles() {
+  if (!has_remote_files_ || remote_files_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(remote_files_->lock());
+  for (RemoteFile* file : remote_files_->files())
+    if (file->attached_to == this) file->attached_to = nullptr;
+  has_remote_files_ = false;
+}
+
+}  // namespace FileSystem

@@ -1,0 +1,185 @@
+// One download of one file id: a download package "%016llx_%u_%u.pak" below a
+// base URL, divided into byte ranges (blocks) that downloaders fetch. The
+// received bytes are checked (header, index, each entry's record and content)
+// and every entry is handed to the writing pipeline as soon as its bytes are
+// complete.
+//
+// Four ways through the data, by the file's kind:
+//   - a package no larger than the download unit: one block and one buffer;
+//   - a single file larger than the unit: blocks of about one unit into one
+//     buffer over the whole package, checked once every block is in;
+//   - a resource group streamed whole: the index, then each entry in turn
+//     through a buffer as large as the largest entry;
+//   - a resource group in range mode: the index first, then ranges of
+//     neighbouring entries that are needed (entries already current cost
+//     nothing), each through its own buffer.
+//
+// Used from the engine's main thread only; the two byte counters may be read
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "base/shared_string.h"
+#include "base/store_context.h"
+#include "store/package_format.h"
+#include "update/download_manager.h"
+
+namespace FileSystem {
+
+class RemoteFileList;
+
+// What an entry of a resource group's package is to the group.
+enum class GroupEntryUse {
+  kDeliver,  // a member in the version the version file wants, not current yet
+  kSkip,     // the group's own record, or a member already current or in another version
+  kForeign,  // not a member of the group: the package is not what it claims
+};
+
+// What a download needs of the engine around it.
+class IDownloadHost {
+ public:
+  virtual SharedString PickBaseUrl() = 0;
+  virtual void AdjustBaseUrlScore(const SharedString& url, float amount) = 0;
+  // Hands one range to a downloader; false when none can take it now.
+  virtual bool StartRange(const DownloadRange& range, const char* url) = 0;
+  virtual void StopRange(const DownloadRange& range) = 0;
+  // Queues a checked entry (with its stored bytes) for writing.
+  virtual bool MergeFile(const PackageEntry& record, const void* data, uint32_t size) = 0;
+  virtual GroupEntryUse UseOfGroupEntry(uint64_t group_id, const PackageEntry& entry) = 0;
+  // The largest block a file is divided into.
+  virtual uint32_t download_unit() = 0;
+
+ protected:
+  ~IDownloadHost() = default;
+};
+
+class DownloadingFile {
+ public:
+  // A failed transfer costs the base URL this much score; a package that
+  // fails its checks costs it a whole preferred URL's start, so that the
+  // next attempt goes to another mirror.
+  static constexpr float kTransferFailurePenalty = 100.0f;
+  static constexpr float kCheckFailurePenalty = 1000.0f;
+
+  DownloadingFile(const StoreContext& context, IDownloadHost* host, RemoteFileList* remote_files);
+  ~DownloadingFile();
+  DownloadingFile(const DownloadingFile&) = delete;
+  DownloadingFile& operator=(const DownloadingFile&) = delete;
+
+  // Whether a package of that shape could be downloaded at all: an index of
+  // whole entries (one for a single file) inside a package at least as large.
+  static bool IsPossiblePackage(uint32_t index_size, uint32_t size, bool resource_group);
+
+  // Starts (or restarts) the download; false marks the file failed.
+  bool Initialize(uint64_t id, uint16_t from_version, uint16_t to_version, uint32_t index_size, uint32_t size,
+                  bool resource_group, bool undivided);
+  // Offers blocks to downloaders and, once every block has ended, finishes
+  // the file (a resource group's own record goes to the pipeline last).
+  void Step();
+  // A piece of a block's range (`position` within the range).
+  void WriteData(uint32_t offset, uint32_t length, uint32_t position, const void* data, uint32_t size);
+  // The downloader's outcome for a block.
+  void EndBlock(uint32_t offset, uint32_t length, bool success);
+  // Feeds a remote file the bytes received so far and from then on; the
+  // caller holds the remote-file list's lock and has set its attachment.
+  void ReplayInto(class RemoteFile* file);
+  // Called when the file is freed or restarted: remote files forget it.
+  void DetachRemoteFiles();
+
+  bool finished() const { return finished_; }
+  bool failed() const { return failed_; }
+  // The package arrived but did not pass its checks (this run).
+  bool check_failed() const { return check_failed_; }
+  bool divided() const { return divided_; }
+  bool range_mode() const { return range_mode_; }
+  uint64_t id() const { return id_; }
+  uint16_t from_version() const { return from_version_; }
+  uint16_t to_version() const { return to_version_; }
+  uint32_t index_size() const { return index_size_; }
+  uint32_t size() const { return size_; }
+  bool resource_group() const { return resource_group_; }
+  const SharedString& url() const { return url_; }
+  // Progress bytes (entries skipped in range mode count as fetched) and
+  // bytes actually received.
+  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  uint64_t transferred() const { return transferred_.load(std::memory_order_relaxed); }
+
+  // For tests: the blocks as (offset, length).
+  std::vector<std::pair<uint32_t, uint32_t>> BlockRanges() const;
+
+ private:
+  struct Block {
+    uint32_t first_entry = 0;  // range mode: entries [first_entry, end_entry)
+    uint32_t end_entry = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t capacity = 0;
+    uint32_t received = 0;
+    uint32_t fill = 0;        // bytes in the buffer
+    uint32_t next_entry = 0;  // range mode: the entry being received
+    unsigned char* buffer = nullptr;
+    bool done = false;
+    bool started = false;
+  };
+
+  void Reset();
+  bool AddBlock(uint32_t offset, uint32_t length, uint32_t capacity, uint32_t first_entry = 0, uint32_t end_entry = 0);
+  Block* FindBlock(uint32_t offset, uint32_t length);
+  DownloadRange RangeOf(const Block& block) const;
+  unsigned char* Allocate(uint32_t size, const char* tag);
+
+  void OnWriteUnDivided(Block* block, const unsigned char* data, uint32_t size);
+  void OnWriteDividedSingleFile(Block* block, const unsigned char* data, uint32_t size);
+  void OnWriteDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size);
+  void OnWriteRangeDownloadDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size);
+  // Moves bytes of the package at stream_position_ through the sliding
+  // buffer, entry by entry.
+  void StreamEntries(const unsigned char* data, uint32_t size);
+  void FeedRangeBlock(Block* block, const unsigned char* data, uint32_t size);
+
+  // Header and index, from the first index_size bytes of the package.
+  bool CheckIndex(const unsigned char* package);
+  // Entries from next_entry_ on whose bytes lie below `available`.
+  void ProcessEntries(const unsigned char* package, uint32_t available);
+  bool Deliver(const PackageEntry& entry, const unsigned char* stored);
+  bool DivideRangeDownloadResourceGroup();
+  bool AllEntriesProcessed() const;
+  void FeedRemoteFiles(uint32_t position, const unsigned char* data, uint32_t size);
+  void CheckFailed();
+
+  StoreContext context_;
+  IDownloadHost* host_;
+  RemoteFileList* remote_files_;
+  std::deque<Block> blocks_;  // stable while range blocks are added
+  // Divided single file: the whole package. Streamed group: the current entry.
+  unsigned char* shared_buffer_ = nullptr;
+  uint32_t shared_capacity_ = 0;
+  uint32_t shared_fill_ = 0;
+  SharedString base_url_;
+  SharedString url_;
+  uint64_t id_ = 0;
+  uint16_t from_version_ = 0;
+  uint16_t to_version_ = 0;
+  uint32_t index_size_ = 0;
+  uint32_t size_ = 0;
+  std::vector<PackageEntry> entries_;  // once the index checked out
+  uint32_t next_entry_ = 0;            // the next entry to process (not range mode)
+  uint32_t stream_position_ = 0;       // streamed group: package offset of the next byte
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> transferred_{0};
+  bool resource_group_ = false;
+  bool divided_ = false;
+  bool range_mode_ = false;
+  bool undivided_ = false;
+  bool index_checked_ = false;
+  bool failed_ = false;
+  bool check_failed_ = false;
+  bool finished_ = false;
+  bool has_remote_files_ = false;
+};
+
+}  // namespace FileSystem

@@ -1,0 +1,326 @@
+// One download on its own: how a file is divided into blocks, how range mode
+// fetches only the entries that are needed, which packages are refused, and
+// what a remote file makes readable while its package arrives.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/crc32.h"
+#include "store/compresser.h"
+#include "update/downloading_file.h"
+#include "update/engine_test_util.h"
+#include "update/remote_file.h"
+
+using namespace enginetest;
+using FileSystem::DownloadingFile;
+using FileSystem::DownloadRange;
+using FileSystem::GroupEntryUse;
+using FileSystem::PackageEntry;
+using FileSystem::SharedString;
+
+namespace {
+
+constexpr uint32_t kMiB = 1024 * 1024;
+
+class FakeHost : public FileSystem::IDownloadHost {
+ public:
+  SharedString PickBaseUrl() override { return SharedString("http://mirror/"); }
+  void AdjustBaseUrlScore(const SharedString&, float amount) override { score += amount; }
+  bool StartRange(const DownloadRange& range, const char*) override {
+    started.push_back({range.offset, range.length});
+    return accept;
+  }
+  void StopRange(const DownloadRange& range) override { stopped.push_back({range.offset, range.length}); }
+  bool MergeFile(const PackageEntry& record, const void* data, uint32_t size) override {
+    merged[record.file_id] = std::string(static_cast<const char*>(data ? data : ""), size);
+    return true;
+  }
+  GroupEntryUse UseOfGroupEntry(uint64_t, const PackageEntry& entry) override {
+    if (foreign.count(entry.file_id)) return GroupEntryUse::kForeign;
+    return current.count(entry.file_id) ? GroupEntryUse::kSkip : GroupEntryUse::kDeliver;
+  }
+  uint32_t download_unit() override { return unit; }
+
+  uint32_t unit = 5 * kMiB;
+  bool accept = true;
+  float score = 0;
+  std::set<uint64_t> current;
+  std::set<uint64_t> foreign;
+  std::vector<std::pair<uint32_t, uint32_t>> started;
+  std::vector<std::pair<uint32_t, uint32_t>> stopped;
+  std::map<uint64_t, std::string> merged;
+};
+
+class DownloadingFileTest : public testing::Test {
+ protected:
+  // Hands the package's bytes of every block to the file in `piece`-byte
+  // pieces, blocks in the order given, and ends each block.
+  void Feed(DownloadingFile& file, const std::string& package, uint32_t piece = 1000) {
+    file.Step();
+    for (size_t round = 0; round < 4; ++round) {
+      for (const auto& [offset, length] : file.BlockRanges()) {
+        if (fed_.count(offset)) continue;
+        fed_.insert(offset);
+        for (uint32_t at = 0; at < length; at += piece) {
+          const uint32_t n = std::min(piece, length - at);
+          file.WriteData(offset, length, at, package.data() + offset + at, n);
+        }
+        file.EndBlock(offset, length, true);
+      }
+      file.Step();  // range blocks appear once the index is in
+    }
+  }
+
+  storetest::StoreFixtureContext store_;
+  FakeHost host_;
+  std::set<uint32_t> fed_;
+};
+
+TEST_F(DownloadingFileTest, FilesAreDividedIntoBlocksByTheDownloadUnit) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    bool group;
+    bool undivided;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    bool range_mode;
+  };
+  const uint32_t twelve = 12 * kMiB;
+  const std::vector<Case> cases = {
+      {"12 MiB in three", twelve, false, false, {{0, 4194304}, {4194304, 4194304}, {8388608, 4194304}}, false},
+      {"the first block takes the remainder",
+       twelve + 2,
+       false,
+       false,
+       {{0, 4194306}, {4194306, 4194304}, {8388610, 4194304}},
+       false},
+      {"exactly one unit", 5 * kMiB, false, false, {{0, 5 * kMiB}}, false},
+      {"undivided", twelve, false, true, {{0, twelve}}, false},
+      {"a group in range mode fetches its index first", twelve, true, false, {{0, 104}}, true},
+      {"a group streamed whole", twelve, true, true, {{0, twelve}}, false},
+      {"a small group", 1000, true, false, {{0, 1000}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadingFile file(store_.context(), &host_, nullptr);
+    ASSERT_TRUE(file.Initialize(Id("f"), 0, 1, c.group ? 104 : 68, c.size, c.group, c.undivided));
+    EXPECT_EQ(file.BlockRanges(), c.blocks);
+    EXPECT_EQ(file.range_mode(), c.range_mode);
+  }
+  DownloadingFile impossible(store_.context(), &host_, nullptr);
+  EXPECT_FALSE(impossible.Initialize(Id("f"), 0, 1, 68, 67, false, false));
+  EXPECT_TRUE(impossible.failed());
+  EXPECT_FALSE(DownloadingFile::IsPossiblePackage(100, 1000, true));   // no whole number of entries
+  EXPECT_FALSE(DownloadingFile::IsPossiblePackage(104, 1000, false));  // a file's package holds one entry
+}
+
+TEST_F(DownloadingFileTest, RangeModeFetchesOnlyNeededEntriesInRangesOfNeighbours) {
+  std::vector<TestEntry> entries;
+  for (int i = 1; i <= 4; ++i) entries.push_back(PlainEntry("m" + std::to_string(i), 2, std::string(40000, 'a' + i)));
+  const std::string package = BuildPackage(entries);
+  host_.unit = 65536;
+  host_.current = {Id("m3")};
+  DownloadingFile file(store_.context(), &host_, nullptr);
+  ASSERT_TRUE(file.Initialize(Id("maps"), 1, 2, IndexSizeOf(4), static_cast<uint32_t>(package.size()), true, false));
+  Feed(file, package);
+  const uint32_t index = IndexSizeOf(4);
+  // Entries 1 and 2 in one range, entry 4 alone: entry 3 is current.
+  EXPECT_EQ(file.BlockRanges(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{0, index}, {index, 80000}, {index + 120000, 40000}}));
+  EXPECT_TRUE(file.finished());
+  EXPECT_FALSE(file.failed());
+  EXPECT_EQ(host_.merged.size(), 4u);  // m1, m2, m4 and the group's own record
+  EXPECT_EQ(host_.merged.count(Id("m3")), 0u);
+  EXPECT_EQ(host_.merged[Id("m4")], entries[3].stored);
+  EXPECT_EQ(host_.merged[Id("maps")], "");
+  // The skipped entry counts as fetched; only the rest crossed the network.
+  EXPECT_EQ(file.received(), package.size());
+  EXPECT_EQ(file.transferred(), package.size() - 40000);
+}
+
+TEST_F(DownloadingFileTest, StreamedGroupTakesEntriesInOrderAcrossGaps) {
+  std::vector<TestEntry> entries = {PlainEntry("a", 1, std::string(3000, 'a')), PlainEntry("gone", 1, ""),
+                                    PlainEntry("b", 1, std::string(7000, 'b'))};
+  entries[1].flags = FileSystem::kEntryDeleted;
+  std::string package = BuildPackage(entries);
+  // Move b's bytes 8 bytes further (a gap), as a packer that aligns would.
+  const uint32_t b_slot = 32 + 36 * 2;
+  const uint32_t b_offset = FileSystem::GetLe32(reinterpret_cast<unsigned char*>(&package[b_slot + 8]));
+  package.insert(b_offset, 8, '\0');
+  FileSystem::PutLe32(reinterpret_cast<unsigned char*>(&package[b_slot + 8]), b_offset + 8);
+  FileSystem::PutLe32(reinterpret_cast<unsigned char*>(&package[b_slot + 32]),
+                      FileSystem::Crc32(package.data() + b_slot, 32));
+  FileSystem::PutLe32(reinterpret_cast<unsigned char*>(&package[8]), static_cast<uint32_t>(package.size()));
+  FileSystem::PutLe32(reinterpret_cast<unsigned char*>(&package[12]), FileSystem::Crc32(package.data(), 12));
+  host_.unit = 4096;
+  DownloadingFile file(store_.context(), &host_, nullptr);
+  ASSERT_TRUE(file.Initialize(Id("g"), 0, 1, IndexSizeOf(3), static_cast<uint32_t>(package.size()), true, true));
+  ASSERT_TRUE(file.divided() && !file.range_mode());
+  Feed(file, package, 333);
+  EXPECT_TRUE(file.finished());
+  EXPECT_EQ(host_.merged[Id("a")], entries[0].stored);
+  EXPECT_EQ(host_.merged[Id("b")], entries[2].stored);
+  EXPECT_EQ(host_.merged.count(Id("gone")), 1u);
+}
+
+TEST_F(DownloadingFileTest, PackagesThatFailTheirChecksDeliverNothingAndFailTheRun) {
+  const std::string good = BuildPackage({PlainEntry("f", 1, std::string(5000, 'f'))});
+  auto patched = [&](uint32_t at, uint32_t value, bool rehead) {
+    std::string p = good;
+    FileSystem::PutLe32(reinterpret_cast<unsigned char*>(&p[at]), value);
+    if (rehead) {
+      FileSystem::PutLe32(reinterpret_cast<unsigned char*>(&p[at < 16 ? 12 : 28]),
+                          FileSystem::Crc32(p.data() + (at < 16 ? 0 : 16), 12));
+    }
+    return p;
+  };
+  std::string corrupt = good;
+  corrupt[good.size() - 1] ^= 1;
+  struct Case {
+    const char* name;
+    std::string package;
+    uint16_t to_version;
+  };
+  const std::vector<Case> cases = {
+      {"used size other than the size asked for", patched(8, static_cast<uint32_t>(good.size()) + 8, true), 1},
+      {"index block of capacity 2 and count 1", patched(16, 2, true), 1},
+      {"stored bytes that do not match their check", corrupt, 1},
+      {"another version than asked for", good, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = FakeHost();
+    fed_.clear();
+    DownloadingFile file(store_.context(), &host_, nullptr);
+    ASSERT_TRUE(file.Initialize(Id("f"), 0, c.to_version, 68, static_cast<uint32_t>(good.size()), false, false));
+    Feed(file, c.package);
+    EXPECT_TRUE(host_.merged.empty());
+    EXPECT_TRUE(file.failed());
+    EXPECT_TRUE(file.check_failed());
+    EXPECT_FALSE(file.finished());
+    EXPECT_EQ(host_.score, -DownloadingFile::kCheckFailurePenalty);
+  }
+}
+
+TEST_F(DownloadingFileTest, GroupPackageHoldingAFileOutsideTheGroupIsRefused) {
+  const std::string package = BuildPackage({PlainEntry("m1", 1, "member"), PlainEntry("game.dll", 1, "not a member")});
+  host_.foreign = {Id("game.dll")};
+  DownloadingFile file(store_.context(), &host_, nullptr);
+  ASSERT_TRUE(file.Initialize(Id("g"), 0, 1, IndexSizeOf(2), static_cast<uint32_t>(package.size()), true, false));
+  Feed(file, package);
+  EXPECT_TRUE(file.check_failed());
+  EXPECT_EQ(host_.merged.count(Id("game.dll")), 0u);
+}
+
+TEST_F(DownloadingFileTest, FailedTransferCostsTheBaseUrlOnceAndStaleBytesAreIgnored) {
+  const std::string package = BuildPackage({PlainEntry("f", 1, std::string(200000, 'x'))});
+  host_.unit = 65536;
+  DownloadingFile file(store_.context(), &host_, nullptr);
+  ASSERT_TRUE(file.Initialize(Id("f"), 0, 1, 68, static_cast<uint32_t>(package.size()), false, false));
+  file.Step();
+  const auto blocks = file.BlockRanges();
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(host_.started.size(), 4u);
+  // Bytes that do not continue a block where it stands are not taken.
+  file.WriteData(blocks[0].first, blocks[0].second, 100, package.data() + 100, 10);
+  EXPECT_EQ(file.transferred(), 0u);
+  file.EndBlock(blocks[1].first, blocks[1].second, false);
+  file.EndBlock(blocks[2].first, blocks[2].second, false);
+  EXPECT_TRUE(file.failed());
+  EXPECT_EQ(host_.score, -DownloadingFile::kTransferFailurePenalty);
+  // A new run stops what the old one had started.
+  ASSERT_TRUE(file.Initialize(Id("f"), 0, 1, 68, static_cast<uint32_t>(package.size()), false, false));
+  EXPECT_EQ(host_.stopped.size(), 2u);
+  EXPECT_FALSE(file.failed());
+}
+
+// ---- remote files ----
+
+class RemoteFileTest : public testing::Test {
+ protected:
+  void SetUp() override { list_ = FileSystem::RemoteFileList::Create(store_.context()); }
+  void TearDown() override { list_->Release(); }
+
+  FileSystem::RemoteFile* Open(const TestEntry& entry, const std::string& package) {
+    auto* file = FileSystem::NewObject<FileSystem::RemoteFile>(store_.context().allocator, "test", __LINE__,
+                                                               store_.context(), list_, nullptr, entry.id,
+                                                               entry.version, static_cast<uint32_t>(package.size()));
+    std::lock_guard<std::mutex> guard(list_->lock());
+    list_->files().push_back(file);
+    return file;
+  }
+  static std::string ReadAll(FileSystem::IReadFile* file) {
+    std::string out(file->GetAvailableSize(), '\0');
+    file->Seek(0, 0);
+    out.resize(file->Read(out.empty() ? nullptr : &out[0], static_cast<uint32_t>(out.size())));
+    return out;
+  }
+
+  storetest::StoreFixtureContext store_;
+  FileSystem::RemoteFileList* list_ = nullptr;
+};
+
+TEST_F(RemoteFileTest, PlainFileIsReadableWhileItArrives) {
+  const std::string content = storetest::RandomBytes(10000, 3);
+  const TestEntry entry = PlainEntry("plain.bin", 4, content);
+  const std::string package = BuildPackage({entry});
+  FileSystem::Held<FileSystem::RemoteFile> file(Open(entry, package));
+  EXPECT_EQ(file->GetBuffer(), nullptr);
+  EXPECT_EQ(file->GetSize(), 0u);
+  file->AddPackagedBuffer(package.data(), 0, 5068);
+  EXPECT_EQ(file->GetSize(), 10000u);
+  EXPECT_EQ(ReadAll(file.get()), content.substr(0, 5000));
+  EXPECT_FALSE(file->IsReady());
+  EXPECT_TRUE(file->IsReceiving());
+  // Beyond the readable bytes a seek fails and keeps the position.
+  ASSERT_TRUE(file->Seek(100, 0));
+  EXPECT_FALSE(file->Seek(6000, 0));
+  EXPECT_EQ(file->Tell(), 100u);
+  // The rest, out of order.
+  file->AddPackagedBuffer(package.data() + 9000, 9000, package.size() - 9000);
+  EXPECT_EQ(file->GetAvailableSize(), 5000u);
+  file->AddPackagedBuffer(package.data() + 5068, 5068, 9000 - 5068);
+  EXPECT_TRUE(file->IsReady());
+  EXPECT_TRUE(file->IsComplete());
+  EXPECT_EQ(file->GetReceivedSize(), package.size());
+  EXPECT_EQ(ReadAll(file.get()), content);
+  EXPECT_TRUE(file->Seek(-1, 2));
+  EXPECT_EQ(file->Tell(), 9999u);
+}
+
+TEST_F(RemoteFileTest, CompressedFileIsReadableOnlyWhenComplete) {
+  const std::string content(30000, 'z');
+  FileSystem::Compresser compresser(store_.context());
+  unsigned char* out = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(compresser.Compress(content.data(), 30000, FileSystem::kCompressLzo, &out, &length, 0));
+  TestEntry entry = PlainEntry("packed.txt", 1, std::string(reinterpret_cast<char*>(out), length));
+  store_.context().Free(out);
+  entry.uncompressed_size = 30000;
+  entry.compress_type = 0x11;
+  const std::string package = BuildPackage({entry});
+  FileSystem::Held<FileSystem::RemoteFile> file(Open(entry, package));
+  file->AddPackagedBuffer(package.data(), 0, static_cast<uint32_t>(package.size()) - 1);
+  EXPECT_EQ(file->GetAvailableSize(), 0u);
+  EXPECT_FALSE(file->IsReady());
+  file->AddPackagedBuffer(package.data() + package.size() - 1, static_cast<uint32_t>(package.size()) - 1, 1);
+  ASSERT_TRUE(file->IsReady());
+  EXPECT_EQ(ReadAll(file.get()), content);
+  EXPECT_EQ(static_cast<const char*>(file->GetBuffer())[30000], '\0');
+}
+
+TEST_F(RemoteFileTest, DamagedOrForeignPackageFailsTheFile) {
+  const TestEntry entry = PlainEntry("plain.bin", 1, std::string(2000, 'q'));
+  std::string damaged = BuildPackage({entry});
+  damaged[damaged.size() - 1] ^= 1;
+  const TestEntry other = PlainEntry("other.bin", 1, std::string(2000, 'q'));
+  for (const std::string& package : {damaged, BuildPackage({other})}) {
+    FileSystem::Held<FileSystem::RemoteFile> file(Open(entry, package));
+    file->AddPackagedBuffer(package.data(), 0, static_cast<uint32_t>(package.size()));
+    EXPECT_TRUE(file->IsFailed());
+    EXPECT_TRUE(file->IsReceiveFailed());
+    EXPECT_FALSE(file->IsReady());
+  }
+}
+
+}  // namespace

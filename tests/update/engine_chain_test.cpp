@@ -1,0 +1,374 @@
+// The update engine against the real parts: releases made by the publisher,
+// nginx serving the publish directory and the reference update server
+// announcing it, all on 127.0.0.1. Under Wine a ctest fixture starts the two
+// servers (LOADER_TEST_SERVERS_DIR) and only the first cases run.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "loopback.h"
+#include "os/child_process.h"
+#include "store/local_nginx.h"
+#include "update/engine_test_util.h"
+#include "update/faulty_relay.h"
+#include "update/publisher.h"
+
+using namespace enginetest;
+using FileSystem::SharedString;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kManifest =
+    "product frhlw\n"
+    "loose bin/*\n"
+    "group maps maps\n"
+    "group sounds sounds\n"
+    "codec * lzo\n"
+    "codec snd none\n"
+    "codec txt snappy\n"
+    "scramble data/secret*\n";
+
+std::string Bytes(size_t n, uint32_t seed, bool compressible) {
+  return compressible ? storetest::CompressibleBytes(n, seed) : storetest::RandomBytes(n, seed);
+}
+
+// Several hundred files, a few MB: loose programs, plain and scrambled
+// files, one file of several download units, and two resource groups.
+void WriteRelease(const fs::path& root, uint32_t seed, int plain_files = 300) {
+  std::mt19937 rng(seed);
+  auto put = [&](const std::string& path, const std::string& bytes) {
+    fs::create_directories((root / path).parent_path());
+    testutil::WriteFile(root / path, bytes);
+  };
+  for (int i = 0; i < 3; ++i) put("bin/tool" + std::to_string(i) + ".dll", Bytes(60000 + i, seed + i, false));
+  for (int i = 0; i < plain_files; ++i) {
+    const size_t size = rng() % 12000;
+    put("data/d" + std::to_string(i / 50) + "/f" + std::to_string(i) + (i % 3 ? ".txt" : ".bin"),
+        Bytes(size, seed * 1000 + i, i % 2 == 0));
+  }
+  put("data/secret.cfg", "the operator's secret settings");
+  put("data/empty.txt", "");
+  put("data/large.bin", Bytes(1500000, seed + 77, false));
+  for (int i = 0; i < 20; ++i)
+    put("maps/m" + std::to_string(i) + ".map", Bytes(10000 + rng() % 60000, seed + 100 + i, true));
+  for (int i = 0; i < 12; ++i)
+    put("sounds/s" + std::to_string(i) + ".snd", Bytes(20000 + rng() % 120000, seed + 200 + i, false));
+}
+
+std::map<std::string, std::string> FilesOf(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), root).generic_string()] = testutil::ReadFile(entry.path());
+  }
+  return files;
+}
+
+// The reference update server: started here natively, by the ctest fixture
+// under Wine (its port in update.port of the fixture's directory).
+class ReferenceUpdateServer {
+ public:
+  ReferenceUpdateServer(const fs::path& dir, const fs::path& publish, const std::vector<std::string>& base_urls) {
+    if (const char* state = std::getenv("LOADER_TEST_SERVERS_DIR")) {
+      std::ifstream in(fs::path(state) / "update.port");
+      int port = 0;
+      in >> port;
+      port_ = static_cast<uint16_t>(port);
+      return;
+    }
+#ifdef UPDATE_SERVER_PATH
+    const uint16_t port = testutil::FreePort();
+    std::string catalog = "listen 127.0.0.1 " + std::to_string(port) + "\nproduct frhlw " + publish.string() + "\n";
+    for (const std::string& url : base_urls) catalog += "baseurl frhlw " + url + " preferred\n";
+    testutil::WriteFile(dir / "catalog", catalog);
+    if (os::StartChildProcess({UPDATE_SERVER_PATH, (dir / "catalog").string()}, &child_) &&
+        testutil::WaitForPort(port)) {
+      port_ = port;
+    }
+#endif
+  }
+  ~ReferenceUpdateServer() {
+    if (child_.handle != 0) os::KillChildProcess(&child_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  os::ChildProcess child_;
+  uint16_t port_ = 0;
+};
+
+class EngineChain : public testing::Test {
+ protected:
+  void SetUp() override {
+    os::NetStartup();
+    ASSERT_TRUE(nginx_.ok());
+    publish_ = nginx_.root() / "publish";
+    fs::remove_all(publish_);
+  }
+
+  // Publishes the release directory as it stands.
+  void Publish() {
+    Publish::Manifest manifest;
+    std::string error;
+    ASSERT_TRUE(Publish::ParseManifest(kManifest, manifest, error)) << error;
+    Publish::Report report;
+    ASSERT_TRUE(Publish::PublishRelease(manifest, release_, publish_, report, error)) << error;
+  }
+  std::string BaseUrl(uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port) + "/publish/"; }
+  void StartUpdateServer(const std::vector<std::string>& base_urls) {
+    update_server_ = std::make_unique<ReferenceUpdateServer>(dir_.path(), publish_, base_urls);
+    ASSERT_NE(update_server_->port(), 0);
+  }
+  std::unique_ptr<TestStore> Open(StoreOptions options = {}) {
+    if (options.server_ports.empty()) options.server_ports = {update_server_->port()};
+    options.download_unit = 256 * 1024;
+    auto store = std::make_unique<TestStore>(store_dir_, options);
+    EXPECT_TRUE(store->ok());
+    return store;
+  }
+  // Every file of the release, byte for byte, through the store; loose
+  // files also on disk.
+  void ExpectRelease(TestStore& store) {
+    const auto files = FilesOf(release_);
+    ASSERT_GT(files.size(), 30u);
+    int wrong = 0;
+    for (const auto& [path, content] : files) {
+      if (store.Read(path) != content && ++wrong < 5) {
+        ADD_FAILURE() << path;
+      }
+      if (path.rfind("bin/", 0) == 0) {
+        EXPECT_EQ(testutil::ReadFile(store_dir_ / path), content) << path;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  uint64_t PublishedSize(const std::string& name) { return fs::file_size(publish_ / name); }
+
+  testutil::TempDir dir_;
+  httptest::LocalNginx nginx_;
+  fs::path release_ = dir_.path() / "release";
+  fs::path store_dir_ = dir_.path() / "store";
+  fs::path publish_;
+  std::unique_ptr<ReferenceUpdateServer> update_server_;
+};
+
+TEST_F(EngineChain, EmptyStoreToReleaseOneThenToReleaseTwo) {
+  WriteRelease(release_, 1);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+    EXPECT_TRUE(store->EndedWithStates({5, 6, 7}));
+    for (const char* line : {"Query product information success \"frhlw\".", "Update version file success.",
+                             "Load version file success.", "file system is ready."})
+      EXPECT_TRUE(store->log.Contains(line)) << line;
+    ExpectRelease(*store);
+  }
+
+  // Release 2: changed, added and deleted files, changed group members.
+  testutil::WriteFile(release_ / "data/d0/f1.txt", "changed in two");
+  testutil::WriteFile(release_ / "data/added.txt", "added in two");
+  fs::remove(release_ / "data/d0/f2.txt");
+  testutil::WriteFile(release_ / "maps/m3.map", storetest::CompressibleBytes(30000, 999));
+  fs::remove(release_ / "maps/m4.map");
+  testutil::WriteFile(release_ / "sounds/s1.snd", storetest::RandomBytes(50000, 998));
+  Publish();
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+  EXPECT_EQ(store->Read("data/d0/f2.txt"), "<absent>");
+  EXPECT_EQ(store->Read("maps/m4.map"), "<absent>");
+  // The groups came as deltas: far fewer bytes than their full packages.
+  const uint64_t fetched = store->engine()->bytes_received();
+  const uint64_t full_groups =
+      PublishedSize(PackageName(Id("maps"), 0, 2)) + PublishedSize(PackageName(Id("sounds"), 0, 2));
+  std::printf("release 1 to 2 fetched %" PRIu64 " bytes; the two full group packages hold %" PRIu64 "\n", fetched,
+              full_groups);
+  EXPECT_LT(fetched, full_groups / 2);
+}
+
+TEST_F(EngineChain, StoreMissingOneGroupMemberFetchesThatMemberAlone) {
+  WriteRelease(release_, 2);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  // Damage one member's bytes in the store; the verify stage clears it.
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+    FileSystem::RegistryEntry entry;
+    ASSERT_TRUE(store->get()->package_manager()->Lookup(Id("maps/m5.map"), &entry));
+    const std::string path = entry.package->path().c_str();
+    store->Close();
+    std::fstream package(path, std::ios::in | std::ios::out | std::ios::binary);
+    package.seekp(entry.entry.offset + 10);
+    package.put('\x5a');
+  }
+  StoreOptions options;
+  options.verify_stage = true;
+  auto store = Open(options);
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+  // Only that member's own package crossed the network.
+  const uint64_t member = PublishedSize(PackageName(Id("maps/m5.map"), 0, 1));
+  EXPECT_EQ(store->engine()->bytes_received(), member);
+}
+
+TEST_F(EngineChain, ReadOnDemandOfAFileNotYetCurrent) {
+  WriteRelease(release_, 3);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  auto store = Open();
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  for (const std::string path : {"data/large.bin", "data/d0/f0.bin", "data/secret.cfg"}) {
+    FileSystem::Held<FileSystem::IReadFile> file(
+        store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, true));
+    ASSERT_TRUE(file) << path;
+    ASSERT_TRUE(WaitFor([&] { return file->IsReady() || file->IsFailed(); }, 30000)) << path;
+    std::string content(file->GetSize(), '\0');
+    file->Read(content.empty() ? nullptr : &content[0], static_cast<uint32_t>(content.size()));
+    EXPECT_EQ(content, testutil::ReadFile(release_ / path)) << path;
+  }
+}
+
+// ---- faults ----
+
+TEST_F(EngineChain, RelayThatCutsStallsAndResetsConnections) {
+  WriteRelease(release_, 4);
+  Publish();
+  FaultyRelay relay(nginx_.port(), [](int connection) {
+    RelayFault fault;
+    switch (connection % 4) {
+      case 0: fault.kind = RelayFault::kCut; break;
+      case 1:
+        fault.kind = RelayFault::kStall;
+        fault.stall_ms = 4000;
+        break;
+      case 2: fault.kind = RelayFault::kReset; break;
+      default: break;
+    }
+    fault.after = 3000 + (connection * 7919) % 200000;
+    return fault;
+  });
+  StartUpdateServer({BaseUrl(relay.port())});
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate(240000));
+  ExpectRelease(*store);
+  EXPECT_GT(relay.faults(), 3);
+}
+
+// Every fifth pick of a base URL walks the preferred ones, the dead one
+// included, and each visit there costs a download its connect retries: the
+// release is kept small.
+TEST_F(EngineChain, DeadBaseUrlBesideALiveOne) {
+  WriteRelease(release_, 5, 20);
+  Publish();
+  StartUpdateServer({BaseUrl(testutil::FreePort()), BaseUrl(nginx_.port())});
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate(240000));
+  ExpectRelease(*store);
+}
+
+TEST_F(EngineChain, ThreeUpdateServersOneDeadOneAnsweringGarbage) {
+  WriteRelease(release_, 6);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  FakeUpdateServer garbage([](const std::string&) { return storetest::RandomBytes(300, 5); });
+  StoreOptions options;
+  options.server_ports = {testutil::FreePort(), garbage.port(), update_server_->port()};
+  auto store = Open(options);
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+}
+
+// Flips one byte inside the first entry's stored bytes of a published package.
+void Damage(const fs::path& package) {
+  std::fstream file(package, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(32 + 8);
+  unsigned char offset[4];
+  file.read(reinterpret_cast<char*>(offset), 4);
+  file.seekp(FileSystem::GetLe32(offset) + 5);
+  file.put('\x77');
+}
+
+TEST_F(EngineChain, CorruptedDeltaFallsBackToTheFullPackage) {
+  WriteRelease(release_, 7);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  testutil::WriteFile(release_ / "maps/m1.map", storetest::CompressibleBytes(40000, 4242));
+  Publish();
+  Damage(publish_ / PackageName(Id("maps"), 1, 2));
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+  EXPECT_TRUE(store->log.Contains("Delta package of " + PackageName(Id("maps"), 0, 0).substr(0, 16) +
+                                  ".pak failed its checks, taking the full package."));
+}
+
+TEST_F(EngineChain, CorruptedFullPackageFailsAfterItsRetriesAndStoresNothingDamaged) {
+  WriteRelease(release_, 8);
+  Publish();
+  Damage(publish_ / PackageName(Id("data/large.bin"), 0, 1));
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  auto store = Open();
+  EXPECT_FALSE(store->RunFullUpdate());
+  char line[64];
+  std::snprintf(line, sizeof(line), "Update file %016" PRIx64 ".pak failed.", Id("data/large.bin"));
+  EXPECT_TRUE(store->log.Contains(line));
+  EXPECT_EQ(store->get()->package_manager()->GetVersion(Id("data/large.bin")), 0);
+  EXPECT_EQ(store->Read("data/d1/f60.bin"), testutil::ReadFile(release_ / "data/d1/f60.bin"));
+}
+
+// ---- vpak sync killed again and again ----
+
+#ifdef VPAK_PATH
+TEST_F(EngineChain, SyncKilledAtRandomMomentsFinishesAndLeavesSoundPackages) {
+  WriteRelease(release_, 9);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  const std::vector<std::string> sync = {VPAK_PATH,   "sync",
+                                         "--server",  "127.0.0.1:" + std::to_string(update_server_->port()),
+                                         "--threads", "2",
+                                         "--unit",    "65536",
+                                         "--log",     (dir_.path() / "sync.log").string(),
+                                         "frhlw",     store_dir_.string()};
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 50; ++round) {
+    os::ChildProcess child;
+    ASSERT_TRUE(os::StartChildProcess(sync, &child));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 1200));
+    os::KillChildProcess(&child);
+  }
+  os::ChildProcess last;
+  ASSERT_TRUE(os::StartChildProcess(sync, &last));
+  EXPECT_EQ(os::WaitChildProcess(&last), 0);
+  // Every package the killed runs left behind loads and checks out.
+  int packages = 0;
+  for (const auto& entry : fs::directory_iterator(store_dir_)) {
+    if (entry.path().extension() != ".pak") continue;
+    ++packages;
+    os::ChildProcess verify;
+    ASSERT_TRUE(os::StartChildProcess({VPAK_PATH, "verify", entry.path().string()}, &verify));
+    EXPECT_EQ(os::WaitChildProcess(&verify), 0) << entry.path();
+  }
+  EXPECT_GE(packages, 1);
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+  EXPECT_EQ(store->engine()->bytes_received(), 0u);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,547 @@
+// The update engine through the store's facade, against an update server on
+// 127.0.0.1 and download packages written field by field and served from
+// memory: the stages and their log lines, a first install, deltas, a group
+// member fetched alone, reads on demand, faults in packages and transfers,
+// and version files the engine must refuse.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+
+#include "base/crc32.h"
+#include "loopback.h"
+#include "store/compresser.h"
+#include "update/engine_test_util.h"
+
+using namespace enginetest;
+using FileSystem::SharedString;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kFileTime = 0x01D6B4C0;
+
+std::string Content(size_t n, uint32_t seed) { return storetest::RandomBytes(n, seed); }
+
+// The stored bytes of a loose file: the prefix that names its place on
+// disk, then its content.
+std::string LooseBytes(const std::string& path, const std::string& content) {
+  std::string out;
+  out.push_back(static_cast<char>(path.size()));
+  out += path;
+  Put32(out, 0x20);  // archive attribute
+  Put32(out, kFileTime);
+  Put32(out, 0x01D6B4C0);
+  Put32(out, FileSystem::Crc32(content.data(), content.size()));
+  return out + content;
+}
+
+// One release, built field by field, in the memory server.
+struct Release {
+  std::map<std::string, std::string> files;  // what the store must serve
+  std::set<std::string> absent;              // what it must not
+  std::map<std::string, VersionEntry> entries;
+  std::string version_file;
+  uint16_t version = 0;
+};
+
+std::string Hex(uint64_t id) {
+  char text[20];
+  std::snprintf(text, sizeof(text), "%016" PRIx64, id);
+  return text;
+}
+
+TestEntry LooseEntry(const std::string& path, uint16_t version, const std::string& content) {
+  TestEntry loose;
+  loose.id = Id(path);
+  loose.version = version;
+  loose.stored = LooseBytes(path, content);
+  loose.uncompressed_size = static_cast<uint32_t>(content.size());
+  loose.flags = FileSystem::kEntryLooseFile;
+  return loose;
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    os::NetStartup();
+    update_server_ = std::make_unique<FakeUpdateServer>([this](const std::string& query) {
+      std::lock_guard<std::mutex> guard(answer_lock_);
+      return FakeUpdateServer::Answer(query, announced_version_, announced_size_, base_urls_);
+    });
+  }
+
+  // Puts the version file's own package and announces it.
+  void Announce(const std::string& version_file, uint16_t version) {
+    const std::string package = BuildPackage({PlainEntry("version.pcfg", version, version_file)});
+    memory_.Put(PackageName(Id("version.pcfg"), 0, version), package);
+    std::lock_guard<std::mutex> guard(answer_lock_);
+    announced_version_ = version;
+    announced_size_ = static_cast<uint32_t>(package.size());
+  }
+
+  // A single file's package, and its entry for the version file.
+  VersionEntry PutFile(const std::string& path, uint16_t version, const TestEntry& entry) {
+    const std::string package = BuildPackage({entry});
+    memory_.Put(PackageName(Id(path), 0, version), package);
+    return {Id(path), version, static_cast<uint32_t>(package.size())};
+  }
+  VersionEntry PutPlain(const std::string& path, uint16_t version, const std::string& content) {
+    return PutFile(path, version, PlainEntry(path, version, content));
+  }
+
+  // Release 1: plain files (one larger than the download unit), a loose
+  // file, a compressed one, a link, and the resource group "maps" of three
+  // members whose full package also carries the group's own record.
+  Release ReleaseOne() {
+    Release r;
+    r.version = 1;
+    r.files["readme.txt"] = "read me first";
+    r.files["data/big.bin"] = Content(300000, 1);
+    r.files["game.dll"] = Content(70000, 2);
+    r.files["packed.txt"] = std::string(50000, 'p') + "end";
+    r.files["copy.txt"] = r.files["readme.txt"];
+    for (int i = 1; i <= 3; ++i) r.files["maps/m" + std::to_string(i) + ".map"] = Content(20000 + i, 10 + i);
+
+    r.entries["readme.txt"] = PutPlain("readme.txt", 1, r.files["readme.txt"]);
+    r.entries["data/big.bin"] = PutPlain("data/big.bin", 1, r.files["data/big.bin"]);
+    r.entries["game.dll"] = PutFile("game.dll", 1, LooseEntry("game.dll", 1, r.files["game.dll"]));
+    r.entries["packed.txt"] = PutFile("packed.txt", 1, Compressed("packed.txt", 1, r.files["packed.txt"]));
+    VersionGroup maps = MapsGroup(1, r, {});
+    VersionLink link{r.entries["readme.txt"], {{Id("copy.txt"), 1, r.entries["readme.txt"].size}}};
+    r.version_file =
+        BuildVersionFile({link}, {maps}, {r.entries["data/big.bin"], r.entries["game.dll"], r.entries["packed.txt"]});
+    return r;
+  }
+
+  TestEntry Compressed(const std::string& path, uint16_t version, const std::string& content) {
+    storetest::StoreFixtureContext codec;
+    FileSystem::Compresser compresser(codec.context());
+    unsigned char* out = nullptr;
+    uint32_t length = 0;
+    EXPECT_TRUE(compresser.Compress(content.data(), static_cast<uint32_t>(content.size()), FileSystem::kCompressSnappy,
+                                    &out, &length, 0));
+    TestEntry entry = PlainEntry(path, version, std::string(reinterpret_cast<char*>(out), length));
+    entry.uncompressed_size = static_cast<uint32_t>(content.size());
+    entry.compress_type = 0x33;
+    codec.context().Free(out);
+    return entry;
+  }
+
+  // The group "maps" at `version`: its full package (members at their
+  // versions, plus the group's own record) and a delta from each version in
+  // `deltas` holding the members changed since. Every member also has its
+  // own package.
+  VersionGroup MapsGroup(uint16_t version, const Release& r, const std::vector<uint16_t>& deltas,
+                         const std::map<std::string, uint16_t>& member_versions = {}) {
+    VersionGroup group;
+    group.id = Id("maps");
+    group.latest = group.base = version;
+    std::vector<TestEntry> full;
+    std::map<uint16_t, std::vector<TestEntry>> delta_entries;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string path = "maps/m" + std::to_string(i) + ".map";
+      auto v = member_versions.find(path);
+      const uint16_t member_version = v == member_versions.end() ? 1 : v->second;
+      const TestEntry entry = PlainEntry(path, member_version, r.files.at(path));
+      full.push_back(entry);
+      for (uint16_t from : deltas)
+        if (member_version > from) delta_entries[from].push_back(entry);
+      group.members.push_back(PutFile(path, member_version, entry));
+    }
+    TestEntry own;
+    own.id = group.id;
+    own.version = version;
+    full.push_back(own);
+    const std::string package = BuildPackage(full);
+    memory_.Put(PackageName(group.id, 0, version), package);
+    group.base_index_size = IndexSizeOf(full.size());
+    group.base_size = static_cast<uint32_t>(package.size());
+    for (uint16_t from : deltas) {
+      const std::string delta = BuildPackage(delta_entries[from]);
+      memory_.Put(PackageName(group.id, from, version), delta);
+      group.deltas.push_back({from, IndexSizeOf(delta_entries[from].size()), static_cast<uint32_t>(delta.size())});
+    }
+    return group;
+  }
+
+  std::unique_ptr<TestStore> Open(StoreOptions options = {}) {
+    if (options.server_ports.empty()) options.server_ports = {update_server_->port()};
+    if (options.download_system == nullptr) options.download_system = &memory_;
+    auto store = std::make_unique<TestStore>(dir_.path() / "store", options);
+    EXPECT_TRUE(store->ok());
+    return store;
+  }
+
+  void ExpectServes(TestStore& store, const Release& r) {
+    for (const auto& [path, content] : r.files) EXPECT_EQ(store.Read(path), content) << path;
+    for (const std::string& path : r.absent) EXPECT_EQ(store.Read(path), "<absent>") << path;
+  }
+
+  static std::string PackageOf(const std::string& path, unsigned from, unsigned to) {
+    return PackageName(Id(path), from, to);
+  }
+
+  testutil::TempDir dir_;
+  MemoryServer memory_;
+  std::mutex answer_lock_;
+  uint32_t announced_version_ = 0;
+  uint32_t announced_size_ = 0;
+  std::vector<std::string> base_urls_ = {"http://127.0.0.1:1/files/"};
+  std::unique_ptr<FakeUpdateServer> update_server_;  // last: its thread uses the fields above
+};
+
+// ---- installs and updates ----
+
+TEST_F(EngineTest, EmptyStoreInstallsReleaseOneThroughStatesFiveSixSeven) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  EXPECT_TRUE(store->EndedWithStates({5, 6, 7}));
+  ExpectServes(*store, r);
+  // The loose file is written out beside the packages.
+  EXPECT_EQ(testutil::ReadFile(dir_.path() / "store" / "game.dll"), r.files["game.dll"]);
+  EXPECT_TRUE(store->get()->IsResourceGroupReady(SharedString("maps")));
+  // The group came as one package; its members' own packages were not needed.
+  EXPECT_EQ(memory_.Requests(PackageOf("maps", 0, 1)), 1);
+  EXPECT_EQ(memory_.Requests(PackageOf("maps/m1.map", 0, 1)), 0);
+  // A link costs no download of its own.
+  EXPECT_EQ(memory_.Requests(PackageOf("copy.txt", 0, 1)), 0);
+
+  const std::vector<std::string> expected = {"Start query product information 0 / 100.",
+                                             "Query product information success \"frhlw\".",
+                                             "Start update version file 0 / 100.",
+                                             "Update version file success.",
+                                             "Begin load version file.",
+                                             "Load version file success.",
+                                             "file system is ready."};
+  size_t next = 0;
+  for (const auto& line : store->log.Lines())
+    if (next < expected.size() && line.second == expected[next]) ++next;
+  EXPECT_EQ(next, expected.size()) << "missing or out of order: " << expected[std::min(next, expected.size() - 1)];
+  uint32_t version = 0;
+  EXPECT_TRUE(store->get()->GetResourceVersion(&version));
+  EXPECT_EQ(version, 1u);
+}
+
+TEST_F(EngineTest, ReleaseTwoArrivesAsDeltasWithChangedAddedAndDeletedFiles) {
+  Release one = ReleaseOne();
+  Announce(one.version_file, 1);
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  Release two = one;
+  two.version = 2;
+  two.files["readme.txt"] = "read me second";
+  two.files["copy.txt"] = two.files["readme.txt"];
+  two.files["new.txt"] = "added in two";
+  two.files["maps/m2.map"] = Content(25000, 99);
+  two.files.erase("packed.txt");
+  two.absent = {"packed.txt"};
+  const VersionEntry readme = PutPlain("readme.txt", 2, two.files["readme.txt"]);
+  const std::vector<VersionEntry> plain = {PutPlain("new.txt", 1, two.files["new.txt"]),
+                                           one.entries["data/big.bin"],
+                                           one.entries["game.dll"],
+                                           {Id("packed.txt"), 2, 0, true}};
+  VersionGroup maps = MapsGroup(2, two, {1}, {{"maps/m2.map", 2}});
+  VersionLink link{readme, {{Id("copy.txt"), 2, readme.size}}};
+  two.version_file = BuildVersionFile({link}, {maps}, plain);
+  Announce(two.version_file, 2);
+
+  const uint64_t before = memory_.bytes_served();
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectServes(*store, two);
+  // The group took the delta, which holds only the changed member.
+  EXPECT_EQ(memory_.Requests(PackageOf("maps", 1, 2)), 1);
+  EXPECT_EQ(memory_.Requests(PackageOf("maps", 0, 2)), 0);
+  EXPECT_EQ(memory_.Requests(PackageOf("maps/m2.map", 0, 2)), 0);
+  // Unchanged files were not fetched again.
+  EXPECT_EQ(memory_.Requests(PackageOf("data/big.bin", 0, 1)), 1);
+  const uint64_t fetched = memory_.bytes_served() - before;
+  EXPECT_LT(fetched, 50000u) << "fetched " << fetched << " bytes";
+  // The deleted file is deleted in the store, at the version that deleted it.
+  uint16_t packaged = 0, wanted = 0;
+  ASSERT_TRUE(store->get()->GetFileVersions(SharedString("packed.txt"), &packaged, &wanted));
+  EXPECT_EQ(wanted, 2);
+  EXPECT_EQ(packaged, 2);
+  EXPECT_FALSE(store->get()->IsFileValid(SharedString("packed.txt")));
+}
+
+TEST_F(EngineTest, GroupMemberMissingFromThePackageIsFetchedAlone) {
+  Release r = ReleaseOne();
+  // A full package that leaves out m3: it checks out, the group's record is
+  // written, and m3 comes from its own package.
+  VersionGroup maps = MapsGroup(1, r, {});
+  std::vector<TestEntry> two_members = {PlainEntry("maps/m1.map", 1, r.files["maps/m1.map"]),
+                                        PlainEntry("maps/m2.map", 1, r.files["maps/m2.map"])};
+  const std::string package = BuildPackage(two_members);
+  memory_.Put(PackageOf("maps", 0, 1), package);
+  maps.base_index_size = IndexSizeOf(2);
+  maps.base_size = static_cast<uint32_t>(package.size());
+  Announce(BuildVersionFile({}, {maps}, {}), 1);
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  for (int i = 1; i <= 3; ++i) {
+    const std::string path = "maps/m" + std::to_string(i) + ".map";
+    EXPECT_EQ(store->Read(path), r.files[path]) << path;
+  }
+  EXPECT_EQ(memory_.Requests(PackageOf("maps/m3.map", 0, 1)), 1);
+  EXPECT_EQ(memory_.Requests(PackageOf("maps/m1.map", 0, 1)), 0);
+  EXPECT_TRUE(store->get()->IsResourceGroupReady(SharedString("maps")));
+}
+
+TEST_F(EngineTest, ReadOnDemandReturnsTheWholeFileOfAFileNotYetCurrent) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  auto store = Open();
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  for (const std::string path : {"data/big.bin", "packed.txt", "readme.txt"}) {
+    EXPECT_FALSE(store->get()->IsFileUpToDate(SharedString(path)));
+    FileSystem::Held<FileSystem::IReadFile> file(
+        store->get()->OpenReadFile(SharedString(path), FileSystem::kReadPackageThenLoose, true, false));
+    ASSERT_TRUE(file) << path;
+    ASSERT_TRUE(WaitFor([&] { return file->IsComplete() || file->IsFailed(); }, 20000)) << path;
+    ASSERT_TRUE(file->IsReady()) << path;
+    std::string content(file->GetSize(), '\0');
+    EXPECT_EQ(file->Read(&content[0], static_cast<uint32_t>(content.size())), content.size());
+    EXPECT_EQ(content, r.files[path]) << path;
+  }
+  EXPECT_TRUE(WaitFor([&] { return store->get()->IsFileUpToDate(SharedString("data/big.bin")); }, 20000));
+}
+
+// ---- faults ----
+
+TEST_F(EngineTest, CorruptedDeltaFallsBackToTheFullPackage) {
+  Release one = ReleaseOne();
+  Announce(one.version_file, 1);
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  Release two = one;
+  two.files["maps/m1.map"] = Content(21000, 77);
+  VersionGroup maps = MapsGroup(2, two, {1}, {{"maps/m1.map", 2}});
+  Announce(BuildVersionFile({}, {maps}, {}), 2);
+  const std::string bad_delta = PackageOf("maps", 1, 2);
+  memory_.SetFault([&](const std::string& name, uint32_t offset, std::string& bytes) {
+    if (name == bad_delta && bytes.size() > 500) bytes[bytes.size() - 10] ^= 0x55;
+    return true;
+  });
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  EXPECT_EQ(store->Read("maps/m1.map"), two.files["maps/m1.map"]);
+  EXPECT_EQ(memory_.Requests(bad_delta), 2);
+  EXPECT_EQ(memory_.Requests(PackageOf("maps", 0, 2)), 1);
+  EXPECT_TRUE(
+      store->log.Contains("Delta package of " + Hex(Id("maps")) + ".pak failed its checks, taking the full package."));
+  EXPECT_FALSE(store->get()->HasUpdateFailures());
+}
+
+TEST_F(EngineTest, FileThatKeepsFailingIsTriedOncePlusItsRetriesThenFailsCleanly) {
+  struct Case {
+    const char* name;
+    bool corrupt;  // else the transfer fails
+  };
+  for (const Case c : {Case{"corrupted package", true}, Case{"failing transfer", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "store");
+    memory_.SetFault(nullptr);
+    Release r = ReleaseOne();
+    Announce(r.version_file, 1);
+    const std::string bad = PackageOf("readme.txt", 0, 1);
+    memory_.SetFault([&](const std::string& name, uint32_t offset, std::string& bytes) {
+      if (name != bad) return true;
+      if (!c.corrupt) return false;
+      bytes[bytes.size() - 1] ^= 1;
+      return true;
+    });
+    const int before = memory_.Requests(bad);
+    StoreOptions options;
+    options.retry_budget = 3;
+    auto store = Open(options);
+    EXPECT_FALSE(store->RunFullUpdate());
+    EXPECT_EQ(memory_.Requests(bad) - before, 4);
+    EXPECT_TRUE(store->log.Contains("Update file " + Hex(Id("readme.txt")) + ".pak failed."));
+    EXPECT_TRUE(store->get()->IsFileUpdateFailed(SharedString("readme.txt")));
+    EXPECT_TRUE(store->get()->IsFileUpdateFailed(SharedString("copy.txt")));
+    EXPECT_TRUE(store->get()->HasUpdateFailures());
+    // Nothing damaged was stored; the other files are all there.
+    EXPECT_EQ(store->get()->package_manager()->GetVersion(Id("readme.txt")), 0);
+    EXPECT_EQ(store->Read("data/big.bin"), r.files["data/big.bin"]);
+    // Forgetting the failures lets the full update try again.
+    memory_.SetFault(nullptr);
+    store->get()->FreeUpdateLists();
+    EXPECT_TRUE(WaitFor([&] { return store->get()->IsUpdateDone(); }, 20000));
+    EXPECT_EQ(store->Read("readme.txt"), r.files["readme.txt"]);
+  }
+}
+
+TEST_F(EngineTest, GroupWhoseDeltaAndFullPackageBothFailIsFailed) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  memory_.SetFault([&](const std::string& name, uint32_t, std::string& bytes) {
+    if (name == PackageOf("maps", 0, 1)) bytes[bytes.size() - 1] ^= 1;
+    return true;
+  });
+  auto store = Open();
+  EXPECT_FALSE(store->RunFullUpdate());
+  EXPECT_TRUE(store->get()->IsResourceGroupFailed(SharedString("maps")));
+  EXPECT_FALSE(store->get()->IsResourceGroupReady(SharedString("maps")));
+  EXPECT_EQ(store->Read("readme.txt"), r.files["readme.txt"]);
+  // The members of the failed package were checked before anything was
+  // stored: entries before the damaged one arrived whole and may be there,
+  // the damaged one is not.
+  EXPECT_NE(store->Read("maps/m3.map"), "<short>");
+}
+
+TEST_F(EngineTest, DeadBaseUrlCostsItsScoreAndTheOtherServesEverything) {
+  base_urls_ = {"http://dead.invalid/", "http://127.0.0.1:1/files/"};
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectServes(*store, r);
+  size_t dead = 0;
+  for (const std::string& request : memory_.RequestLog())
+    if (request.find("dead") != std::string::npos) ++dead;
+  EXPECT_GE(dead, 1u);
+  EXPECT_LT(dead, memory_.RequestLog().size() / 2);
+}
+
+TEST_F(EngineTest, ThreeUpdateServersOneDeadOneAnsweringGarbage) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  FakeUpdateServer garbage([](const std::string&) { return std::string(64, '\x06'); });
+  const uint16_t dead = testutil::FreePort();
+  StoreOptions options;
+  options.server_ports = {dead, garbage.port(), update_server_->port()};
+  auto store = Open(options);
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectServes(*store, r);
+  EXPECT_GE(garbage.queries(), 1);
+}
+
+// ---- version files the engine refuses or reads with care ----
+
+TEST_F(EngineTest, VersionFilesThatCannotBeUsedStopTheEngine) {
+  const std::string good = ReleaseOne().version_file;
+  VersionGroup unreachable;
+  unreachable.id = Id("maps");
+  unreachable.latest = 5;
+  unreachable.base = 3;
+  unreachable.base_index_size = 68;
+  unreachable.base_size = 100;
+  unreachable.deltas = {{4, 68, 100}};
+  VersionGroup twice = unreachable;
+  twice.base = 5;
+  twice.deltas.clear();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", good.substr(0, good.size() - 3)},
+      {"group with base 3, latest 5 and only a delta from 4", BuildVersionFile({}, {unreachable}, {})},
+      {"the same group twice", BuildVersionFile({}, {twice, twice}, {})},
+      {"a count larger than the file", std::string("\xff\xff\xff\x7f", 4)},
+  };
+  uint16_t version = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "store");
+    Announce(c.bytes, ++version);
+    auto store = Open();
+    EXPECT_TRUE(store->WaitForState(FileSystem::kStateFailed));
+    EXPECT_EQ(store->engine()->stage(), FileSystem::kUpdateStageStopped);
+    EXPECT_TRUE(store->log.Contains("Begin load version file."));
+    EXPECT_FALSE(store->log.Contains("Load version file success."));
+  }
+}
+
+TEST_F(EngineTest, EntryListedTwiceKeepsItsFirstListing) {
+  const VersionEntry first = PutPlain("a.txt", 2, "second version");
+  PutPlain("a.txt", 1, "first version");
+  const VersionEntry second = {Id("a.txt"), 1, first.size - 1};
+  Announce(BuildVersionFile({}, {}, {first, second}), 1);
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  uint16_t packaged = 0, wanted = 0;
+  ASSERT_TRUE(store->get()->GetFileVersions(SharedString("a.txt"), &packaged, &wanted));
+  EXPECT_EQ(wanted, 2);
+  EXPECT_EQ(store->Read("a.txt"), "second version");
+}
+
+TEST_F(EngineTest, VersionFileAlreadyHeldLoadsAtOnceWithoutTheDeletedFileCheck) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  auto store = Open();
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  EXPECT_TRUE(store->log.Contains("Version file is ready."));
+  EXPECT_FALSE(store->log.Contains("Update version file success."));
+  EXPECT_EQ(memory_.Requests(PackageOf("version.pcfg", 0, 1)), 1);
+  EXPECT_TRUE(store->get()->IsFileUpToDate(SharedString("data/big.bin")));
+}
+
+// ---- groups of the launcher ----
+
+TEST_F(EngineTest, UpdateGroupsQueueRequestsAndTellTheListener) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  auto store = Open();
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  const SharedString def("default");
+  EXPECT_FALSE(fs->AddGroupToGroup(SharedString("maps"), SharedString("nosuchgroup")));
+  EXPECT_TRUE(store->listener.Heard("group failed maps"));
+  EXPECT_TRUE(fs->AddFileToGroup(SharedString("not/in/release.txt"), def));
+  EXPECT_TRUE(store->listener.Heard("file failed not/in/release.txt"));
+  EXPECT_TRUE(fs->AddFileToGroup(SharedString("readme.txt"), def));
+  EXPECT_FALSE(fs->AddFileToGroup(SharedString("readme.txt"), def));
+  EXPECT_TRUE(fs->AddGroupToGroup(SharedString("maps"), def));
+  EXPECT_TRUE(WaitFor([&] { return fs->GetRemainingFileCount() == 0; }, 20000));
+  EXPECT_EQ(store->Read("readme.txt"), r.files["readme.txt"]);
+  EXPECT_TRUE(store->listener.Heard("current readme.txt"));
+  EXPECT_TRUE(store->listener.Heard("group ready maps"));
+  // A ready group is answered at once and queued nowhere.
+  EXPECT_TRUE(fs->AddGroupToGroup(SharedString("maps"), def));
+  EXPECT_EQ(fs->GetRemainingFileCount(), 0u);
+  // Only what was asked for came down.
+  EXPECT_EQ(memory_.Requests(PackageOf("data/big.bin", 0, 1)), 0);
+  FileSystem::ProgressRecord stats;
+  ASSERT_TRUE(fs->GetDownloadStatistics(&stats));
+  EXPECT_EQ(stats.done, stats.total);
+  fs->SetRecompressThreadCount(0);
+  EXPECT_EQ(fs->GetRecompressThreadCount(), 1u);
+  fs->SetRecompressThreadCount(3);
+  EXPECT_EQ(fs->GetRecompressThreadCount(), 3u);
+}
+
+TEST_F(EngineTest, ProgressCounterRestartsFromWhatRemains) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  StoreOptions options;
+  options.download_system = &memory_;
+  memory_.piece = 512;  // slow enough to look at
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  fs->RequestFullUpdate();
+  FileSystem::ProgressRecord first;
+  ASSERT_TRUE(fs->GetDownloadStatistics(&first));
+  EXPECT_GT(first.total, 300000u);
+  ASSERT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("data/big.bin")); }, 30000));
+  fs->ResetProgressCounter();
+  FileSystem::ProgressRecord after;
+  ASSERT_TRUE(fs->GetDownloadStatistics(&after));
+  EXPECT_LT(after.total, first.total);
+  EXPECT_EQ(after.done, 0u);
+  EXPECT_TRUE(WaitFor([&] { return fs->IsUpdateDone(); }, 30000));
+}
+
+}  // namespace
