@@ -90,8 +90,7 @@ bool WritePackage(const StoreContext& context, const char* path, const std::vect
     NoRegistry registry;
     PackageFile package(context, &registry);
     package.Attach(mapping, SharedString(path), true);
-    bool reset = false;
-    ok = package.LoadFileList(&reset) && reset;
+    ok = package.LoadFileList() == PackageLoad::kReset;
     for (size_t i = 0; ok && i < records.size(); ++i) ok = package.AppendRecord(records[i].entry, records[i].data);
   }
   if (!ok) os::RemoveFile(path);  // no half-written package stays behind

@@ -256,7 +256,7 @@ TEST_F(FileSystemTest, AClearedSlotIsNoEntry) {
     PackageFile package(holder.context(), &registry);
     SharedString path(Package().string());
     package.Attach(system.CreateFileMapping(path, 0, true), path, true);
-    ASSERT_TRUE(package.LoadFileList());
+    ASSERT_EQ(package.LoadFileList(), PackageLoad::kLoaded);
     const uint64_t id = ComputeFileId(cleared);
     ASSERT_TRUE(package.ClearEntry(registry.entries.at(id).slot, id));
   }

@@ -111,7 +111,7 @@ struct OpenedPackage {
     if (mapping == nullptr) return false;
     package = new PackageFile(context, &slots);
     package->Attach(mapping, SharedString(path), false);
-    loaded = package->LoadFileList();
+    loaded = Usable(package->LoadFileList());
     return true;
   }
 };
@@ -286,7 +286,7 @@ int Verify(const char* path) {
         continue;
       }
       if (!IsContainedRelativePath(prefix.path)) report("loose-file path leaves the root");
-      Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+      Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false).file);
       if (!file) {
         report("content cannot be read");
         continue;
@@ -296,7 +296,7 @@ int Verify(const char* path) {
         report("loose-file content check does not match");
       continue;
     }
-    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false).file);
     if (!file || file->GetSize() != e.uncompressed_size || (e.uncompressed_size != 0 && file->GetBuffer() == nullptr))
       report("content cannot be read");
   }
@@ -359,7 +359,7 @@ int Extract(const char* path, const fs::path& dir, const std::vector<std::string
       std::snprintf(hex, sizeof(hex), "%016" PRIx64, id);
       relative = hex;
     }
-    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false).file);
     if (!file || !WriteFileTo(dir / relative, file.get())) {
       std::fprintf(stderr, "vpak: cannot extract %s\n", relative.c_str());
       status = 1;
