@@ -1,7 +1,10 @@
 // Index load and full read of a package with 100,000 entries, against the
-// physical floor: one CRC-32 pass over the same mapped bytes.
+// physical floor: one CRC-32 pass over the same mapped bytes; and 20,000 files
+// read through the store from a package and from disk as loose files.
 //
-// Ratios worth watching: BM_IndexLoad / BM_Floor and BM_ReadEveryEntry / BM_Floor.
+// Ratios worth watching: BM_IndexLoad / BM_Floor and BM_ReadEveryEntry / BM_Floor
+// (argument 0 is the 32-bit product's mapping mode), and BM_ReadFiles/0 over
+// BM_ReadFiles/1 and /2 (loose files against the package).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,7 +21,9 @@
 #include "store/file_id.h"
 #include "store/file_mapping.h"
 #include "store/package_file.h"
+#include "store/package_builder.h"
 #include "store/scrambler.h"
+#include "filesystem/file_system_interface.h"
 
 using namespace FileSystem;
 
@@ -155,6 +160,97 @@ void BM_ReadEveryEntry(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_ReadEveryEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 20,000 files of 64 to 1,400 bytes, written once as loose files in a tree
+// of 100 directories and once as the plain entries of a package, under the
+// same paths. Both are read before the first measurement, so the page cache
+// holds them (warm).
+constexpr int kFiles = 20000;
+struct FileSet {
+  std::string package;
+  std::vector<std::string> paths;
+};
+const FileSet& Files() {
+  static const FileSet set = [] {
+    FileSet f;
+    auto root = std::filesystem::temp_directory_path() / "loader-bench-files";
+    std::filesystem::remove_all(root);
+    f.package = (root / "data.pak").string();
+    StoreContext c = Context();
+    std::vector<BuiltRecord> records;
+    for (int i = 0; i < kFiles; ++i) {
+      // Names by snprintf: g++ 12 warns falsely (-Wrestrict) on "d" + std::to_string.
+      char dir_name[16], file_name[24];
+      std::snprintf(dir_name, sizeof(dir_name), "d%d", i % 100);
+      std::snprintf(file_name, sizeof(file_name), "f%d.dat", i);
+      auto dir = root / dir_name;
+      if (i < 100) std::filesystem::create_directories(dir);
+      std::string path = (dir / file_name).string();
+      std::string content(64 + (i * 7919u) % 1337u, '\0');
+      for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+      FILE* out = std::fopen(path.c_str(), "wb");
+      if (out == nullptr || std::fwrite(content.data(), 1, content.size(), out) != content.size()) std::abort();
+      std::fclose(out);
+      BuiltRecord r;
+      if (!BuildRecord(c, ComputeFileId(path), content.data(), static_cast<uint32_t>(content.size()), 1,
+                       kCompressNone, false, nullptr, &r))
+        std::abort();
+      records.push_back(r);
+      f.paths.push_back(path);
+    }
+    if (!WritePackage(c, f.package.c_str(), records)) std::abort();
+    for (BuiltRecord& r : records) c.Free(r.data);
+    return f;
+  }();
+  return set;
+}
+
+// Every file through the store's OpenReadFile, its content summed by a CRC
+// as a caller would use it. 0: the loose files from disk; 1: the package in
+// the 64-bit mapping mode; 2: the package in the 32-bit product's mode.
+void BM_ReadFiles(benchmark::State& state) {
+  const FileSet& files = Files();
+  FileMappingSystem windowed(Context(), false);
+  FileSystemInitParams params;
+  params.allocator = &g_allocator;
+  params.base_packages = {SharedString(files.package)};
+  params.synchronous = 1;
+  if (state.range(0) == 2) params.file_mapping_system = &windowed;
+  Held<IFileSystem> store(CreateFileSystem(&params));
+  if (!store) {
+    state.SkipWithError("no store");
+    return;
+  }
+  std::vector<SharedString> paths(files.paths.begin(), files.paths.end());
+  const int source = state.range(0) == 0 ? kReadLooseOnly : kReadPackageOnly;
+  uint64_t bytes = 0;
+  auto read_all = [&]() {
+    uint32_t sum = 0;
+    for (const SharedString& path : paths) {
+      Held<IReadFile> file(store->OpenReadFile(path, source, false, false));
+      const void* content = file ? file->GetBuffer() : nullptr;
+      if (content == nullptr) return false;
+      sum += Crc32(content, file->GetSize());
+      bytes += file->GetSize();
+    }
+    benchmark::DoNotOptimize(sum);
+    return true;
+  };
+  if (!read_all()) {  // warms the page cache
+    state.SkipWithError("unreadable file");
+    return;
+  }
+  bytes = 0;
+  for (auto _ : state) {
+    if (!read_all()) {
+      state.SkipWithError("unreadable file");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
+}
+BENCHMARK(BM_ReadFiles)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

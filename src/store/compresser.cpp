@@ -130,6 +130,21 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
     return false;
   }
   if (compress_type == kCompressNone && input_length != uncompressed_length) return false;
+  // Streams that announce their length are checked before the output is
+  // allocated: a garbage entry claiming gigabytes costs nothing.
+  if (compress_type == kCompressLzma &&
+      (input_length < kLzmaHeaderSize || GetLe32(src + 5) != uncompressed_length)) {
+    STORE_LOG(context_, kLogError, "Decompress file by lzma failed.");
+    return false;
+  }
+  if (compress_type == kCompressSnappy) {
+    size_t recorded = 0;
+    if (snappy_uncompressed_length(reinterpret_cast<const char*>(src), input_length, &recorded) != SNAPPY_OK ||
+        recorded != uncompressed_length) {
+      STORE_LOG(context_, kLogError, "Decompress file by snappy failed.");
+      return false;
+    }
+  }
 
   unsigned char* buffer = AllocOutput(uint64_t(prefix_space) + uncompressed_length + 1, kUncompressTag);
   if (buffer == nullptr) {
@@ -154,7 +169,6 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
     }
     case kCompressLzma: {
       failure = "Decompress file by lzma failed.";
-      if (input_length < kLzmaHeaderSize || GetLe32(src + 5) != uncompressed_length) break;
       LzmaAllocator allocator(context_.allocator);
       SizeT produced = uncompressed_length;
       SizeT consumed = input_length - kLzmaHeaderSize;
@@ -167,10 +181,6 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
     }
     case kCompressSnappy: {
       failure = "Decompress file by snappy failed.";
-      size_t recorded = 0;
-      if (snappy_uncompressed_length(reinterpret_cast<const char*>(src), input_length, &recorded) != SNAPPY_OK ||
-          recorded != uncompressed_length)
-        break;
       size_t produced = uncompressed_length;
       ok = snappy_uncompress(reinterpret_cast<const char*>(src), input_length, reinterpret_cast<char*>(dest),
                              &produced) == SNAPPY_OK &&

@@ -112,6 +112,11 @@ FileMapping::FileMapping(const StoreContext& context, uint32_t size, int fd, con
 }
 
 FileMapping::~FileMapping() {
+  // No view is left (each held a reference): what remains are kept windows.
+  for (MappingWindow*& window : windows_) {
+    if (window != nullptr) UnmapWindow(window);
+    window = nullptr;
+  }
   if (whole_ != nullptr) os::UnmapFileView(whole_, size_);
   os::CloseMappingObject(&object_);
   os::CloseFileDescriptor(fd_);
@@ -119,6 +124,60 @@ FileMapping::~FileMapping() {
 
 void FileMapping::Release() {
   if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) DeleteObject(context_.allocator, this);
+}
+
+size_t FileMapping::mapped_windows() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mapped_windows_;
+}
+
+void FileMapping::UnmapWindow(MappingWindow* window) {
+  os::UnmapFileView(window->base, window->length);
+  DeleteObject(context_.allocator, window);
+  --mapped_windows_;
+}
+
+MappingWindow* FileMapping::EnterWindow(uint32_t offset, uint32_t size) {
+  std::lock_guard<std::mutex> guard(lock_);
+  MappingWindow** slot = &windows_[0];
+  for (MappingWindow*& window : windows_) {
+    if (window != nullptr && window->start <= offset &&
+        uint64_t(offset) + size <= uint64_t(window->start) + window->length) {
+      ++window->views;
+      window->last_use = ++window_clock_;
+      return window;
+    }
+    if (*slot != nullptr && (window == nullptr || window->last_use < (*slot)->last_use)) slot = &window;
+  }
+  // The window starts at the view's granule, so the view fits whatever its offset.
+  const uint32_t start = offset - offset % os::AllocationGranularity();
+  const uint32_t length = size_ - start < kMappingWindowSize ? size_ - start : kMappingWindowSize;
+  void* base = os::MapFileView(object_, start, length, true, writable_);
+  if (base == nullptr) return nullptr;
+  auto* window = NewObject<MappingWindow>(context_.allocator, kMapViewTag, __LINE__);
+  if (window == nullptr) {
+    os::UnmapFileView(base, length);
+    return nullptr;
+  }
+  window->base = static_cast<unsigned char*>(base);
+  window->start = start;
+  window->length = length;
+  window->views = 1;
+  window->last_use = ++window_clock_;
+  window->cached = true;
+  ++mapped_windows_;
+  if (MappingWindow* old = *slot; old != nullptr) {
+    // Pushed out: it goes now, or with the last view still in it.
+    old->cached = false;
+    if (old->views == 0) UnmapWindow(old);
+  }
+  *slot = window;
+  return window;
+}
+
+void FileMapping::LeaveWindow(MappingWindow* window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (--window->views == 0 && !window->cached) UnmapWindow(window);
 }
 
 IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool read, bool write) {
@@ -129,37 +188,42 @@ IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool re
   } else if (uint64_t(offset) + size > size_) {
     return nullptr;
   }
-  uint32_t granularity = os::AllocationGranularity();
-  uint32_t start = offset - offset % granularity;
-  size_t length = size_t(offset - start) + size;
-  // A view into the whole-file mapping owns nothing to unmap.
-  void* base = whole_ != nullptr ? whole_ + start : os::MapFileView(object_, start, length, read, write);
-  bool owns_view = whole_ == nullptr;
+  const uint32_t granularity = os::AllocationGranularity();
+  const uint32_t start = offset - offset % granularity;
+  const size_t length = size_t(offset - start) + size;
+  MappingWindow* window = nullptr;
+  void* base;
+  if (whole_ != nullptr) {
+    base = whole_ + start;
+  } else if (size <= kMappingWindowSize - granularity) {
+    window = EnterWindow(offset, size);
+    base = window != nullptr ? window->base + (start - window->start) : nullptr;
+  } else {
+    base = os::MapFileView(object_, start, length, read, write);
+  }
   if (base == nullptr) {
-    STORE_LOG(context_, kLogWarning, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.", offset,
-              size, read ? "true" : "false", write ? "true" : "false", os::LastSystemError());
+    STORE_LOG(context_, kLogWarning, "map view of file failed uOffset=%u, uSize=%u, bRead=%s, bWrite=%s, err=%u.",
+              offset, size, read ? "true" : "false", write ? "true" : "false", os::LastSystemError());
     return nullptr;
   }
-  auto* view = NewObject<FileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_, this,
-                                            static_cast<unsigned char*>(base) + (offset - start), base, size,
-                                            length, owns_view);
+  auto* view = NewObject<FileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, this, window,
+                                            static_cast<unsigned char*>(base) + (offset - start), base, size, length);
   if (view == nullptr) {
-    if (owns_view) os::UnmapFileView(base, length);
+    if (window != nullptr) LeaveWindow(window);
+    else if (whole_ == nullptr) os::UnmapFileView(base, length);
     return nullptr;
   }
   AddRef();
   return view;
 }
 
-FileMappingBuffer::~FileMappingBuffer() {
-  if (owns_view_) os::UnmapFileView(base_, mapped_length_);
-}
-
 bool FileMappingBuffer::Flush() { return os::FlushFileView(base_, mapped_length_); }
 
 void FileMappingBuffer::Release() {
   FileMapping* mapping = mapping_;
-  DeleteObject(context_.allocator, this);
+  if (window_ != nullptr) mapping->LeaveWindow(window_);
+  else if (mapping->whole_ == nullptr) os::UnmapFileView(base_, mapped_length_);
+  DeleteObject(mapping->context_.allocator, this);
   mapping->Release();
 }
 

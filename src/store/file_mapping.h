@@ -15,9 +15,13 @@ namespace FileSystem {
 
 class FileMapping;
 
-// Whole-file mappings suit a 64-bit address space; a 32-bit process maps
-// each view on its own so that large packages never need the space at once.
+// Whole-file mappings suit a 64-bit address space. A 32-bit process (the
+// product) maps windows of the file instead: a view of up to a window less
+// the allocation granularity is served from one of the few windows of its
+// mapping used last, and a larger one gets a mapping of its own.
 constexpr bool kMapWholeFilesByDefault = sizeof(void*) >= 8;
+constexpr uint32_t kMappingWindowSize = 0x100000;  // 1 MiB, a multiple of every granularity
+constexpr uint32_t kCachedMappingWindows = 4;      // per mapping (one package file)
 
 class FileMappingSystem : public IFileMappingSystem {
  public:
@@ -30,6 +34,16 @@ class FileMappingSystem : public IFileMappingSystem {
   bool map_whole_files_;
 };
 
+// A mapped window of a package file, shared by the views that lie in it.
+struct MappingWindow {
+  unsigned char* base = nullptr;  // the byte at `start`
+  uint32_t start = 0;
+  uint32_t length = 0;
+  uint32_t views = 0;  // views pointing into it
+  uint64_t last_use = 0;
+  bool cached = false;  // one of the windows kept for the next views
+};
+
 class FileMappingBuffer : public IFileMappingBuffer {
  public:
   uint32_t GetSize() override { return size_; }
@@ -37,21 +51,20 @@ class FileMappingBuffer : public IFileMappingBuffer {
   bool Flush() override;
   void Release() override;
 
-  // Made by FileMapping::MapView only; holds a reference on the mapping.
-  FileMappingBuffer(const StoreContext& context, FileMapping* mapping, unsigned char* pointer, void* base,
-                    uint32_t size, size_t mapped_length, bool owns_view)
-      : context_(context), mapping_(mapping), pointer_(pointer), base_(base), size_(size),
-        mapped_length_(mapped_length), owns_view_(owns_view) {}
-  ~FileMappingBuffer() override;
+  // Made by FileMapping::MapView only; holds a reference on the mapping and,
+  // when it lies in one, a view count on its window.
+  FileMappingBuffer(FileMapping* mapping, MappingWindow* window, unsigned char* pointer, void* base, uint32_t size,
+                    size_t mapped_length)
+      : mapping_(mapping), window_(window), pointer_(pointer), base_(base), size_(size),
+        mapped_length_(mapped_length) {}
 
  private:
-  StoreContext context_;
   FileMapping* mapping_;
+  MappingWindow* window_;   // null for a view of its own or one inside a whole-file mapping
   unsigned char* pointer_;  // the first requested byte
   void* base_;              // the view's start, at the allocation granularity
   uint32_t size_;
   size_t mapped_length_;
-  bool owns_view_;  // false inside a whole-file mapping
 };
 
 class FileMapping : public IFileMapping {
@@ -63,12 +76,23 @@ class FileMapping : public IFileMapping {
   void Release() override;
   void AddRef() override { references_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Windows mapped now, kept for later views or still holding one.
+  size_t mapped_windows();
+
   // Made by FileMappingSystem::CreateFileMapping only.
   FileMapping(const StoreContext& context, uint32_t size, int fd, const os::MappingObject& object, bool writable,
               bool map_whole_file);
   ~FileMapping() override;
 
  private:
+  friend class FileMappingBuffer;
+  // A window holding [offset, offset + size), with the view counted; a kept
+  // one when it can, otherwise a new one that pushes out the one used least
+  // recently. Null when the window cannot be mapped.
+  MappingWindow* EnterWindow(uint32_t offset, uint32_t size);
+  void LeaveWindow(MappingWindow* window);
+  void UnmapWindow(MappingWindow* window);
+
   StoreContext context_;
   uint32_t size_;
   int fd_;
@@ -77,6 +101,10 @@ class FileMapping : public IFileMapping {
   // and an unmap (with its TLB flush) per view.
   unsigned char* whole_ = nullptr;
   std::atomic<long> references_{1};
+  std::mutex lock_;  // guards the windows
+  MappingWindow* windows_[kCachedMappingWindows] = {};
+  size_t mapped_windows_ = 0;
+  uint64_t window_clock_ = 0;
   bool writable_;
 };
 

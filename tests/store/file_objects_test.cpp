@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "store/compresser.h"
@@ -114,6 +115,50 @@ TEST_P(MappingModes, CreateZeroFilledFilesAndMapExactRanges) {
 
 INSTANTIATE_TEST_SUITE_P(Views, MappingModes, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "whole_file" : "per_view"); });
+
+// The 32-bit mapping mode: small views come out of a few windows kept per
+// mapping, so the address space taken stays bounded however many views are
+// made, and every view still reads exactly its own bytes.
+TEST_F(FileObjects, WindowedMappingsKeepAFewWindowsAndServeEveryRange) {
+  const std::string bytes = RandomBytes(6 * kMappingWindowSize + 100, 11);
+  FileMappingSystem windowed(fixture_.context(), false);
+  Held<IFileMapping> held(MapBytes(bytes, false, &windowed));
+  ASSERT_TRUE(held);
+  auto* mapping = static_cast<FileMapping*>(held.get());
+  auto matches = [&](IFileMappingBuffer* view, uint32_t offset, uint32_t size) {
+    return view != nullptr && view->GetSize() == size &&
+           std::memcmp(view->GetBuffer(), bytes.data() + offset, size) == 0;
+  };
+
+  // A view pinned in the first window while the others come and go.
+  Held<IFileMappingBuffer> pinned(mapping->MapView(100, 5000, true, false));
+  ASSERT_TRUE(matches(pinned.get(), 100, 5000));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    uint32_t size = 1 + rng() % (200 * 1024);
+    uint32_t offset = rng() % (uint32_t(bytes.size()) - size);
+    Held<IFileMappingBuffer> view(mapping->MapView(offset, size, true, false));
+    ASSERT_TRUE(matches(view.get(), offset, size)) << offset << "+" << size;
+    ASSERT_LE(mapping->mapped_windows(), kCachedMappingWindows + 1);
+  }
+  EXPECT_TRUE(matches(pinned.get(), 100, 5000));
+  pinned.reset();
+  EXPECT_LE(mapping->mapped_windows(), kCachedMappingWindows);
+
+  // Across a window's end, up to the file's last byte, and larger than a
+  // window (a view of its own, outside the count).
+  const uint32_t last = static_cast<uint32_t>(bytes.size()) - 1;
+  for (auto [offset, size] : {std::pair<uint32_t, uint32_t>{kMappingWindowSize - 10, 100}, {last - 50, 51},
+                              {last, 1}, {3, 3 * kMappingWindowSize}}) {
+    size_t before = mapping->mapped_windows();
+    Held<IFileMappingBuffer> view(mapping->MapView(offset, size, true, false));
+    EXPECT_TRUE(matches(view.get(), offset, size)) << offset << "+" << size;
+    if (size > kMappingWindowSize) {
+      EXPECT_EQ(mapping->mapped_windows(), before);
+    }
+  }
+  EXPECT_EQ(mapping->MapView(last, 2, true, false), nullptr);
+}
 
 TEST_F(FileObjects, HeadLockExcludesASecondDescriptorOfTheSameProcess) {
   std::string path = (dir_.path() / "lock.pak").string();
