@@ -32,54 +32,50 @@ typedef struct GameServerEntry {
 /* Handed to VelmoraClient_Init and valid during that call only: the game
  * copies what it keeps. Fields the loader does not set are zero. */
 typedef struct GameInitParams {
-  void* hInstance;                  /* the loader's executable */
-  void* hWnd;                       /* the game window, class "FarHollow" */
-  void* pInitializer;               /* opaque, no operation is offered through it */
-  const wchar_t* pszProductName;    /* empty when no update stage ran */
+  void* hInstance;               /* the loader's executable */
+  void* hWnd;                    /* the game window, class "FarHollow" */
+  void* pInitializer;            /* opaque, no operation is offered through it */
+  const wchar_t* pszProductName; /* empty when no update stage ran */
   int32_t nMaxUpdateThreadCount;
   int32_t nMaxPackageSize;
   int32_t nMaxDeltaPackageSize;
   int32_t nReserved1;
   int32_t nReserved2;
-  GameServerEntry* pUpdateServers;  /* null when none is configured */
-  const wchar_t* pszLoginParam;     /* the login result string */
-  const wchar_t* pszWorkDir;        /* ends in a path separator */
-  const wchar_t* pszExePath;        /* the loader's executable */
-  int32_t nHostType;                /* always 2 */
+  GameServerEntry* pUpdateServers; /* null when none is configured */
+  const wchar_t* pszLoginParam;    /* the login result string */
+  const wchar_t* pszWorkDir;       /* ends in a path separator */
+  const wchar_t* pszExePath;       /* the loader's executable */
+  int32_t nHostType;               /* always 2 */
   int32_t nReserved3;
   int32_t nReserved4;
-  int32_t bUpdateEnable;            /* 0 or 1 */
-  int32_t bPublishVersion;          /* 0 or 1 */
+  int32_t bUpdateEnable;   /* 0 or 1 */
+  int32_t bPublishVersion; /* 0 or 1 */
 } GameInitParams;
 
 /* The loader's function the game may call with its events: (ignored,
  * event name, event parameter); both strings may be null. */
-typedef int(VELMORA_CALL* GameEventCallbackFn)(void* pIgnored, const wchar_t* pszName,
-                                               const wchar_t* pszParam);
+typedef int(VELMORA_CALL* GameEventCallbackFn)(void* pIgnored, const wchar_t* pszName, const wchar_t* pszParam);
 
 /* 0 on success, anything else an error code. *pInitialized is set non-zero
  * by the game when initialisation steps may follow; *ppGame receives the
  * handle every later call gets. */
-typedef int32_t(VELMORA_CALL* VelmoraClientInitFn)(const GameInitParams* pParams,
-                                                   int32_t* pInitialized, void** ppGame);
+typedef int32_t(VELMORA_CALL* VelmoraClientInitFn)(const GameInitParams* pParams, int32_t* pInitialized, void** ppGame);
 /* One bounded piece of initialisation; 0 = no error. */
-typedef int32_t(VELMORA_CALL* VelmoraClientDoInitStepFn)(void* pGame, int32_t* pFailed,
-                                                         int32_t* pDone, float* pProgress);
+typedef int32_t(VELMORA_CALL* VelmoraClientDoInitStepFn)(void* pGame, int32_t* pFailed, int32_t* pDone,
+                                                         float* pProgress);
 typedef void(VELMORA_CALL* VelmoraClientRunFn)(void* pGame);
 typedef void(VELMORA_CALL* VelmoraClientExitFn)(void* pGame);
-typedef intptr_t(VELMORA_CALL* VelmoraClientWindowProcFn)(void* pGame, void* hWnd, uint32_t uMsg,
-                                                          uintptr_t wParam, intptr_t lParam);
+typedef intptr_t(VELMORA_CALL* VelmoraClientWindowProcFn)(void* pGame, void* hWnd, uint32_t uMsg, uintptr_t wParam,
+                                                          intptr_t lParam);
 typedef void(VELMORA_CALL* VelmoraClientActivateFn)(void* pGame, int32_t nReserved);
-typedef void(VELMORA_CALL* VelmoraClientFireEventFn)(void* pGame, const wchar_t* pszName,
-                                                     const wchar_t* pszParam);
-typedef void(VELMORA_CALL* VelmoraClientSetFireEventFunctionFn)(void* pGame,
-                                                                GameEventCallbackFn pfnCallback);
+typedef void(VELMORA_CALL* VelmoraClientFireEventFn)(void* pGame, const wchar_t* pszName, const wchar_t* pszParam);
+typedef void(VELMORA_CALL* VelmoraClientSetFireEventFunctionFn)(void* pGame, GameEventCallbackFn pfnCallback);
 /* Resolved and kept, never called: their arguments are the game's affair. */
 typedef void(VELMORA_CALL* VelmoraClientDrawToDcFn)(void);
 typedef void(VELMORA_CALL* VelmoraClientSetGameExitFunctionFn)(void);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #if defined(_WIN32) && !defined(_WIN64)

@@ -7,11 +7,16 @@
 #include "config/log_mgr.h"
 
 const char* const kGameExportNames[10] = {
-    "VelmoraClient_Init",     "VelmoraClient_DoInitStep",
-    "VelmoraClient_Run",      "VelmoraClient_Exit",
-    "VelmoraClient_WindowProc", "VelmoraClient_Activate",
-    "VelmoraClient_DrawToDc", "VelmoraClient_FireEvent",
-    "VelmoraClient_SetFireEventFunction", "VelmoraClient_SetGameExitFunction",
+    "VelmoraClient_Init",
+    "VelmoraClient_DoInitStep",
+    "VelmoraClient_Run",
+    "VelmoraClient_Exit",
+    "VelmoraClient_WindowProc",
+    "VelmoraClient_Activate",
+    "VelmoraClient_DrawToDc",
+    "VelmoraClient_FireEvent",
+    "VelmoraClient_SetFireEventFunction",
+    "VelmoraClient_SetGameExitFunction",
 };
 
 namespace {

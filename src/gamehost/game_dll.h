@@ -97,9 +97,9 @@ class GameDll {
 
   IGameModuleLoader& loader_;
   void* module_ = nullptr;
-  void* game_ = nullptr;            // m_pGame
-  int32_t initialized_ = 0;         // m_nInitialized, written by the game
-  bool running_ = false;            // m_bRunning
+  void* game_ = nullptr;     // m_pGame
+  int32_t initialized_ = 0;  // m_nInitialized, written by the game
+  bool running_ = false;     // m_bRunning
   bool init_called_ = false;
 
   VelmoraClientInitFn init_ = nullptr;

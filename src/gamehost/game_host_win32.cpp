@@ -18,9 +18,7 @@ constexpr LONG kTickMs = 16;
 
 class Win32GameModuleLoader : public IGameModuleLoader {
  public:
-  void* OpenModule(const std::wstring& path) override {
-    return reinterpret_cast<void*>(LoadLibraryW(path.c_str()));
-  }
+  void* OpenModule(const std::wstring& path) override { return reinterpret_cast<void*>(LoadLibraryW(path.c_str())); }
   void* FindExport(void* module, const char* name) override {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
   }
@@ -54,9 +52,7 @@ class Win32GameWindowHost : public IGameWindowHost {
     ShowWindow(static_cast<HWND>(window), SW_HIDE);
   }
   std::wstring ExecutablePath() override { return os::ExecutablePath(); }
-  bool ChangeCurrentDirectory(const std::wstring& dir) override {
-    return SetCurrentDirectoryW(dir.c_str()) != 0;
-  }
+  bool ChangeCurrentDirectory(const std::wstring& dir) override { return SetCurrentDirectoryW(dir.c_str()) != 0; }
 };
 
 std::mutex g_popup_lock;
@@ -103,8 +99,7 @@ GameDll& GameDll::Instance() {
 }
 
 GameInitializer& GameInitializer::Instance() {
-  static GameInitializer initializer(GameDll::Instance(), SystemGameWindowHost(),
-                                     ConfigMgr::Instance());
+  static GameInitializer initializer(GameDll::Instance(), SystemGameWindowHost(), ConfigMgr::Instance());
   return initializer;
 }
 
@@ -116,38 +111,36 @@ bool RegisterGameWindowClass(HINSTANCE instance) {
   wc.hInstance = instance;
   wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kLoaderIconId));
   wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kLoaderIconId), IMAGE_ICON,
-                                             GetSystemMetrics(SM_CXSMICON),
-                                             GetSystemMetrics(SM_CYSMICON), 0));
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
   wc.lpszClassName = kGameWindowClass;
   return RegisterClassExW(&wc) != 0;
 }
 
-void UnregisterGameWindowClass(HINSTANCE instance) {
-  UnregisterClassW(kGameWindowClass, instance);
-}
+void UnregisterGameWindowClass(HINSTANCE instance) { UnregisterClassW(kGameWindowClass, instance); }
 
 HWND CreateGameWindow(HINSTANCE instance) {
   std::wstring title;
   if (!StringMgr::Instance().GetText("game_updater_title", title)) return nullptr;
-  HWND window = CreateWindowExW(0, kGameWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW,
-                                CW_USEDEFAULT, CW_USEDEFAULT, kGameWindowWidth, kGameWindowHeight,
-                                nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExW(0, kGameWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                kGameWindowWidth, kGameWindowHeight, nullptr, nullptr, instance, nullptr);
   if (window != nullptr) GameInitializer::Instance().SetWindows(instance, window);
   return window;
 }
 
 LRESULT CALLBACK GameWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_SIZE) {
-    if (wparam == SIZE_MINIMIZED) SetPopupVisible(false);
-    else if (wparam == SIZE_RESTORED) SetPopupVisible(true);
+    if (wparam == SIZE_MINIMIZED)
+      SetPopupVisible(false);
+    else if (wparam == SIZE_RESTORED)
+      SetPopupVisible(true);
   }
   GameDll& game = GameDll::Instance();
   if (game.IsRunning()) {
     if (game.HasWindowProc()) {
-      return static_cast<LRESULT>(game.WindowProc(window, message, static_cast<uintptr_t>(wparam),
-                                                  static_cast<intptr_t>(lparam)));
+      return static_cast<LRESULT>(
+          game.WindowProc(window, message, static_cast<uintptr_t>(wparam), static_cast<intptr_t>(lparam)));
     }
     // A game without a window procedure leaves the window to the system; its
     // loop still has to end when the window goes.
@@ -201,8 +194,8 @@ int RunGameLoop() {
 
   int exit_code = 0;
   for (;;) {
-    DWORD wait = MsgWaitForMultipleObjectsEx(handle_count, timer != nullptr ? &timer : nullptr,
-                                             timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    DWORD wait = MsgWaitForMultipleObjectsEx(handle_count, timer != nullptr ? &timer : nullptr, timeout, QS_ALLINPUT,
+                                             MWMO_INPUTAVAILABLE);
     if ((timer != nullptr && wait == WAIT_OBJECT_0) || (timer == nullptr && wait == WAIT_TIMEOUT)) {
       game.Activate();
       // A tick that takes longer than the period leaves the timer signalled

@@ -7,8 +7,7 @@
 #include "gamehost/game_dll.h"
 #include "gamehost/game_params.h"
 
-void CenterOn(const LauncherRect& rect, int32_t width, int32_t height, int32_t& left,
-              int32_t& top) {
+void CenterOn(const LauncherRect& rect, int32_t width, int32_t height, int32_t& left, int32_t& top) {
   left = rect.left + ((rect.right - rect.left) - width) / 2;
   top = rect.top + ((rect.bottom - rect.top) - height) / 2;
 }
@@ -33,8 +32,7 @@ void* GameInitializer::game_window() {
 }
 
 bool GameInitializer::RequestLoad(const std::wstring& product_name, const std::wstring& work_dir,
-                                  const std::wstring& login_param, const LauncherRect& launcher,
-                                  bool maximize) {
+                                  const std::wstring& login_param, const LauncherRect& launcher, bool maximize) {
   std::lock_guard<std::mutex> hold(lock_);
   if (loading_ || requested_) return false;
   loading_ = true;

@@ -24,8 +24,7 @@ struct LauncherRect {
 
 // Where a window of outer size width x height goes to be centred on `rect`
 // (integer division truncating toward zero, as the launcher expects).
-void CenterOn(const LauncherRect& rect, int32_t width, int32_t height, int32_t& left,
-              int32_t& top);
+void CenterOn(const LauncherRect& rect, int32_t width, int32_t height, int32_t& left, int32_t& top);
 
 // The main thread's services the first loading step needs.
 class IGameWindowHost {
@@ -45,11 +44,11 @@ class IGameWindowHost {
 
 // What the stage driver reads, taken under the lock in one piece.
 struct GameLoadStatus {
-  bool loading = false;   // requested and not yet ended
+  bool loading = false;  // requested and not yet ended
   bool failed = false;
   bool finished = false;
-  float progress = 0.0f;  // 0 to 1
-  int32_t error_code = 0; // 0 none
+  float progress = 0.0f;   // 0 to 1
+  int32_t error_code = 0;  // 0 none
 };
 
 class GameInitializer {
@@ -66,9 +65,8 @@ class GameInitializer {
   // Asks for the game to be loaded. Refused (false) while a load is under
   // way; the game is loaded at most once, so a second request after the end
   // of the first starts nothing new either.
-  bool RequestLoad(const std::wstring& product_name, const std::wstring& work_dir,
-                   const std::wstring& login_param, const LauncherRect& launcher,
-                   bool maximize);
+  bool RequestLoad(const std::wstring& product_name, const std::wstring& work_dir, const std::wstring& login_param,
+                   const LauncherRect& launcher, bool maximize);
 
   // One loading step on the main thread; nothing while no load is under way.
   void Step();
@@ -88,8 +86,8 @@ class GameInitializer {
   const ConfigMgr& config_;
 
   std::mutex lock_;
-  bool loading_ = false;        // m_bLoading
-  bool requested_ = false;      // a load was ever requested
+  bool loading_ = false;    // m_bLoading
+  bool requested_ = false;  // a load was ever requested
   std::wstring product_name_;
   std::wstring work_dir_;
   std::wstring login_param_;
@@ -102,5 +100,5 @@ class GameInitializer {
   float progress_ = 0.0f;
   int32_t error_code_ = 0;
 
-  bool started_ = false;        // m_bStarted, main thread only
+  bool started_ = false;  // m_bStarted, main thread only
 };

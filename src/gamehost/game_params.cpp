@@ -29,8 +29,7 @@ std::vector<GameServer> ReadGameServers(const ConfigMgr& config) {
   for (unsigned n = 1;; ++n) {
     std::string prefix = "Config.Update.UpdateServers.Server" + std::to_string(n);
     GameServer server;
-    if (!config.GetWideString((prefix + ".Address").c_str(), server.address) ||
-        server.address.empty()) {
+    if (!config.GetWideString((prefix + ".Address").c_str(), server.address) || server.address.empty()) {
       break;
     }
     uint32_t port = 9009;
@@ -64,11 +63,9 @@ GameLaunchParams::GameLaunchParams(const GameLaunchInputs& inputs, const ConfigM
   record_.hWnd = inputs.game_window;
   record_.pInitializer = inputs.initializer;
   record_.pszProductName = product_name_.c_str();
-  record_.nMaxUpdateThreadCount = ReadInt(config, "Config.Update.MaxUpdateThreadCount",
-                                          kDefaultThreadCount);
+  record_.nMaxUpdateThreadCount = ReadInt(config, "Config.Update.MaxUpdateThreadCount", kDefaultThreadCount);
   record_.nMaxPackageSize = ReadInt(config, "Config.Update.MaxPackageSize", kDefaultPackageSize);
-  record_.nMaxDeltaPackageSize = ReadInt(config, "Config.Update.MaxDeltaPackageSize",
-                                         kDefaultPackageSize);
+  record_.nMaxDeltaPackageSize = ReadInt(config, "Config.Update.MaxDeltaPackageSize", kDefaultPackageSize);
   record_.pUpdateServers = entries_.empty() ? nullptr : entries_.data();
   record_.pszLoginParam = login_param_.c_str();
   record_.pszWorkDir = work_dir_.c_str();

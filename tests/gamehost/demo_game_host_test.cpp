@@ -101,8 +101,8 @@ TEST(DemoGameHostTest, DemoGameLoadsRunsAndQuits) {
   GameDll::Instance().PostEvent(L"Ping", L"hello");
 
   GameInitializer& initializer = GameInitializer::Instance();
-  ASSERT_TRUE(initializer.RequestLoad(L"farhollow", work_dir, L"Login=success;",
-                                      LauncherRect{100, 100, 900, 700}, false));
+  ASSERT_TRUE(
+      initializer.RequestLoad(L"farhollow", work_dir, L"Login=success;", LauncherRect{100, 100, 900, 700}, false));
 
   // The launcher's side: it watches the progress from its own thread.
   std::atomic<bool> loading_ended{false};
@@ -180,12 +180,11 @@ TEST(DemoGameHostTest, DemoGameLoadsRunsAndQuits) {
   EXPECT_EQ(names.count(L"Wave(x=13;y=6)"), 1u);
 
   std::string log = testutil::ReadFile(work.path() / "demo_game.log");
-  for (const char* line :
-       {"init: update server 127.0.0.1:9009", "init: login \"Login=success;\"",
-        "step 1/5: Reading the world map: demo\\world.map, 20x12, 6 coins",
-        "step 2/5: Reading the sprites: demo\\sprites.txt", "step 3/5: Painting the tiles: 9 of 9",
-        "loaded", "run", "event Ping(hello)", "fired Pong(hello)", "painted ", "key right",
-        "key up", "click tile", "window closed", "exit:"}) {
+  for (const char* line : {"init: update server 127.0.0.1:9009", "init: login \"Login=success;\"",
+                           "step 1/5: Reading the world map: demo\\world.map, 20x12, 6 coins",
+                           "step 2/5: Reading the sprites: demo\\sprites.txt", "step 3/5: Painting the tiles: 9 of 9",
+                           "loaded", "run", "event Ping(hello)", "fired Pong(hello)", "painted ", "key right", "key up",
+                           "click tile", "window closed", "exit:"}) {
     EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << log;
   }
   SetGameEventHandler(nullptr);

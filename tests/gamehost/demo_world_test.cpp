@@ -14,8 +14,7 @@ namespace {
 TEST(DemoWorldTest, ShippedSceneParses) {
   demo::World world;
   std::string error;
-  ASSERT_TRUE(demo::ParseWorld(testutil::ReadFile(DEMO_RELEASE_DIR "/demo/world.map"), world, error))
-      << error;
+  ASSERT_TRUE(demo::ParseWorld(testutil::ReadFile(DEMO_RELEASE_DIR "/demo/world.map"), world, error)) << error;
   EXPECT_EQ(world.cols, 20);
   EXPECT_EQ(world.rows, 12);
   EXPECT_FALSE(world.coins.empty());
@@ -26,14 +25,11 @@ TEST(DemoWorldTest, ShippedSceneParses) {
   }
 
   demo::SpriteSet sprites;
-  ASSERT_TRUE(
-      demo::ParseSprites(testutil::ReadFile(DEMO_RELEASE_DIR "/demo/sprites.txt"), sprites, error))
-      << error;
-  for (const char* name : {"water", "grass", "flowers", "path", "tree", "rock", "house", "coin",
-                           "hero", "hero_step"}) {
+  ASSERT_TRUE(demo::ParseSprites(testutil::ReadFile(DEMO_RELEASE_DIR "/demo/sprites.txt"), sprites, error)) << error;
+  for (const char* name : {"water", "grass", "flowers", "path", "tree", "rock", "house", "coin", "hero", "hero_step"}) {
     EXPECT_EQ(sprites.count(name), 1u) << name;
   }
-  EXPECT_EQ(sprites["coin"].pixels[0] >> 24, 0u);             // transparent corner
+  EXPECT_EQ(sprites["coin"].pixels[0] >> 24, 0u);                 // transparent corner
   EXPECT_EQ(sprites["water"].pixels[0], 0xFF000000u | 0x3a7bd5);  // opaque, palette colour
 }
 
@@ -61,8 +57,7 @@ TEST(DemoWorldTest, DamagedFilesAreRefused) {
     std::string error;
     demo::World world;
     demo::SpriteSet sprites;
-    bool ok = c.sprites ? demo::ParseSprites(c.text, sprites, error)
-                        : demo::ParseWorld(c.text, world, error);
+    bool ok = c.sprites ? demo::ParseSprites(c.text, sprites, error) : demo::ParseWorld(c.text, world, error);
     EXPECT_FALSE(ok) << c.what;
     EXPECT_FALSE(error.empty()) << c.what;
   }

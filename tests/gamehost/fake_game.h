@@ -57,8 +57,8 @@ inline int32_t VELMORA_CALL Init(const GameInitParams* params, int32_t* initiali
 inline int32_t VELMORA_CALL DoInitStep(void* game, int32_t* failed, int32_t* done, float* progress) {
   Script& s = Current();
   s.calls.push_back("DoInitStep");
-  StepResult r = s.steps.empty() ? StepResult{0, 0, 1, 1.0f}
-                                 : s.steps[std::min<size_t>(s.step_calls, s.steps.size() - 1)];
+  StepResult r =
+      s.steps.empty() ? StepResult{0, 0, 1, 1.0f} : s.steps[std::min<size_t>(s.step_calls, s.steps.size() - 1)];
   ++s.step_calls;
   *failed = r.failed;
   *done = r.done;

@@ -96,11 +96,11 @@ TEST_F(GameDllTest, StepNeedsTheInitialisedFlagAndRunsOnDoneWithoutError) {
     bool expected_running;
   };
   const Case cases[] = {
-      {0, {0, 0, 1, 1.0f}, 1, false},   // flag never set: no step call at all
-      {1, {0, 0, 0, 0.5f}, 0, false},   // not done yet
-      {1, {0, 0, 1, 1.0f}, 0, true},    // done
-      {1, {7, 0, 1, 1.0f}, 7, false},   // done with an error code
-      {1, {0, 1, 1, 1.0f}, 0, false},   // done and failed at once
+      {0, {0, 0, 1, 1.0f}, 1, false},  // flag never set: no step call at all
+      {1, {0, 0, 0, 0.5f}, 0, false},  // not done yet
+      {1, {0, 0, 1, 1.0f}, 0, true},   // done
+      {1, {7, 0, 1, 1.0f}, 7, false},  // done with an error code
+      {1, {0, 1, 1, 1.0f}, 0, false},  // done and failed at once
   };
   for (const Case& c : cases) {
     fakegame::Reset();
@@ -144,14 +144,12 @@ TEST_F(GameDllTest, CallsReachTheGameOnlyWhileItRuns) {
   EXPECT_FALSE(dll.IsRunning());
   dll.Activate();
   EXPECT_EQ(Current().calls,
-            (std::vector<std::string>{"Init", "SetFireEventFunction", "DoInitStep", "Run",
-                                      "Activate", "Exit"}));
+            (std::vector<std::string>{"Init", "SetFireEventFunction", "DoInitStep", "Run", "Activate", "Exit"}));
 }
 
 TEST_F(GameDllTest, MissingOptionalExportsAreSkipped) {
-  loader_.missing = {"VelmoraClient_Run",      "VelmoraClient_Exit",
-                     "VelmoraClient_WindowProc", "VelmoraClient_Activate",
-                     "VelmoraClient_FireEvent", "VelmoraClient_SetFireEventFunction"};
+  loader_.missing = {"VelmoraClient_Run",      "VelmoraClient_Exit",      "VelmoraClient_WindowProc",
+                     "VelmoraClient_Activate", "VelmoraClient_FireEvent", "VelmoraClient_SetFireEventFunction"};
   GameDll dll(loader_);
   LoadRunning(dll);
   dll.SetFireEventFunction(&GameEventCallback);
@@ -187,8 +185,7 @@ TEST_F(GameDllTest, PostedEventsWaitForTheGameAndGoOnePerMessage) {
   EXPECT_EQ(Current().fired, (std::vector<std::pair<std::wstring, std::wstring>>{{L"First", L"1"}}));
   dll.WindowProc(nullptr, 3, 0, 0);
   dll.WindowProc(nullptr, 4, 0, 0);
-  EXPECT_EQ(Current().fired, (std::vector<std::pair<std::wstring, std::wstring>>{
-                                 {L"First", L"1"}, {L"Second", L""}}));
+  EXPECT_EQ(Current().fired, (std::vector<std::pair<std::wstring, std::wstring>>{{L"First", L"1"}, {L"Second", L""}}));
   EXPECT_EQ(Current().messages, (std::vector<uint32_t>{2, 3, 4}));
 }
 
@@ -208,8 +205,8 @@ TEST_F(GameDllTest, GameMayPostBackWhileAnEventIsDelivered) {
   dll.WindowProc(nullptr, 1, 0, 0);
   EXPECT_EQ(dll.PendingEventCount(), 1u);
   dll.WindowProc(nullptr, 2, 0, 0);
-  EXPECT_EQ(Current().fired, (std::vector<std::pair<std::wstring, std::wstring>>{
-                                 {L"Ask", L""}, {L"ChargeRespond", L"-1"}}));
+  EXPECT_EQ(Current().fired,
+            (std::vector<std::pair<std::wstring, std::wstring>>{{L"Ask", L""}, {L"ChargeRespond", L"-1"}}));
 }
 
 TEST_F(GameDllTest, EventsPostedFromOtherThreadsArriveInOrder) {

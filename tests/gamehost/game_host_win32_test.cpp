@@ -31,9 +31,7 @@ std::wstring WithSeparator(const fs::path& dir) { return dir.wstring() + L"\\"; 
 // A work directory holding one of the test DLLs as game.dll.
 class WorkDir {
  public:
-  explicit WorkDir(const wchar_t* dll_unix_path) {
-    fs::copy_file(BuildPath(dll_unix_path), dir_.path() / "game.dll");
-  }
+  explicit WorkDir(const wchar_t* dll_unix_path) { fs::copy_file(BuildPath(dll_unix_path), dir_.path() / "game.dll"); }
   std::wstring path() const { return WithSeparator(dir_.path()); }
   std::wstring dll() const { return (dir_.path() / "game.dll").wstring(); }
 
@@ -45,13 +43,12 @@ class WorkDir {
 // it, its journal readable after the host has let it go.
 class ProbedGame {
  public:
-  ProbedGame(const std::wstring& dll, const TestGameConfig& config)
-      : module_(LoadLibraryW(dll.c_str())) {
+  ProbedGame(const std::wstring& dll, const TestGameConfig& config) : module_(LoadLibraryW(dll.c_str())) {
     if (module_ == nullptr) return;
-    auto configure = reinterpret_cast<TestGameConfigureFn>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "TestGame_Configure")));
-    journal_ = reinterpret_cast<TestGameJournalFn>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "TestGame_Journal")));
+    auto configure =
+        reinterpret_cast<TestGameConfigureFn>(reinterpret_cast<void*>(GetProcAddress(module_, "TestGame_Configure")));
+    journal_ =
+        reinterpret_cast<TestGameJournalFn>(reinterpret_cast<void*>(GetProcAddress(module_, "TestGame_Journal")));
     if (configure != nullptr) configure(&config);
   }
   ~ProbedGame() {
@@ -69,9 +66,8 @@ class GameWindowFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterGameWindowClass(GetModuleHandleW(nullptr)); }
   void SetUp() override {
-    window_ = CreateWindowExW(0, kGameWindowClass, L"test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                              CW_USEDEFAULT, 655, 424, nullptr, nullptr, GetModuleHandleW(nullptr),
-                              nullptr);
+    window_ = CreateWindowExW(0, kGameWindowClass, L"test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 655, 424,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
@@ -193,8 +189,8 @@ TEST_F(GameWindowFixture, HostedGameRunsUntilItClosesItsWindow) {
   initializer.SetWindows(GetModuleHandleW(nullptr), window_);
   game.PostEvent(L"Posted1", L"a");
   game.PostEvent(L"Posted2", nullptr);
-  ASSERT_TRUE(initializer.RequestLoad(L"farhollow", work.path(), L"Login=success;",
-                                      LauncherRect{0, 0, 1000, 800}, false));
+  ASSERT_TRUE(
+      initializer.RequestLoad(L"farhollow", work.path(), L"Login=success;", LauncherRect{0, 0, 1000, 800}, false));
 
   // Pages fire an event at every pass: those taken before the game runs are
   // lost; the pass whose step lets the game run delivers its own.

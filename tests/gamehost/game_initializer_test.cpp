@@ -65,13 +65,12 @@ TEST(GameParamsTest, UpdateServersEndAtTheFirstGapAndDefaultTheirPort) {
       {"<Server1 Address=\"a.test\" Port=\"7000\"/><Server2 Address=\"b.test\"/>",
        {{L"a.test", 7000}, {L"b.test", 9009}}},
       {"<Server1 Address=\"a.test\"/><Server3 Address=\"c.test\"/>", {{L"a.test", 9009}}},
-      {"<Server1 Address=\"a.test\"/><Server2 Address=\"\"/><Server3 Address=\"c.test\"/>",
-       {{L"a.test", 9009}}},
+      {"<Server1 Address=\"a.test\"/><Server2 Address=\"\"/><Server3 Address=\"c.test\"/>", {{L"a.test", 9009}}},
       {"<Server1 Port=\"1\"/><Server2 Address=\"b.test\"/>", {}},
   };
   for (const Case& c : cases) {
-    ConfigMgr config = MakeConfig(std::string("<Config><Update><UpdateServers>") + c.servers +
-                                  "</UpdateServers></Update></Config>");
+    ConfigMgr config =
+        MakeConfig(std::string("<Config><Update><UpdateServers>") + c.servers + "</UpdateServers></Update></Config>");
     GameLaunchParams params(GameLaunchInputs{}, config);
     EXPECT_EQ(Chain(params.record().pUpdateServers), c.expected) << c.servers;
     EXPECT_EQ(params.record().pUpdateServers == nullptr, c.expected.empty()) << c.servers;
@@ -109,10 +108,9 @@ TEST(GameParamsTest, RecordCarriesTheInputsAndTheConfiguration) {
   }
   {
     inputs.product_name = L"frhlw";
-    GameLaunchParams params(
-        inputs, MakeConfig("<Config PublishVersion=\"TRUE\"><Update Enable=\"true\" "
-                           "MaxUpdateThreadCount=\"3\" MaxPackageSize=\"0x1400000\" "
-                           "MaxDeltaPackageSize=\"010\"/></Config>"));
+    GameLaunchParams params(inputs, MakeConfig("<Config PublishVersion=\"TRUE\"><Update Enable=\"true\" "
+                                               "MaxUpdateThreadCount=\"3\" MaxPackageSize=\"0x1400000\" "
+                                               "MaxDeltaPackageSize=\"010\"/></Config>"));
     const GameInitParams& r = params.record();
     EXPECT_EQ(std::wstring(r.pszProductName), L"frhlw");
     EXPECT_EQ(r.nMaxUpdateThreadCount, 3);
@@ -147,8 +145,8 @@ class GameInitializerFlowTest : public ::testing::Test {
   void SetUp() override { fakegame::Reset(); }
 
   bool Request(bool maximize = false) {
-    return initializer_.RequestLoad(L"frhlw", L"C:\\work\\", L"Login=success;",
-                                    LauncherRect{100, 50, 900, 650}, maximize);
+    return initializer_.RequestLoad(L"frhlw", L"C:\\work\\", L"Login=success;", LauncherRect{100, 50, 900, 650},
+                                    maximize);
   }
   // Steps until the load ends (at most `passes` passes).
   GameLoadStatus StepUntilEnd(int passes = 20) {

@@ -7,11 +7,11 @@
 struct TestGameConfig {
   int32_t init_result = 0;
   int32_t set_initialized = 1;
-  int32_t steps_to_done = 3;       // the step that reports done
-  int32_t fail_at_step = 0;        // the step that reports failure (0: none)
-  int32_t fail_result = 0;         // that step's result
-  int32_t close_after_ticks = 0;   // Activate destroys the window after this many ticks
-  int32_t quit_code = 0;           // posted when the window is destroyed
+  int32_t steps_to_done = 3;      // the step that reports done
+  int32_t fail_at_step = 0;       // the step that reports failure (0: none)
+  int32_t fail_result = 0;        // that step's result
+  int32_t close_after_ticks = 0;  // Activate destroys the window after this many ticks
+  int32_t quit_code = 0;          // posted when the window is destroyed
 };
 
 // Messages WM_APP + 0 .. WM_APP + 15 record how many events the game had got

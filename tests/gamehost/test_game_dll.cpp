@@ -29,8 +29,7 @@ TEST_EXPORT void TestGame_Configure(const TestGameConfig* config) {
 TEST_EXPORT const TestGameJournal* TestGame_Journal() { return &g_journal; }
 
 #ifndef TEST_GAME_NO_INIT
-TEST_EXPORT int32_t VELMORA_CALL VelmoraClient_Init(const GameInitParams* params,
-                                                    int32_t* initialized, void** game) {
+TEST_EXPORT int32_t VELMORA_CALL VelmoraClient_Init(const GameInitParams* params, int32_t* initialized, void** game) {
   ++g_journal.init_calls;
   g_journal.init_window = params->hWnd;
   g_journal.init_host_type = params->nHostType;
@@ -44,8 +43,7 @@ TEST_EXPORT int32_t VELMORA_CALL VelmoraClient_Init(const GameInitParams* params
 }
 #endif
 
-TEST_EXPORT int32_t VELMORA_CALL VelmoraClient_DoInitStep(void* game, int32_t* failed,
-                                                          int32_t* done, float* progress) {
+TEST_EXPORT int32_t VELMORA_CALL VelmoraClient_DoInitStep(void* game, int32_t* failed, int32_t* done, float* progress) {
   int32_t step = ++g_journal.step_calls;
   if (game != &g_game) return 99;
   *progress = static_cast<float>(step) / static_cast<float>(g_config.steps_to_done);
@@ -62,8 +60,8 @@ TEST_EXPORT void VELMORA_CALL VelmoraClient_Run(void*) { ++g_journal.run_calls; 
 
 TEST_EXPORT void VELMORA_CALL VelmoraClient_Exit(void*) { ++g_journal.exit_calls; }
 
-TEST_EXPORT intptr_t VELMORA_CALL VelmoraClient_WindowProc(void*, void* window, uint32_t message,
-                                                           uintptr_t wparam, intptr_t lparam) {
+TEST_EXPORT intptr_t VELMORA_CALL VelmoraClient_WindowProc(void*, void* window, uint32_t message, uintptr_t wparam,
+                                                           intptr_t lparam) {
   if (message >= WM_APP && message < WM_APP + kTestGameProbeCount) {
     g_journal.events_at_probe[message - WM_APP] = g_journal.fire_event_calls;
     return static_cast<intptr_t>(message - WM_APP + 100);
@@ -85,16 +83,13 @@ TEST_EXPORT void VELMORA_CALL VelmoraClient_Activate(void*, int32_t) {
 
 TEST_EXPORT void VELMORA_CALL VelmoraClient_DrawToDc(void) {}
 
-TEST_EXPORT void VELMORA_CALL VelmoraClient_FireEvent(void*, const wchar_t* name,
-                                                      const wchar_t* param) {
+TEST_EXPORT void VELMORA_CALL VelmoraClient_FireEvent(void*, const wchar_t* name, const wchar_t* param) {
   ++g_journal.fire_event_calls;
   size_t used = std::wcslen(g_journal.events);
-  std::swprintf(g_journal.events + used, 1024 - used, L"%ls=%ls;", name,
-                param != nullptr ? param : L"(null)");
+  std::swprintf(g_journal.events + used, 1024 - used, L"%ls=%ls;", name, param != nullptr ? param : L"(null)");
 }
 
-TEST_EXPORT void VELMORA_CALL VelmoraClient_SetFireEventFunction(void*,
-                                                                 GameEventCallbackFn callback) {
+TEST_EXPORT void VELMORA_CALL VelmoraClient_SetFireEventFunction(void*, GameEventCallbackFn callback) {
   ++g_journal.set_fire_event_calls;
   g_callback = callback;
 }

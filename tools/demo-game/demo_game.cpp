@@ -25,8 +25,8 @@
 namespace {
 
 constexpr wchar_t kVersion[] = L"" DEMO_GAME_VERSION;
-constexpr DWORD kStepMs = 150;     // each loading step shows for at least this long
-constexpr DWORD kWalkMs = 110;     // one tile of a walk to a clicked tile
+constexpr DWORD kStepMs = 150;  // each loading step shows for at least this long
+constexpr DWORD kWalkMs = 110;  // one tile of a walk to a clicked tile
 constexpr DWORD kBannerMs = 4000;
 constexpr int kTopBar = 28;
 constexpr int kBottomBar = 22;
@@ -52,16 +52,15 @@ std::string Narrow(const std::wstring& text) {
 }
 
 bool ReadWholeFile(const std::wstring& path, std::string& out) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
   bool ok = GetFileSizeEx(file, &size) && size.QuadPart < (1 << 20);
   if (ok) {
     out.resize(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
-    ok = out.empty() || (ReadFile(file, &out[0], static_cast<DWORD>(out.size()), &got, nullptr) &&
-                         got == out.size());
+    ok = out.empty() || (ReadFile(file, &out[0], static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
   }
   CloseHandle(file);
   return ok;
@@ -113,8 +112,8 @@ class DemoGame {
   void DrawSprite(const demo::Sprite& sprite, int left, int top, int shift_x, int shift_y);
   void DrawShape(char tile, int left, int top);
   void FillPixels(int left, int top, int width, int height, uint32_t color, unsigned alpha);
-  void DrawText(const std::wstring& text, int left, int top, int right, int bottom, UINT format,
-                COLORREF color, HFONT font);
+  void DrawText(const std::wstring& text, int left, int top, int right, int bottom, UINT format, COLORREF color,
+                HFONT font);
 
   HWND window_;
   std::wstring work_dir_;
@@ -158,8 +157,7 @@ class DemoGame {
 
 // The loading steps, each shown for at least kStepMs.
 const char* const kStepLabels[] = {
-    "Reading the world map", "Reading the sprites", "Painting the tiles",
-    "Placing the coins",     "Opening the window",
+    "Reading the world map", "Reading the sprites", "Painting the tiles", "Placing the coins", "Opening the window",
 };
 constexpr int kStepCount = static_cast<int>(sizeof(kStepLabels) / sizeof(kStepLabels[0]));
 
@@ -169,8 +167,8 @@ DemoGame::DemoGame(const GameInitParams& params)
       product_(params.pszProductName != nullptr ? params.pszProductName : L"") {
   if (!work_dir_.empty() && work_dir_.back() != L'\\' && work_dir_.back() != L'/') work_dir_ += L'\\';
   log_ = _wfopen((work_dir_ + L"demo_game.log").c_str(), L"w");
-  Log("init: version %s, product \"%s\", host type %d, work dir %s", DEMO_GAME_VERSION,
-      Narrow(product_).c_str(), params.nHostType, Narrow(work_dir_).c_str());
+  Log("init: version %s, product \"%s\", host type %d, work dir %s", DEMO_GAME_VERSION, Narrow(product_).c_str(),
+      params.nHostType, Narrow(work_dir_).c_str());
   const wchar_t* login = params.pszLoginParam != nullptr ? params.pszLoginParam : L"";
   Log("init: login \"%s\"", Narrow(login).c_str());
   for (const GameServerEntry* s = params.pUpdateServers; s != nullptr; s = s->pNext) {
@@ -216,9 +214,8 @@ void DemoGame::ShowBanner(const std::wstring& text) {
 
 int32_t DemoGame::Step(int32_t& failed, int32_t& done, float& progress) {
   using StepFn = bool (DemoGame::*)();
-  static const StepFn kRun[kStepCount] = {&DemoGame::LoadWorld, &DemoGame::LoadSprites,
-                                          &DemoGame::PrepareTiles, &DemoGame::PlaceThings,
-                                          &DemoGame::PrepareDrawing};
+  static const StepFn kRun[kStepCount] = {&DemoGame::LoadWorld, &DemoGame::LoadSprites, &DemoGame::PrepareTiles,
+                                          &DemoGame::PlaceThings, &DemoGame::PrepareDrawing};
   DWORD now = GetTickCount();
   if (!step_done_) {
     step_started_ = now;
@@ -255,8 +252,8 @@ bool DemoGame::LoadWorld() {
   if (!world_from_file_) world_ = demo::BuiltInWorld();
   Log("step 1/%d: %s: %s, %dx%d, %u coins%s%s", kStepCount, kStepLabels[0],
       world_from_file_ ? "demo\\world.map" : "built-in map", world_.cols, world_.rows,
-      static_cast<unsigned>(world_.coins.size()), world_from_file_ ? "" : " (demo\\world.map: ",
-      world_from_file_ ? "" : (error + ")").c_str());
+      static_cast<unsigned>(world_.coins.size()),
+      world_from_file_ ? "" : " (demo\\world.map: ", world_from_file_ ? "" : (error + ")").c_str());
   return true;
 }
 
@@ -268,8 +265,7 @@ bool DemoGame::LoadSprites() {
   } else if (demo::ParseSprites(text, sprites_, error)) {
     sprites_from_file_ = true;
   }
-  Log("step 2/%d: %s: %s%s%s", kStepCount, kStepLabels[1],
-      sprites_from_file_ ? "demo\\sprites.txt" : "drawn shapes",
+  Log("step 2/%d: %s: %s%s%s", kStepCount, kStepLabels[1], sprites_from_file_ ? "demo\\sprites.txt" : "drawn shapes",
       sprites_from_file_ ? "" : " (demo\\sprites.txt: ", sprites_from_file_ ? "" : (error + ")").c_str());
   return true;
 }
@@ -298,19 +294,17 @@ bool DemoGame::PrepareTiles() {
 bool DemoGame::PlaceThings() {
   hero_ = world_.hero;
   coin_taken_.assign(world_.coins.size(), false);
-  Log("step 4/%d: %s: %u coins, hero at %d,%d", kStepCount, kStepLabels[3],
-      static_cast<unsigned>(world_.coins.size()), hero_.x, hero_.y);
+  Log("step 4/%d: %s: %u coins, hero at %d,%d", kStepCount, kStepLabels[3], static_cast<unsigned>(world_.coins.size()),
+      hero_.x, hero_.y);
   return true;
 }
 
 bool DemoGame::PrepareDrawing() {
   if (window_ == nullptr || !IsWindow(window_)) return false;
-  font_ = CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
-                      DEFAULT_PITCH | FF_SWISS, L"Tahoma");
-  title_font_ = CreateFontW(-15, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
-                            DEFAULT_PITCH | FF_SWISS, L"Tahoma");
+  font_ = CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Tahoma");
+  title_font_ = CreateFontW(-15, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                            CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Tahoma");
   RECT client;
   GetClientRect(window_, &client);
   EnsureBackBuffer(client.right, client.bottom);
@@ -395,8 +389,7 @@ void DemoGame::CollectCoin() {
     coin_taken_[i] = true;
     ++coins_found_;
     int total = static_cast<int>(world_.coins.size());
-    Fire(L"CoinCollected", L"coins=" + std::to_wstring(coins_found_) + L";total=" +
-                               std::to_wstring(total));
+    Fire(L"CoinCollected", L"coins=" + std::to_wstring(coins_found_) + L";total=" + std::to_wstring(total));
     if (coins_found_ == total) {
       ShowBanner(L"All coins found! The hollow is yours.");
       Fire(L"AllCoinsCollected", L"coins=" + std::to_wstring(total));
@@ -433,24 +426,39 @@ LRESULT DemoGame::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       EndPaint(window, &ps);
       return 0;
     }
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_SIZE:
-      InvalidateRect(window, nullptr, FALSE);
-      break;
+    case WM_ERASEBKGND: return 1;
+    case WM_SIZE: InvalidateRect(window, nullptr, FALSE); break;
     case WM_KEYDOWN:
       switch (wparam) {
-        case VK_LEFT: case 'A': target_ = {-1, -1}; TryMove(-1, 0); Log("key left"); return 0;
-        case VK_RIGHT: case 'D': target_ = {-1, -1}; TryMove(1, 0); Log("key right"); return 0;
-        case VK_UP: case 'W': target_ = {-1, -1}; TryMove(0, -1); Log("key up"); return 0;
-        case VK_DOWN: case 'S': target_ = {-1, -1}; TryMove(0, 1); Log("key down"); return 0;
+        case VK_LEFT:
+        case 'A':
+          target_ = {-1, -1};
+          TryMove(-1, 0);
+          Log("key left");
+          return 0;
+        case VK_RIGHT:
+        case 'D':
+          target_ = {-1, -1};
+          TryMove(1, 0);
+          Log("key right");
+          return 0;
+        case VK_UP:
+        case 'W':
+          target_ = {-1, -1};
+          TryMove(0, -1);
+          Log("key up");
+          return 0;
+        case VK_DOWN:
+        case 'S':
+          target_ = {-1, -1};
+          TryMove(0, 1);
+          Log("key down");
+          return 0;
         case VK_SPACE:
           ShowBanner(L"You wave at the loader.");
           Fire(L"Wave", L"x=" + std::to_wstring(hero_.x) + L";y=" + std::to_wstring(hero_.y));
           return 0;
-        case VK_ESCAPE:
-          PostMessageW(window, WM_CLOSE, 0, 0);
-          return 0;
+        case VK_ESCAPE: PostMessageW(window, WM_CLOSE, 0, 0); return 0;
       }
       break;
     case WM_LBUTTONDOWN: {
@@ -475,9 +483,7 @@ LRESULT DemoGame::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       Log("window closed");
       DestroyWindow(window);
       return 0;
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }
@@ -521,8 +527,7 @@ void DemoGame::Layout(int width, int height) {
   origin_y_ = kTopBar + (area_h - rows * tile_) / 2;
 }
 
-void DemoGame::FillPixels(int left, int top, int width, int height, uint32_t color,
-                          unsigned alpha) {
+void DemoGame::FillPixels(int left, int top, int width, int height, uint32_t color, unsigned alpha) {
   for (int y = std::max(top, 0); y < std::min(top + height, back_h_); ++y) {
     uint32_t* row = back_bits_ + static_cast<size_t>(y) * back_w_;
     for (int x = std::max(left, 0); x < std::min(left + width, back_w_); ++x) {
@@ -554,15 +559,17 @@ void DemoGame::DrawShape(char tile, int left, int top) {
   int t = tile_;
   RECT cell{left, top, left + t, top + t};
   auto brush = [](COLORREF c) { return CreateSolidBrush(c); };
-  COLORREF ground = tile == demo::kWater ? RGB(58, 123, 213)
-                    : tile == demo::kPath ? RGB(210, 178, 122) : RGB(90, 168, 67);
+  COLORREF ground = tile == demo::kWater  ? RGB(58, 123, 213)
+                    : tile == demo::kPath ? RGB(210, 178, 122)
+                                          : RGB(90, 168, 67);
   HBRUSH b = brush(ground);
   FillRect(back_dc_, &cell, b);
   DeleteObject(b);
   HGDIOBJ old_pen = SelectObject(back_dc_, GetStockObject(BLACK_PEN));
   if (tile == demo::kTree || tile == demo::kRock || tile == demo::kCoin) {
-    COLORREF fill = tile == demo::kTree ? RGB(72, 160, 53)
-                    : tile == demo::kRock ? RGB(141, 141, 141) : RGB(242, 194, 48);
+    COLORREF fill = tile == demo::kTree   ? RGB(72, 160, 53)
+                    : tile == demo::kRock ? RGB(141, 141, 141)
+                                          : RGB(242, 194, 48);
     int inset = tile == demo::kCoin ? t / 4 : t / 8;
     if (tile == demo::kTree) {
       HBRUSH trunk = brush(RGB(122, 74, 36));
@@ -572,8 +579,7 @@ void DemoGame::DrawShape(char tile, int left, int top) {
     }
     HBRUSH f = brush(fill);
     HGDIOBJ old = SelectObject(back_dc_, f);
-    Ellipse(back_dc_, left + inset, top + inset, left + t - inset,
-            top + (tile == demo::kTree ? t * 3 / 4 : t - inset));
+    Ellipse(back_dc_, left + inset, top + inset, left + t - inset, top + (tile == demo::kTree ? t * 3 / 4 : t - inset));
     SelectObject(back_dc_, old);
     DeleteObject(f);
   } else if (tile == demo::kHouse) {
@@ -601,8 +607,8 @@ void DemoGame::DrawShape(char tile, int left, int top) {
   SelectObject(back_dc_, old_pen);
 }
 
-void DemoGame::DrawText(const std::wstring& text, int left, int top, int right, int bottom,
-                        UINT format, COLORREF color, HFONT font) {
+void DemoGame::DrawText(const std::wstring& text, int left, int top, int right, int bottom, UINT format, COLORREF color,
+                        HFONT font) {
   RECT r{left, top, right, bottom};
   HGDIOBJ old = SelectObject(back_dc_, font != nullptr ? font : GetStockObject(DEFAULT_GUI_FONT));
   SetBkMode(back_dc_, TRANSPARENT);
@@ -636,14 +642,18 @@ void DemoGame::Render() {
     int left = origin_x_ + world_.coins[i].x * tile_, top = origin_y_ + world_.coins[i].y * tile_;
     const demo::Sprite* s = tile_sprites_[static_cast<unsigned char>(demo::kCoin)];
     int bob = ((frame + static_cast<unsigned>(i)) % 4 == 0) ? -1 : 0;
-    if (use_sprites && s != nullptr) DrawSprite(*s, left, top, 0, bob);
-    else DrawShape(demo::kCoin, left, top);
+    if (use_sprites && s != nullptr)
+      DrawSprite(*s, left, top, 0, bob);
+    else
+      DrawShape(demo::kCoin, left, top);
   }
   {
     int left = origin_x_ + hero_.x * tile_, top = origin_y_ + hero_.y * tile_;
     auto it = sprites_.find(step_frame_ ? "hero_step" : "hero");
-    if (use_sprites && it != sprites_.end()) DrawSprite(it->second, left, top, 0, 0);
-    else DrawShape(demo::kHero, left, top);
+    if (use_sprites && it != sprites_.end())
+      DrawSprite(it->second, left, top, 0, 0);
+    else
+      DrawShape(demo::kHero, left, top);
   }
   if (hover_.x >= 0) {
     int left = origin_x_ + hover_.x * tile_, top = origin_y_ + hover_.y * tile_;
@@ -664,20 +674,16 @@ void DemoGame::Render() {
   GdiFlush();
 
   std::wstring title = Widen(world_.title.empty() ? "Far Hollow" : world_.title);
-  DrawText(title, 10, 0, back_w_ - 160, kTopBar, DT_LEFT | DT_VCENTER, RGB(255, 236, 170),
-           title_font_);
-  std::wstring score = L"Coins " + std::to_wstring(coins_found_) + L" / " +
-                       std::to_wstring(world_.coins.size());
-  DrawText(score, back_w_ - 160, 0, back_w_ - 10, kTopBar, DT_RIGHT | DT_VCENTER,
-           RGB(255, 214, 64), title_font_);
+  DrawText(title, 10, 0, back_w_ - 160, kTopBar, DT_LEFT | DT_VCENTER, RGB(255, 236, 170), title_font_);
+  std::wstring score = L"Coins " + std::to_wstring(coins_found_) + L" / " + std::to_wstring(world_.coins.size());
+  DrawText(score, back_w_ - 160, 0, back_w_ - 10, kTopBar, DT_RIGHT | DT_VCENTER, RGB(255, 214, 64), title_font_);
   std::wstring status = L"Demo game " + std::wstring(kVersion) + L"  \u00b7  resources " +
                         (world_from_file_ ? L"release " + Widen(world_.release) : L"built in") +
                         L"  \u00b7  arrows or click to walk, Space waves, Esc quits";
-  DrawText(status, 10, back_h_ - kBottomBar, back_w_ - 10, back_h_, DT_LEFT | DT_VCENTER,
-           RGB(200, 210, 220), font_);
+  DrawText(status, 10, back_h_ - kBottomBar, back_w_ - 10, back_h_, DT_LEFT | DT_VCENTER, RGB(200, 210, 220), font_);
   if (!banner_.empty()) {
-    DrawText(banner_, 50, banner_top, back_w_ - 50, banner_top + banner_h, DT_CENTER | DT_VCENTER,
-             RGB(255, 255, 255), title_font_);
+    DrawText(banner_, 50, banner_top, back_w_ - 50, banner_top + banner_h, DT_CENTER | DT_VCENTER, RGB(255, 255, 255),
+             title_font_);
   }
 }
 
@@ -687,8 +693,7 @@ DemoGame* AsGame(void* handle) { return static_cast<DemoGame*>(handle); }
 
 // ---- the entry points ---------------------------------------------------
 
-DEMO_EXPORT int32_t VELMORA_CALL VelmoraClient_Init(const GameInitParams* params,
-                                                    int32_t* initialized, void** game) {
+DEMO_EXPORT int32_t VELMORA_CALL VelmoraClient_Init(const GameInitParams* params, int32_t* initialized, void** game) {
   if (params == nullptr || initialized == nullptr || game == nullptr) return 2;
   if (params->hWnd == nullptr) return 2;
   std::unique_ptr<DemoGame> made(new DemoGame(*params));
@@ -697,8 +702,7 @@ DEMO_EXPORT int32_t VELMORA_CALL VelmoraClient_Init(const GameInitParams* params
   return 0;
 }
 
-DEMO_EXPORT int32_t VELMORA_CALL VelmoraClient_DoInitStep(void* game, int32_t* failed,
-                                                          int32_t* done, float* progress) {
+DEMO_EXPORT int32_t VELMORA_CALL VelmoraClient_DoInitStep(void* game, int32_t* failed, int32_t* done, float* progress) {
   if (game == nullptr || failed == nullptr || done == nullptr || progress == nullptr) return 2;
   return AsGame(game)->Step(*failed, *done, *progress);
 }
@@ -709,8 +713,8 @@ DEMO_EXPORT void VELMORA_CALL VelmoraClient_Run(void* game) {
 
 DEMO_EXPORT void VELMORA_CALL VelmoraClient_Exit(void* game) { delete AsGame(game); }
 
-DEMO_EXPORT intptr_t VELMORA_CALL VelmoraClient_WindowProc(void* game, void* window, uint32_t message,
-                                                           uintptr_t wparam, intptr_t lparam) {
+DEMO_EXPORT intptr_t VELMORA_CALL VelmoraClient_WindowProc(void* game, void* window, uint32_t message, uintptr_t wparam,
+                                                           intptr_t lparam) {
   HWND hwnd = static_cast<HWND>(window);
   if (game == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
   return AsGame(game)->WindowProc(hwnd, message, wparam, lparam);
@@ -722,13 +726,11 @@ DEMO_EXPORT void VELMORA_CALL VelmoraClient_Activate(void* game, int32_t) {
 
 DEMO_EXPORT void VELMORA_CALL VelmoraClient_DrawToDc(void) {}
 
-DEMO_EXPORT void VELMORA_CALL VelmoraClient_FireEvent(void* game, const wchar_t* name,
-                                                      const wchar_t* param) {
+DEMO_EXPORT void VELMORA_CALL VelmoraClient_FireEvent(void* game, const wchar_t* name, const wchar_t* param) {
   if (game != nullptr) AsGame(game)->OnLoaderEvent(name, param);
 }
 
-DEMO_EXPORT void VELMORA_CALL VelmoraClient_SetFireEventFunction(void* game,
-                                                                 GameEventCallbackFn callback) {
+DEMO_EXPORT void VELMORA_CALL VelmoraClient_SetFireEventFunction(void* game, GameEventCallbackFn callback) {
   if (game != nullptr) AsGame(game)->SetCallback(callback);
 }
 

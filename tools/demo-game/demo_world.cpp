@@ -24,9 +24,7 @@ bool StartsWith(const std::string& s, const char* word, std::string& rest) {
 
 }  // namespace
 
-bool IsWalkable(char tile) {
-  return tile == kGrass || tile == kFlowers || tile == kPath;
-}
+bool IsWalkable(char tile) { return tile == kGrass || tile == kFlowers || tile == kPath; }
 
 bool ParseWorld(const std::string& text, World& out, std::string& error) {
   World world;
@@ -58,8 +56,7 @@ bool ParseWorld(const std::string& text, World& out, std::string& error) {
           if (!hero_seen) world.hero = {x, world.rows};
           hero_seen = true;
           c = kGrass;
-        } else if (c != kWater && c != kFlowers && c != kPath && c != kTree && c != kRock &&
-                   c != kHouse) {
+        } else if (c != kWater && c != kFlowers && c != kPath && c != kTree && c != kRock && c != kHouse) {
           c = kGrass;
         }
       }
@@ -153,16 +150,8 @@ bool ParseSprites(const std::string& text, SpriteSet& out, std::string& error) {
 
 World BuiltInWorld() {
   static const char* const kRows[] = {
-      "~~~~~~~~~~~~~~~~",
-      "~..T....,...T..~",
-      "~.*..###H##..*.~",
-      "~...##....#....~",
-      "~.T.#..@..#.R..~",
-      "~...#......##..~",
-      "~.*.#..T....#*.~",
-      "~...####....#..~",
-      "~~............~~",
-      "~~~~~~~~~~~~~~~~",
+      "~~~~~~~~~~~~~~~~", "~..T....,...T..~", "~.*..###H##..*.~", "~...##....#....~", "~.T.#..@..#.R..~",
+      "~...#......##..~", "~.*.#..T....#*.~", "~...####....#..~", "~~............~~", "~~~~~~~~~~~~~~~~",
   };
   std::string text = "title A small meadow\nrelease built-in\nmap\n";
   for (const char* row : kRows) text += std::string(row) + "\n";

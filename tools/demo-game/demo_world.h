@@ -31,7 +31,7 @@ struct Point {
 
 struct World {
   std::string title;
-  std::string release;             // the resources' release label
+  std::string release;  // the resources' release label
   int cols = 0;
   int rows = 0;
   std::vector<std::string> tiles;  // rows x cols ground tiles (coins and hero removed)
