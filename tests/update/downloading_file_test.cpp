@@ -116,7 +116,7 @@ TEST_F(DownloadingFileTest, FilesAreDividedIntoBlocksByTheDownloadUnit) {
 
 TEST_F(DownloadingFileTest, RangeModeFetchesOnlyNeededEntriesInRangesOfNeighbours) {
   std::vector<TestEntry> entries;
-  for (int i = 1; i <= 4; ++i) entries.push_back(PlainEntry("m" + std::to_string(i), 2, std::string(40000, 'a' + i)));
+  for (int i = 1; i <= 4; ++i) entries.push_back(PlainEntry(Numbered("m", i), 2, std::string(40000, 'a' + i)));
   const std::string package = BuildPackage(entries);
   host_.unit = 65536;
   host_.current = {Id("m3")};
