@@ -125,7 +125,7 @@ void BM_IndexLoad(benchmark::State& state) {
   for (auto _ : state) {
     open.registry.entries.clear();
     open.registry.entries.reserve(kEntries);
-    if (!open.package.LoadFileList()) state.SkipWithError("load failed");
+    if (!Usable(open.package.LoadFileList())) state.SkipWithError("load failed");
   }
   state.counters["entries"] = static_cast<double>(open.registry.entries.size());
 }
@@ -141,7 +141,7 @@ void BM_ReadEveryEntry(benchmark::State& state) {
   for (auto _ : state) {
     uint32_t sum = 0;
     for (const PackageEntry& e : entries) {
-      Held<IReadFile> file(OpenPackagedEntry(open.context, open.package.mapping(), e, false));
+      Held<IReadFile> file(OpenPackagedEntry(open.context, open.package.mapping(), e, false).file);
       const void* content = file ? file->GetBuffer() : nullptr;
       if (content == nullptr) {
         state.SkipWithError("unreadable entry");

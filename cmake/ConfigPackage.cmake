@@ -31,23 +31,64 @@ else()
   set(LOADER_HOST_UPDATE_SERVER ${host_dir}/tools/update-server/update-server)
 endif()
 
-# loader_config_resource(NAME SOURCE_DIR OUT_RC): packs SOURCE_DIR (scrambled,
-# LZMA where it shrinks) into NAME.pak and writes NAME.rc, which holds the
-# loader's resources and the package as resource "CONFIG" 133.
+# The default skin: resources/skin/make_skin.py draws every picture of the
+# launcher into <build>/generated/skin at build time. It needs Python with
+# Pillow (Debian's python3-pil, installed by scripts/setup).
+set(LOADER_SKIN_DIR ${CMAKE_BINARY_DIR}/generated/skin)
+set(LOADER_SKIN_SCRIPT ${CMAKE_SOURCE_DIR}/resources/skin/make_skin.py)
+find_program(LOADER_SKIN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT LOADER_SKIN_PYTHON)
+  find_program(LOADER_SKIN_PYTHON NAMES python3 REQUIRED)
+endif()
+execute_process(COMMAND ${LOADER_SKIN_PYTHON} ${LOADER_SKIN_SCRIPT} --list
+                OUTPUT_VARIABLE skin_names OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE skin_listed)
+if(NOT skin_listed EQUAL 0)
+  message(FATAL_ERROR "${LOADER_SKIN_SCRIPT} --list failed")
+endif()
+string(REPLACE "\n" ";" skin_names "${skin_names}")
+set(LOADER_SKIN_IMAGES)
+foreach(image ${skin_names})
+  list(APPEND LOADER_SKIN_IMAGES ${LOADER_SKIN_DIR}/${image})
+endforeach()
+add_custom_command(OUTPUT ${LOADER_SKIN_IMAGES}
+  COMMAND ${LOADER_SKIN_PYTHON} ${LOADER_SKIN_SCRIPT} ${LOADER_SKIN_DIR}
+  DEPENDS ${LOADER_SKIN_SCRIPT}
+  COMMENT "Drawing the default launcher skin"
+  VERBATIM)
+add_custom_target(loader_skin DEPENDS ${LOADER_SKIN_IMAGES})
+
+# loader_config_resource(NAME SOURCE_DIR OUT_RC [WITH_SKIN]): packs SOURCE_DIR
+# (scrambled, LZMA where it shrinks), with the default skin's pictures beside
+# its files when WITH_SKIN is given, into NAME.pak and writes NAME.rc, which
+# holds the loader's resources and the package as resource "CONFIG" 133.
 function(loader_config_resource name source_dir out_rc)
+  cmake_parse_arguments(P "WITH_SKIN" "" "" ${ARGN})
   set(generated ${CMAKE_BINARY_DIR}/generated)
   set(pak ${generated}/${name}.pak)
   set(rc ${generated}/${name}.rc)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${source_dir}/*)
-  add_custom_command(OUTPUT ${pak}
-    COMMAND ${LOADER_VPAK_COMMAND} create -c lzma -s ${pak} ${source_dir}
-    DEPENDS ${inputs} ${LOADER_VPAK_DEPENDS}
-    COMMENT "Packing ${source_dir} into ${name}.pak"
-    VERBATIM)
+  if(P_WITH_SKIN)
+    set(stage ${generated}/${name}_package)
+    add_custom_command(OUTPUT ${pak}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${source_dir} ${stage}
+      COMMAND ${CMAKE_COMMAND} -E copy ${LOADER_SKIN_IMAGES} ${stage}
+      COMMAND ${LOADER_VPAK_COMMAND} create -c lzma -s ${pak} ${stage}
+      DEPENDS ${inputs} ${LOADER_SKIN_IMAGES} ${LOADER_VPAK_DEPENDS}
+      COMMENT "Packing ${source_dir} and the skin into ${name}.pak"
+      VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${pak}
+      COMMAND ${LOADER_VPAK_COMMAND} create -c lzma -s ${pak} ${source_dir}
+      DEPENDS ${inputs} ${LOADER_VPAK_DEPENDS}
+      COMMENT "Packing ${source_dir} into ${name}.pak"
+      VERBATIM)
+  endif()
   file(CONFIGURE OUTPUT ${rc} CONTENT
 "#include \"${CMAKE_SOURCE_DIR}/resources/loader.rc\"
 IDR_CONFIG_PACKAGE CONFIG \"${pak}\"
 ")
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${pak};${CMAKE_SOURCE_DIR}/resources/loader.ico")
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
+    "${pak};${CMAKE_SOURCE_DIR}/resources/loader.ico;${CMAKE_SOURCE_DIR}/resources/age_tip_dialog.rc")
   set(${out_rc} ${rc} PARENT_SCOPE)
 endfunction()

@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     PackageFile package(context, &slots);
     package.Attach(mapping, SharedString(ScratchPath().c_str()), false);
-    if (package.LoadFileList()) {
+    if (Usable(package.LoadFileList())) {
       for (const auto& [offset, entry] : slots.slots) {
-        Held<IReadFile> file(OpenPackagedEntry(context, package.mapping(), entry, false));
+        Held<IReadFile> file(OpenPackagedEntry(context, package.mapping(), entry, false).file);
         if (!file) continue;
         unsigned char piece[4096];
         while (file->Read(piece, sizeof(piece)) > 0) {

@@ -13,13 +13,15 @@
 
 #ifdef LOADER_STARTUP_PROBE
 #include "app/startup_probe.h"
+#else
+#include "launcher/launcher_thread_win32.h"
 #endif
 
 namespace {
 StartupState g_startup;  // written before any other thread exists, read-only after
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
   g_startup = ParseCommandLine(command_line);
   g_startup.start_tick = os::TickCount();
   TakeIdentityFromPath(g_startup, os::ExecutablePath());
@@ -38,7 +40,23 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
   int exit_code;
   {
     WindowsUserEnvironment env;
-    exit_code = RunConfiguredStartup(env, command_line ? command_line : L"", g_startup);
+    const std::wstring line = command_line ? command_line : L"";
+    WindowedRun windowed_run;
+#ifndef LOADER_STARTUP_PROBE
+    // The game window, the launcher and then the game. The game host's hooks
+    // stay empty until it exists: the launcher runs without a game to load.
+    windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
+      LauncherStart start;
+      start.instance = instance;
+      start.command_line = line;
+      start.relogin = g_startup.switches.relogin;
+      start.first_run = first_run;
+      return RunLauncherAndGame(start, LauncherServices::Defaults(env), GameHostHooks(), mark_run);
+    };
+#else
+    (void)instance;  // the probes stop after the run mark, without windows
+#endif
+    exit_code = RunConfiguredStartup(env, line, g_startup, windowed_run);
   }
   resources.Release();
   return exit_code;

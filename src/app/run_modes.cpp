@@ -26,25 +26,30 @@ void StartNetworking() {
   if (probe != os::kNoSocket) os::CloseSocket(probe);
 }
 
-// The normal run as far as this build carries it: shortcuts at a first run
-// and the loader log in the work folder.
+// The normal run: shortcuts at a first run, the loader log in the work
+// folder, then the launcher and the game when the entry point gives them.
 int NormalRun(WorkDirectory& work, const std::wstring& command_line, bool first_run,
-              const CommandLineSwitches& switches) {
+              const CommandLineSwitches& switches, const WindowedRun& windowed_run) {
   if (first_run && !switches.no_file_shortcuts) work.CreateUpdaterShortcuts(StringMgr::Instance());
   LogMgr& log = LogMgr::Instance();
   log.Open();
   std::string ansi;
   ToAnsi(command_line, ansi);
   log.Print(INF, "Command Line:%s", ansi.c_str());
-  work.MarkRun();
+  int exit_code = 0;
+  if (windowed_run) {
+    exit_code = windowed_run(first_run, [&work] { work.MarkRun(); });
+  } else {
+    work.MarkRun();
+  }
   log.Close();
-  return 0;
+  return exit_code;
 }
 
 }  // namespace
 
 int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line,
-                         const StartupState& startup) {
+                         const StartupState& startup, const WindowedRun& windowed_run) {
   const CommandLineSwitches& switches = startup.switches;
   StartNetworking();
 
@@ -73,7 +78,7 @@ int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line
   } else if (switches.install) {
     exit_code = 0;
   } else if (work.CheckWorkDirectory(command_line, first_run, startup)) {
-    exit_code = NormalRun(work, command_line, first_run, switches);
+    exit_code = NormalRun(work, command_line, first_run, switches, windowed_run);
   }
 
   http.StopWorker();  // every queued report is sent first

@@ -4,6 +4,17 @@
 
 namespace FileSystem {
 
+LogManager* LogManager::Create(IMemoryAllocator* allocator, const char* tag, int line) {
+  LogManager* log = NewObject<LogManager>(allocator, tag, line);
+  if (log != nullptr) log->allocator_ = allocator;
+  return log;
+}
+
+void LogManager::Release() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1 && allocator_ != nullptr)
+    DeleteObject(allocator_, this);
+}
+
 void LogManager::Attach(ILogSystem* target) {
   std::lock_guard<std::mutex> guard(lock_);
   target_ = target;

@@ -9,7 +9,7 @@ namespace FileSystem {
 
 struct StoreContext {
   IMemoryAllocator* allocator = nullptr;
-  LogManager* log = nullptr;  // optional
+  LogReference log;  // optional; a copy of the context keeps the log manager alive
 
   void* Alloc(size_t size, const char* tag, int line) const { return allocator->Alloc(size, tag, line); }
   void Free(void* memory) const {

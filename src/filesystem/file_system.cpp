@@ -56,7 +56,7 @@ bool FileSystem::Init(const FileSystemInitParams* params) {
     state_ = 0;
   }
 
-  log_manager_ = NewObject<LogManager>(allocator_, kInitTag, __LINE__);
+  log_manager_ = LogManager::Create(allocator_, kInitTag, __LINE__);
   if (log_manager_ == nullptr) return false;
   context_.allocator = allocator_;
   context_.log = log_manager_;
@@ -116,7 +116,8 @@ void FileSystem::Exit() {
     DeleteObject(allocator_, update_manager_);
     DeleteObject(allocator_, package_manager_);
     DeleteObject(allocator_, link_manager_);
-    DeleteObject(allocator_, log_manager_);
+    // Readers still alive may hold the log manager; it goes with the last.
+    if (log_manager_ != nullptr) log_manager_->Release();
   }
   update_manager_ = nullptr;
   package_manager_ = nullptr;

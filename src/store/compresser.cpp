@@ -122,6 +122,7 @@ bool Compresser::Compress(const void* input, uint32_t n, uint32_t compress_type,
 
 bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t compress_type, unsigned char** out,
                             uint32_t uncompressed_length, uint32_t prefix_space) {
+  out_of_memory_ = false;
   if (input == nullptr || input_length == 0 || out == nullptr || uncompressed_length == 0) return false;
   const unsigned char* src = static_cast<const unsigned char*>(input);
   if (compress_type > kCompressSnappy) {
@@ -131,7 +132,10 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
   if (compress_type == kCompressNone && input_length != uncompressed_length) return false;
 
   unsigned char* buffer = AllocOutput(uint64_t(prefix_space) + uncompressed_length + 1, kUncompressTag);
-  if (buffer == nullptr) return false;
+  if (buffer == nullptr) {
+    out_of_memory_ = true;
+    return false;
+  }
   unsigned char* dest = buffer + prefix_space;
   bool ok = false;
   const char* failure = nullptr;
@@ -158,6 +162,7 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
       SRes rc = LzmaDecode(dest, &produced, src + kLzmaHeaderSize, &consumed, src, kLzmaPropsSize, LZMA_FINISH_ANY,
                            &status, &allocator.functions);
       ok = rc == SZ_OK && produced == uncompressed_length;
+      out_of_memory_ = rc == SZ_ERROR_MEM;
       break;
     }
     case kCompressSnappy: {

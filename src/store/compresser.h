@@ -1,8 +1,8 @@
 // Whole-buffer compression by compress type: 0 none, 1 LZO1X, 2 LZMA (13-byte
 // header: 5 property bytes, 32-bit length, 4 zero bytes), 3 raw Snappy.
 //
-// Made per call on the caller's stack; keeps no state, so any number of
-// threads may use their own at once. Every output is allocated once at its
+// Made per call on the caller's stack; keeps no state beyond why the last
+// call failed, so any number of threads may use their own at once. Every output is allocated once at its
 // worst-case size with `prefix_space` bytes in front for the caller.
 #pragma once
 
@@ -26,11 +26,14 @@ class Compresser {
   // content and a zero byte. Garbage input fails cleanly.
   bool Uncompress(const void* input, uint32_t input_length, uint32_t compress_type, unsigned char** out,
                   uint32_t uncompressed_length, uint32_t prefix_space);
+  // The last Uncompress failed for want of memory, not because of its input.
+  bool out_of_memory() const { return out_of_memory_; }
 
  private:
   unsigned char* AllocOutput(uint64_t size, const char* tag);
 
   StoreContext context_;
+  bool out_of_memory_ = false;
 };
 
 // The codec names the publisher's tools take and print: none, lzo, lzma,

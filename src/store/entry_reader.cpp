@@ -11,17 +11,30 @@ namespace FileSystem {
 namespace {
 constexpr const char* kTag = "FileSystem::PackageManager::OpenReadFile";
 
-IReadFile* OverBuffer(const StoreContext& context, unsigned char* buffer, unsigned char* content, uint32_t size) {
+OpenedEntry Opened(IReadFile* file) {
+  OpenedEntry opened;
+  opened.file = file;
+  opened.status = file != nullptr ? EntryOpen::kOk : EntryOpen::kNoMemory;
+  return opened;
+}
+
+OpenedEntry Failed(EntryOpen status) {
+  OpenedEntry opened;
+  opened.status = status;
+  return opened;
+}
+
+OpenedEntry OverBuffer(const StoreContext& context, unsigned char* buffer, unsigned char* content, uint32_t size) {
   IReadFile* file = NewObject<MemoryFile>(context.allocator, kTag, __LINE__, context, buffer, content, size);
   if (file == nullptr) context.Free(buffer);
-  return file;
+  return Opened(file);
 }
 }  // namespace
 
-IReadFile* OpenPackagedEntry(const StoreContext& context, IFileMapping* package, const PackageEntry& entry,
-                             bool asynchronous, bool* uncompress_failed) {
-  if (uncompress_failed != nullptr) *uncompress_failed = false;
-  if (package == nullptr || (entry.flags & kEntryDeleted) != 0) return nullptr;
+OpenedEntry OpenPackagedEntry(const StoreContext& context, IFileMapping* package, const PackageEntry& entry,
+                              bool asynchronous) {
+  if ((entry.flags & kEntryDeleted) != 0) return Failed(EntryOpen::kAbsent);
+  if (package == nullptr) return Failed(EntryOpen::kDamaged);
   const uint8_t codec = entry.Codec();
 
   if (asynchronous) {
@@ -29,31 +42,34 @@ IReadFile* OpenPackagedEntry(const StoreContext& context, IFileMapping* package,
                                                          entry.file_id, entry.offset, entry.stored_size,
                                                          entry.uncompressed_size, codec, entry.flags);
     if (file != nullptr) file->Start();
-    return file;
+    return Opened(file);
   }
   if (entry.uncompressed_size == 0) {
     auto* empty = static_cast<unsigned char*>(context.Alloc(1, kTag, __LINE__));
-    if (empty == nullptr) return nullptr;
+    if (empty == nullptr) return Failed(EntryOpen::kNoMemory);
     empty[0] = 0;
     return OverBuffer(context, empty, empty, 0);
   }
   if (codec == kCompressNone && !entry.IsScrambled() && entry.uncompressed_size >= kStreamedEntrySize) {
-    return NewObject<UnCompressPackagedFile>(context.allocator, kTag, __LINE__, context, package, entry.offset,
-                                             entry.stored_size, entry.IsLooseFile(), entry.IsTerminated());
+    return Opened(NewObject<UnCompressPackagedFile>(context.allocator, kTag, __LINE__, context, package, entry.offset,
+                                                    entry.stored_size, entry.IsLooseFile(), entry.IsTerminated()));
   }
-  if (entry.stored_size == 0) return nullptr;
-
   const bool terminated = entry.IsTerminated();
-  IFileMappingBuffer* view = package->MapView(entry.offset, entry.stored_size + (terminated ? 1 : 0), true, false);
-  if (view == nullptr) return nullptr;
+  const uint64_t span = uint64_t(entry.stored_size) + (terminated ? 1 : 0);
+  if (entry.stored_size == 0 || entry.offset + span > package->GetSize()) return Failed(EntryOpen::kDamaged);
+
+  IFileMappingBuffer* view = package->MapView(entry.offset, static_cast<uint32_t>(span), true, false);
+  if (view == nullptr) return Failed(EntryOpen::kNoMemory);
   const unsigned char* stored = view->GetBuffer();
   unsigned char* copy = nullptr;
+  auto give_up = [&](EntryOpen status) {
+    if (view != nullptr) view->Release();
+    context.Free(copy);
+    return Failed(status);
+  };
   if (entry.IsScrambled()) {
     copy = static_cast<unsigned char*>(context.Alloc(size_t(entry.stored_size) + 1, kTag, __LINE__));
-    if (copy == nullptr) {
-      view->Release();
-      return nullptr;
-    }
+    if (copy == nullptr) return give_up(EntryOpen::kNoMemory);
     std::memcpy(copy, stored, entry.stored_size);
     copy[entry.stored_size] = 0;
     view->Release();
@@ -61,37 +77,30 @@ IReadFile* OpenPackagedEntry(const StoreContext& context, IFileMapping* package,
     ScrambleBuffer(entry.file_id, copy, entry.stored_size);
     stored = copy;
   }
-  auto give_up = [&]() -> IReadFile* {
-    if (view != nullptr) view->Release();
-    context.Free(copy);
-    return nullptr;
-  };
 
   uint32_t prefix = entry.IsLooseFile() ? LooseFilePrefixLength(stored[0]) : 0;
-  if (prefix > entry.stored_size) return give_up();
+  if (prefix > entry.stored_size) return give_up(EntryOpen::kDamaged);
   const unsigned char* content = stored + prefix;
   const uint32_t content_length = entry.stored_size - prefix;
 
   if (codec != kCompressNone) {
     unsigned char* plain = nullptr;
     Compresser compresser(context);
-    if (!compresser.Uncompress(content, content_length, codec, &plain, entry.uncompressed_size, 0)) {
-      if (uncompress_failed != nullptr) *uncompress_failed = true;
-      return give_up();
-    }
-    give_up();
+    if (!compresser.Uncompress(content, content_length, codec, &plain, entry.uncompressed_size, 0))
+      return give_up(compresser.out_of_memory() ? EntryOpen::kNoMemory : EntryOpen::kDamaged);
+    give_up(EntryOpen::kOk);  // the stored bytes are no longer needed
     return OverBuffer(context, plain, plain, entry.uncompressed_size);
   }
-  if (content_length != entry.uncompressed_size) return give_up();
+  if (content_length != entry.uncompressed_size) return give_up(EntryOpen::kDamaged);
   if (copy != nullptr) return OverBuffer(context, copy, copy + prefix, content_length);
   if (terminated && reinterpret_cast<uintptr_t>(content) % 4 == 0 && content[content_length] == 0) {
     IReadFile* file = NewObject<PackagedFile>(context.allocator, kTag, __LINE__, context, view, content,
                                               content_length);
     if (file == nullptr) view->Release();
-    return file;
+    return Opened(file);
   }
   auto* buffer = static_cast<unsigned char*>(context.Alloc(size_t(content_length) + 1, kTag, __LINE__));
-  if (buffer == nullptr) return give_up();
+  if (buffer == nullptr) return give_up(EntryOpen::kNoMemory);
   std::memcpy(buffer, content, content_length);
   buffer[content_length] = 0;
   view->Release();

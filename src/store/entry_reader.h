@@ -11,11 +11,23 @@ namespace FileSystem {
 
 constexpr uint32_t kStreamedEntrySize = 0x100000;
 
-// Null when the entry is deleted or cannot be read; *uncompress_failed (when
-// given) tells that the stored bytes did not uncompress, so that the caller
-// can run the condemn check on the entry's slot.
-IReadFile* OpenPackagedEntry(const StoreContext& context, IFileMapping* package, const PackageEntry& entry,
-                             bool asynchronous, bool* uncompress_failed = nullptr);
+// What opening a packaged entry came to.
+enum class EntryOpen {
+  kOk,
+  kAbsent,    // the entry holds no file (deleted)
+  kDamaged,   // the stored bytes cannot be the content the entry describes:
+              // the caller runs the condemn check on the entry's slot
+  kNoMemory,  // no memory, or no address space for a view
+};
+
+struct OpenedEntry {
+  IReadFile* file = nullptr;  // set exactly when the status is kOk; the caller releases it
+  EntryOpen status = EntryOpen::kDamaged;
+};
+
+// An asynchronous reader is kOk once made; what it later finds shows in IsFailed.
+OpenedEntry OpenPackagedEntry(const StoreContext& context, IFileMapping* package, const PackageEntry& entry,
+                              bool asynchronous);
 
 // The stored bytes of an entry as they read once unscrambled: a view of the
 // package, or an unscrambled private copy (allocated with `tag`).

@@ -58,6 +58,9 @@ class IFileMappingBuffer {
   virtual ~IFileMappingBuffer() = default;
 };
 
+// A mapping is counted: its maker holds one reference, every view holds one
+// and so does every reader that maps views later, so views and readers stay
+// usable after the maker (a package, the store) has let go.
 class IFileMapping {
  public:
   // Size 0 asks for everything from `offset` to the end.
@@ -66,8 +69,11 @@ class IFileMapping {
   // The C runtime descriptor of the open file (for locking); -1 when none.
   virtual int GetFileDescriptor() = 0;
   virtual bool IsWritable() = 0;
+  // Lets go of one reference; the last one destroys the mapping.
   virtual void Release() = 0;
   virtual ~IFileMapping() = default;
+  // Takes one more reference (after the fixed operations, which keep their places).
+  virtual void AddRef() = 0;
 };
 
 class IFileMappingSystem {

@@ -112,14 +112,14 @@ FileMapping::FileMapping(const StoreContext& context, uint32_t size, int fd, con
 }
 
 FileMapping::~FileMapping() {
-  // Views still alive go with their mapping.
-  while (last_view_ != nullptr) last_view_->Release();
   if (whole_ != nullptr) os::UnmapFileView(whole_, size_);
   os::CloseMappingObject(&object_);
   os::CloseFileDescriptor(fd_);
 }
 
-void FileMapping::Release() { DeleteObject(context_.allocator, this); }
+void FileMapping::Release() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) DeleteObject(context_.allocator, this);
+}
 
 IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool read, bool write) {
   if (write && !writable_) return nullptr;
@@ -140,26 +140,15 @@ IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool re
               size, read ? "true" : "false", write ? "true" : "false", os::LastSystemError());
     return nullptr;
   }
-  void* memory = context_.Alloc(sizeof(FileMappingBuffer), kMapViewTag, __LINE__);
-  if (memory == nullptr) {
+  auto* view = NewObject<FileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_, this,
+                                            static_cast<unsigned char*>(base) + (offset - start), base, size,
+                                            length, owns_view);
+  if (view == nullptr) {
     if (owns_view) os::UnmapFileView(base, length);
     return nullptr;
   }
-  auto* view = new (memory) FileMappingBuffer(context_, this, static_cast<unsigned char*>(base) + (offset - start),
-                                              base, size, length, owns_view);
-  std::lock_guard<std::mutex> guard(lock_);
-  view->previous_ = last_view_;
-  if (last_view_ != nullptr) last_view_->next_ = view;
-  last_view_ = view;
+  AddRef();
   return view;
-}
-
-void FileMapping::Unlink(FileMappingBuffer* view) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (view->previous_ != nullptr) view->previous_->next_ = view->next_;
-  if (view->next_ != nullptr) view->next_->previous_ = view->previous_;
-  if (last_view_ == view) last_view_ = view->previous_;
-  view->next_ = view->previous_ = nullptr;
 }
 
 FileMappingBuffer::~FileMappingBuffer() {
@@ -169,8 +158,9 @@ FileMappingBuffer::~FileMappingBuffer() {
 bool FileMappingBuffer::Flush() { return os::FlushFileView(base_, mapped_length_); }
 
 void FileMappingBuffer::Release() {
-  mapping_->Unlink(this);
+  FileMapping* mapping = mapping_;
   DeleteObject(context_.allocator, this);
+  mapping->Release();
 }
 
 bool FileLock::Lock() {
@@ -202,12 +192,20 @@ IFileMappingBuffer* ResourceMgrFileMapping::MapView(uint32_t offset, uint32_t si
   } else if (uint64_t(offset) + size > size_) {
     return nullptr;
   }
-  return NewObject<ResourceMgrFileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_,
-                                                 bytes_ + offset, size);
+  auto* view = NewObject<ResourceMgrFileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, context_, this,
+                                                       bytes_ + offset, size);
+  if (view != nullptr) AddRef();
+  return view;
 }
 
-void ResourceMgrFileMapping::Release() { DeleteObject(context_.allocator, this); }
+void ResourceMgrFileMapping::Release() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) DeleteObject(context_.allocator, this);
+}
 
-void ResourceMgrFileMappingBuffer::Release() { DeleteObject(context_.allocator, this); }
+void ResourceMgrFileMappingBuffer::Release() {
+  ResourceMgrFileMapping* mapping = mapping_;
+  DeleteObject(context_.allocator, this);
+  mapping->Release();
+}
 
 }  // namespace FileSystem

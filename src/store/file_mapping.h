@@ -3,6 +3,7 @@
 // the executable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -36,7 +37,7 @@ class FileMappingBuffer : public IFileMappingBuffer {
   bool Flush() override;
   void Release() override;
 
-  // Made by FileMapping::MapView only.
+  // Made by FileMapping::MapView only; holds a reference on the mapping.
   FileMappingBuffer(const StoreContext& context, FileMapping* mapping, unsigned char* pointer, void* base,
                     uint32_t size, size_t mapped_length, bool owns_view)
       : context_(context), mapping_(mapping), pointer_(pointer), base_(base), size_(size),
@@ -44,17 +45,13 @@ class FileMappingBuffer : public IFileMappingBuffer {
   ~FileMappingBuffer() override;
 
  private:
-  friend class FileMapping;
   StoreContext context_;
   FileMapping* mapping_;
   unsigned char* pointer_;  // the first requested byte
   void* base_;              // the view's start, at the allocation granularity
-  FileMappingBuffer* next_ = nullptr;
-  FileMappingBuffer* previous_ = nullptr;
   uint32_t size_;
   size_t mapped_length_;
   bool owns_view_;  // false inside a whole-file mapping
-
 };
 
 class FileMapping : public IFileMapping {
@@ -64,6 +61,7 @@ class FileMapping : public IFileMapping {
   int GetFileDescriptor() override { return fd_; }
   bool IsWritable() override { return writable_; }
   void Release() override;
+  void AddRef() override { references_.fetch_add(1, std::memory_order_relaxed); }
 
   // Made by FileMappingSystem::CreateFileMapping only.
   FileMapping(const StoreContext& context, uint32_t size, int fd, const os::MappingObject& object, bool writable,
@@ -71,9 +69,6 @@ class FileMapping : public IFileMapping {
   ~FileMapping() override;
 
  private:
-  friend class FileMappingBuffer;
-  void Unlink(FileMappingBuffer* view);
-
   StoreContext context_;
   uint32_t size_;
   int fd_;
@@ -81,10 +76,8 @@ class FileMapping : public IFileMapping {
   // When the whole file is mapped once, views point into it, sparing a map
   // and an unmap (with its TLB flush) per view.
   unsigned char* whole_ = nullptr;
-  FileMappingBuffer* last_view_ = nullptr;
-  std::mutex lock_;  // guards the views: whole_ and last_view_
+  std::atomic<long> references_{1};
   bool writable_;
-
 };
 
 // Exclusive lock on bytes 0 to 3 of a package file, waiting until granted.
@@ -130,17 +123,21 @@ class ResourceMgrFileMapping : public IFileMapping {
   int GetFileDescriptor() override { return -1; }
   bool IsWritable() override { return false; }
   void Release() override;
+  void AddRef() override { references_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   StoreContext context_;
   const unsigned char* bytes_;
   uint32_t size_;
+  std::atomic<long> references_{1};
 };
 
+// Holds a reference on its mapping; the bytes stay the caller's.
 class ResourceMgrFileMappingBuffer : public IFileMappingBuffer {
  public:
-  ResourceMgrFileMappingBuffer(const StoreContext& context, const unsigned char* pointer, uint32_t size)
-      : context_(context), pointer_(pointer), size_(size) {}
+  ResourceMgrFileMappingBuffer(const StoreContext& context, ResourceMgrFileMapping* mapping,
+                               const unsigned char* pointer, uint32_t size)
+      : context_(context), mapping_(mapping), pointer_(pointer), size_(size) {}
   uint32_t GetSize() override { return size_; }
   // The bytes are read-only: no view of this mapping is ever writable.
   unsigned char* GetBuffer() override { return const_cast<unsigned char*>(pointer_); }
@@ -149,6 +146,7 @@ class ResourceMgrFileMappingBuffer : public IFileMappingBuffer {
 
  private:
   StoreContext context_;
+  ResourceMgrFileMapping* mapping_;
   const unsigned char* pointer_;
   uint32_t size_;
 };

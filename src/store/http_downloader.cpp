@@ -343,8 +343,8 @@ bool HttpDownloader::ProcessHead(const char* head, size_t length, bool* redirect
     // wrong place in the range: a partial request needs a 206, and a 206
     // (even to a whole-file request) must start at the byte asked for.
     const uint64_t first = static_cast<uint64_t>(request_.range_start) + position_;
-    const bool misplaced = (IsPartial() && status != 206) ||
-                           (status == 206 && have_content_range && content_range_start != first);
+    const bool misplaced =
+        (IsPartial() && status != 206) || (status == 206 && have_content_range && content_range_start != first);
     if (!misplaced) return true;
   } else if (status >= 300 && status <= 399 && *redirected_now) {
     return false;

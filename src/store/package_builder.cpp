@@ -25,8 +25,9 @@ class NoRegistry : public IPackageRegistry {
 }  // namespace
 
 bool BuildRecord(const StoreContext& context, uint64_t file_id, const void* content, uint32_t length,
-                 uint16_t version, uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out) {
-  if (out == nullptr || (length != 0 && content == nullptr)) return false;
+                 uint16_t version, uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out,
+                 uint8_t conversion) {
+  if (out == nullptr || (length != 0 && content == nullptr) || conversion > 0x0F) return false;
   if (loose != nullptr && loose->path.size() > 255) return false;
   const uint32_t prefix = loose != nullptr ? LooseFilePrefixLength(static_cast<unsigned char>(loose->path.size())) : 0;
 
@@ -59,8 +60,11 @@ bool BuildRecord(const StoreContext& context, uint64_t file_id, const void* cont
   entry.stored_size = prefix + body;
   entry.uncompressed_size = length;
   entry.version = version;
-  entry.flags = static_cast<uint8_t>((loose != nullptr ? kEntryLooseFile : 0) | (scramble ? kEntryScrambled : 0));
-  entry.compress_type = static_cast<uint8_t>(used_codec | used_codec << 4);
+  entry.flags = static_cast<uint8_t>((loose != nullptr ? kEntryLooseFile : 0) | (scramble ? kEntryScrambled : 0) |
+                                     conversion << 4);
+  // Converted content is new content: the receiver tries the codec on it.
+  const uint8_t kept_codec = conversion != 0 ? codec : used_codec;
+  entry.compress_type = static_cast<uint8_t>(used_codec | kept_codec << 4);
   if (scramble && entry.stored_size != 0) ScrambleBuffer(file_id, stored, entry.stored_size);
   entry.content_check = Crc32(stored, entry.stored_size);
   out->entry = entry;
@@ -86,8 +90,7 @@ bool WritePackage(const StoreContext& context, const char* path, const std::vect
     NoRegistry registry;
     PackageFile package(context, &registry);
     package.Attach(mapping, SharedString(path), true);
-    bool reset = false;
-    ok = package.LoadFileList(&reset) && reset;
+    ok = package.LoadFileList() == PackageLoad::kReset;
     for (size_t i = 0; ok && i < records.size(); ++i) ok = package.AppendRecord(records[i].entry, records[i].data);
   }
   if (!ok) os::RemoveFile(path);  // no half-written package stays behind

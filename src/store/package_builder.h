@@ -26,10 +26,14 @@ struct BuiltRecord {
 
 // The record and stored bytes of `content`: compressed with `codec` when that
 // shrinks it (otherwise stored plain), behind a loose-file prefix when `loose`
-// is given, scrambled when asked. False for a path longer than 255 bytes or
-// when memory runs out.
+// is given, scrambled when asked. A `conversion` kind other than 0 asks the
+// receiving store to convert the content before storing it (the high 4 bits of
+// the flags); such a record names `codec` as the codec to keep the converted
+// content in even where the delivered bytes did not shrink with it. False for
+// a path longer than 255 bytes or when memory runs out.
 bool BuildRecord(const StoreContext& context, uint64_t file_id, const void* content, uint32_t length,
-                 uint16_t version, uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out);
+                 uint16_t version, uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out,
+                 uint8_t conversion = 0);
 
 // Size of a package holding exactly these records, appended in order.
 uint64_t PackageSizeFor(const std::vector<BuiltRecord>& records);

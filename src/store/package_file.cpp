@@ -59,7 +59,7 @@ bool PackageFile::Refresh() {
   Locked locked(this);
   if (!locked.ok()) return false;
   if (IsCurrent()) return true;  // another thread reloaded meanwhile
-  return LoadLocked(nullptr);
+  return Usable(LoadLocked());
 }
 
 // ---- small views ----
@@ -133,38 +133,33 @@ bool PackageFile::WriteData(uint32_t offset, const unsigned char* data, uint32_t
 
 // ---- loading and resetting ----
 
-bool PackageFile::LoadFileList(bool* was_reset) {
-  if (was_reset != nullptr) *was_reset = false;
-  if (mapping_ == nullptr) return false;
+PackageLoad PackageFile::LoadFileList() {
+  if (mapping_ == nullptr) return PackageLoad::kIoFailed;
   Locked locked(this);
-  if (!locked.ok()) return false;
-  return LoadLocked(was_reset);
+  if (!locked.ok()) return PackageLoad::kIoFailed;
+  return LoadLocked();
 }
 
-bool PackageFile::LoadLocked(bool* was_reset) {
+PackageLoad PackageFile::LoadLocked() {
   std::vector<SlotEntry> found;
-  bool reset = false;
-  if (!ReadIndexLocked(&found, &reset)) {
-    // Nothing registered from the package can be vouched for any more.
-    registry_->ForgetPackage(this);
-    return false;
-  }
-  if (was_reset != nullptr) *was_reset = reset;
-  return registry_->ReplacePackage(this, found);
+  PackageLoad result = ReadIndexLocked(&found);
+  if (Usable(result) && !registry_->ReplacePackage(this, found)) result = PackageLoad::kIoFailed;
+  // After a failed load nothing registered from the package can be vouched for.
+  if (!Usable(result)) registry_->ForgetPackage(this);
+  return result;
 }
 
-bool PackageFile::ReadIndexLocked(std::vector<SlotEntry>* found, bool* was_reset) {
+PackageLoad PackageFile::ReadIndexLocked(std::vector<SlotEntry>* found) {
   const uint32_t size = mapping_->GetSize();
-  if (size <= kPackageHeaderSize) return false;
+  if (size <= kPackageHeaderSize) return PackageLoad::kDamaged;
   auto reset = [&]() {
     found->clear();
-    if (!writable_ || !ResetLocked()) return false;
-    *was_reset = true;
-    return true;
+    if (!writable_ || size < kEmptyPackageSize) return PackageLoad::kDamaged;
+    return ResetLocked() ? PackageLoad::kReset : PackageLoad::kIoFailed;
   };
 
   PackageHeader header;
-  if (!ReadHeader(&header)) return false;
+  if (!ReadHeader(&header)) return PackageLoad::kIoFailed;
   if (!header.IsValid(size)) {
     STORE_LOG(context_, kLogInfo, "Package file \"%s\" is dirty.", path_.c_str());
     return reset();
@@ -181,7 +176,7 @@ bool PackageFile::ReadIndexLocked(std::vector<SlotEntry>* found, bool* was_reset
   while (offset != 0) {
     IndexBlockHead head;
     bool valid = false;
-    if (!ReadBlockHead(offset, &head, &valid)) return false;
+    if (!ReadBlockHead(offset, &head, &valid)) return PackageLoad::kIoFailed;
     // Blocks are only ever linked forwards; anything else would loop.
     if (previous != 0 && offset <= previous) valid = false;
     if (!valid) {
@@ -194,7 +189,7 @@ bool PackageFile::ReadIndexLocked(std::vector<SlotEntry>* found, bool* was_reset
     if (head.count > 0) {
       Held<IFileMappingBuffer> slots(mapping_->MapView(offset + kIndexBlockHeadSize, head.count * kEntrySize, true,
                                                        false));
-      if (!slots) return false;
+      if (!slots) return PackageLoad::kIoFailed;
       const unsigned char* bytes = slots->GetBuffer();
       for (uint32_t i = 0; i < head.count; ++i) {
         PackageEntry entry = PackageEntry::Decode(bytes + size_t(i) * kEntrySize);
@@ -228,7 +223,7 @@ bool PackageFile::ReadIndexLocked(std::vector<SlotEntry>* found, bool* was_reset
   } else {
     SetGeneration(header.generation, header.generation);
   }
-  return true;
+  return PackageLoad::kLoaded;
 }
 
 bool PackageFile::ResetLocked() {
@@ -257,7 +252,7 @@ bool PackageFile::DetectChangeLocked() {
   PackageHeader header;
   if (!ReadHeader(&header)) return false;
   if (header.IsValid(size) && header.generation == generation_) return true;
-  if (!LoadLocked(nullptr)) {
+  if (!Usable(LoadLocked())) {
     STORE_LOG(context_, kLogWarning, "Load file list of \"%s\" failed.", path_.c_str());
     return false;
   }

@@ -58,6 +58,17 @@ class IPackageRegistry {
   ~IPackageRegistry() = default;
 };
 
+// What loading a package's index came to.
+enum class PackageLoad {
+  kLoaded,    // the index was read and its entries registered
+  kReset,     // the package was damaged (or new) and, being writable, is now empty
+  kDamaged,   // the package is damaged and read-only, or too small to be a package
+  kIoFailed,  // the file could not be locked, mapped or written, or the registry refused
+};
+
+// Loaded or reset: the package can be read (and written when writable).
+inline bool Usable(PackageLoad result) { return result == PackageLoad::kLoaded || result == PackageLoad::kReset; }
+
 // A record waiting for a batch append, with its stored bytes.
 struct PendingRecord {
   PackageEntry record;
@@ -76,9 +87,9 @@ class PackageFile {
   void Attach(IFileMapping* mapping, const SharedString& path, bool writable);
   // Loads the index, registering every sound entry in place of what was
   // registered from the package before. A dirty header or broken first block
-  // resets a writable package (*was_reset) and fails otherwise; a failed
-  // load leaves nothing registered from the package.
-  bool LoadFileList(bool* was_reset = nullptr);
+  // resets a writable package and is damage otherwise; a failed load leaves
+  // nothing registered from the package.
+  PackageLoad LoadFileList();
   // Whether the registered entries still describe the file: its header is
   // sound and carries the generation last loaded or written here. Reads the
   // header only, without the lock.
@@ -120,9 +131,9 @@ class PackageFile {
   // Writes the stored bytes at `offset` and, when `terminate`, a zero byte after them.
   bool WriteData(uint32_t offset, const unsigned char* data, uint32_t size, bool terminate);
 
-  bool LoadLocked(bool* was_reset);
+  PackageLoad LoadLocked();
   // Reads the index into `found`, resetting a damaged writable package.
-  bool ReadIndexLocked(std::vector<SlotEntry>* found, bool* was_reset);
+  PackageLoad ReadIndexLocked(std::vector<SlotEntry>* found);
   bool ResetLocked();
   bool DetectChangeLocked();
   // The last block of the chain and the first one with a free slot (0: none).

@@ -319,7 +319,8 @@ PackageFile* PackageManager::CreateUpdatePackage(uint32_t minimum_size, bool* re
   }
   AddPackage(package);
   // A new file reads as dirty and is reset to an empty package.
-  package->LoadFileList(reset);
+  bool was_reset = package->LoadFileList() == PackageLoad::kReset;
+  if (reset != nullptr) *reset = was_reset;
   return package;
 }
 
@@ -343,7 +344,7 @@ void PackageManager::LoadAllIndexes() {
       std::lock_guard<std::mutex> guard(lock_);
       bulk_loading_ = true;
     }
-    bool loaded = package->LoadFileList();
+    bool loaded = Usable(package->LoadFileList());
     {
       std::lock_guard<std::mutex> guard(lock_);
       bulk_loading_ = false;
@@ -457,11 +458,10 @@ IReadFile* PackageManager::OpenReadFile(uint64_t id, bool asynchronous) {
   RegistryEntry registered;
   if (!Lookup(id, &registered)) return nullptr;
   if ((registered.entry.flags & kEntryDeleted) != 0) return nullptr;
-  bool uncompress_failed = false;
-  IReadFile* file = OpenPackagedEntry(context_, registered.package->mapping(), registered.entry, asynchronous,
-                                      &uncompress_failed);
-  if (file == nullptr && uncompress_failed) registered.package->Condemn(registered.slot, id);
-  return file;
+  OpenedEntry opened = OpenPackagedEntry(context_, registered.package->mapping(), registered.entry, asynchronous);
+  // Damage the content check confirms condemns the package.
+  if (opened.status == EntryOpen::kDamaged) registered.package->Condemn(registered.slot, id);
+  return opened.file;
 }
 
 bool PackageManager::GetPackagedFileAttributeAndTime(uint64_t id, uint32_t* attributes, uint64_t* file_time) {

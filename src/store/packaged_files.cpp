@@ -61,6 +61,7 @@ void* PackagedFile::GetWriteableBuffer() {
 UnCompressPackagedFile::~UnCompressPackagedFile() {
   context_.Free(private_);
   if (view_ != nullptr) view_->Release();
+  package_->Release();
 }
 
 bool UnCompressPackagedFile::KnowPrefix() {
@@ -149,7 +150,9 @@ AsynchronismReadPackagedFile::AsynchronismReadPackagedFile(const StoreContext& c
                                                            uint32_t content_size, uint8_t compress_type,
                                                            uint8_t flags)
     : context_(context), package_(package), file_id_(file_id), content_size_(content_size), offset_(offset),
-      stored_size_(stored_size), compress_type_(compress_type & 0x0F), flags_(flags) {}
+      stored_size_(stored_size), compress_type_(compress_type & 0x0F), flags_(flags) {
+  package_->AddRef();
+}
 
 void AsynchronismReadPackagedFile::Start() {
   if (!thread_.Start(&AsynchronismReadPackagedFile::ThreadStep, this)) {
@@ -165,6 +168,7 @@ AsynchronismReadPackagedFile::~AsynchronismReadPackagedFile() {
   if (view_ != nullptr) view_->Release();
   context_.Free(decoded_);
   context_.Free(private_);
+  package_->Release();
 }
 
 int AsynchronismReadPackagedFile::ThreadStep(void* self) {

@@ -71,10 +71,13 @@ class PackagedFile : public LocalReadFile {
 // the piece asked for, so a caller streaming it never holds more than one.
 class UnCompressPackagedFile : public LocalReadFile {
  public:
+  // Holds a reference on the package mapping until released.
   UnCompressPackagedFile(const StoreContext& context, IFileMapping* package, uint32_t offset, uint32_t stored_size,
                          bool loose_file, bool terminated)
       : context_(context), package_(package), offset_(offset), stored_size_(stored_size),
-        no_prefix_(!loose_file), terminated_(terminated) {}
+        no_prefix_(!loose_file), terminated_(terminated) {
+    package_->AddRef();
+  }
   ~UnCompressPackagedFile() override;
 
   uint32_t Read(void* buffer, uint32_t size) override;
@@ -105,7 +108,8 @@ class UnCompressPackagedFile : public LocalReadFile {
   bool terminated_;
 };
 
-// Reads, unscrambles and uncompresses an entry on its own thread.
+// Reads, unscrambles and uncompresses an entry on its own thread. Holds a
+// reference on the package mapping until released.
 class AsynchronismReadPackagedFile : public IReadFile {
  public:
   AsynchronismReadPackagedFile(const StoreContext& context, IFileMapping* package, uint64_t file_id,

@@ -14,6 +14,7 @@
 #include "store/compresser.h"
 #include "store/file_id.h"
 #include "store/package_builder.h"
+#include "store/texture_format.h"
 #include "update/download_package.h"
 #include "update/version_file.h"
 
@@ -170,7 +171,8 @@ class Builder {
   }
 
   // The download item of one file: loose-file prefix when it is checked out
-  // to disk, the configured codec when it shrinks the content, scrambling.
+  // to disk, the configured codec when it shrinks the content, scrambling,
+  // the conversion flag for texture containers.
   bool MakeItem(const std::string& path, const std::string& content, uint16_t version,
                 DownloadPackage::Item& item, std::string& error) {
     if (content.size() > 0xFFFFFFF0u) {
@@ -182,7 +184,8 @@ class Builder {
     FileSystem::BuiltRecord record;
     if (!FileSystem::BuildRecord(context_, FileSystem::ComputeFileId(path), content.data(),
                                  static_cast<uint32_t>(content.size()), version, CodecFor(path),
-                                 Matches(manifest_.scramble, path), IsLoose(path) ? &loose : nullptr, &record)) {
+                                 Matches(manifest_.scramble, path), IsLoose(path) ? &loose : nullptr, &record,
+                                 Matches(manifest_.convert, path) ? FileSystem::kTextureConversionKind : 0)) {
       error = path + ": cannot make its record (a loose file's path may hold at most 255 bytes)";
       return false;
     }
@@ -328,6 +331,8 @@ bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
       m.loose.push_back(a);
     } else if (keyword == "scramble" && words >> a) {
       m.scramble.push_back(a);
+    } else if (keyword == "convert" && words >> a) {
+      m.convert.push_back(a);
     } else if (keyword == "group" && words >> a >> b) {
       while (!b.empty() && b.back() == '/') b.pop_back();
       m.groups.push_back({a, b});

@@ -23,6 +23,7 @@ namespace Publish {
 //   group NAME DIRECTORY     every file below DIRECTORY forms the resource group NAME
 //   codec EXTENSION CODEC    none | lzo | lzma | snappy; EXTENSION "*" sets the default
 //   scramble PATTERN         files stored scrambled
+//   convert PATTERN          texture containers the loader converts when it stores them
 struct Manifest {
   std::string product;
   std::vector<std::string> loose;
@@ -34,6 +35,7 @@ struct Manifest {
   std::map<std::string, uint8_t> codecs;  // by lower-case extension without the dot
   uint8_t default_codec = 0;
   std::vector<std::string> scramble;
+  std::vector<std::string> convert;
 };
 
 bool ParseManifest(const std::string& text, Manifest& out, std::string& error);

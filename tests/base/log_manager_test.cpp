@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "base/store_context.h"
 
 namespace {
 
@@ -36,6 +39,44 @@ TEST(StoreLogManager, LongMessagesAreCutTo4095) {
   log.Log(0, "%s", big.c_str());
   ASSERT_EQ(sink.lines.size(), 1u);
   EXPECT_EQ(sink.lines[0].second.size(), 4095u);
+}
+
+class CountingAllocator : public FileSystem::IMemoryAllocator {
+ public:
+  void* Alloc(size_t size, const char*, int) override {
+    ++live;
+    return std::malloc(size);
+  }
+  void Free(void* memory) override {
+    --live;
+    std::free(memory);
+  }
+  int live = 0;
+};
+
+// What the store made may outlive it: a context copied into such an object
+// keeps the store's log manager until the copy goes, and nothing reaches the
+// log system the store detached.
+TEST(StoreLogManager, ContextsKeepACreatedLogManagerUntilTheLastGoes) {
+  CountingAllocator allocator;
+  RecordingLog sink;
+  FileSystem::LogManager* log = FileSystem::LogManager::Create(&allocator, "test", __LINE__);
+  ASSERT_NE(log, nullptr);
+  log->Attach(&sink);
+  FileSystem::StoreContext store;
+  store.allocator = &allocator;
+  store.log = log;
+  auto* reader = new FileSystem::StoreContext(store);
+  STORE_LOG(*reader, 0, "while the store lives");
+  log->Detach();
+  log->Release();
+  store.log = nullptr;
+  EXPECT_EQ(allocator.live, 1);
+  STORE_LOG(*reader, 2, "after the store went");
+  delete reader;
+  EXPECT_EQ(allocator.live, 0);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0].second, "while the store lives");
 }
 
 }  // namespace

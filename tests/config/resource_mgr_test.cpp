@@ -92,7 +92,7 @@ TEST(ResourceMgrTest, ShippedConfigurationHoldsEveryKeyTheLoaderReads) {
       "Config.WebBrowser.VisibleWhenLoginSuccess", "Config.WebBrowser.VisibleWhenLoading", "Config.AlwaysMaxmize",
       "Config.MaxmizeWhenLoginSuccess", "Config.MaxmizeWhenLoading", "Config.UseTheSameProgressBarWhenLoading",
       "Config.CleanCacheButton.CleanProducts", "Config.Stat.Enable", "Config.Stat.Url", "Config.QQ.Enable",
-      "Config.Install.ID", "Config.CloseButton.X", "Config.Progress.MaxmizeAnchor", "Config.Messages.HAlign",
+      "Config.Install.ID", "Config.CloseButton.X", "Config.LoadingProgress.MaxmizeAnchor", "Config.Messages.HAlign",
       "Config.Messages.loading_game_error.Color"};
   for (const char* key : keys) {
     std::string value;

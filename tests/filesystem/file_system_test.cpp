@@ -256,7 +256,7 @@ TEST_F(FileSystemTest, AClearedSlotIsNoEntry) {
     PackageFile package(holder.context(), &registry);
     SharedString path(Package().string());
     package.Attach(system.CreateFileMapping(path, 0, true), path, true);
-    ASSERT_TRUE(package.LoadFileList());
+    ASSERT_EQ(package.LoadFileList(), PackageLoad::kLoaded);
     const uint64_t id = ComputeFileId(cleared);
     ASSERT_TRUE(package.ClearEntry(registry.entries.at(id).slot, id));
   }
@@ -318,13 +318,16 @@ class ShortMappingSystem : public IFileMappingSystem {
     int GetFileDescriptor() override { return inner_->GetFileDescriptor(); }
     bool IsWritable() override { return inner_->IsWritable(); }
     void Release() override {
+      if (--references_ > 0) return;
       inner_->Release();
       delete this;
     }
+    void AddRef() override { ++references_; }
 
    private:
     IFileMapping* inner_;
     uint32_t limit_;
+    std::atomic<int> references_{1};
   };
 
   FileMappingSystem inner_;
@@ -345,6 +348,51 @@ TEST_F(FileSystemTest, CheckOutFailsWithoutAFileWhenTheContentCannotBeReadToTheE
   EXPECT_FALSE(fs::exists(out));
   store_->Release();
   store_ = nullptr;
+}
+
+// Readers may outlive the store that made them: each keeps the package
+// mapping it reads from until it is released itself.
+TEST_F(FileSystemTest, ReadersOutliveTheStore) {
+  const std::string big = storetest::RandomBytes((1 << 20) + 100, 5);
+  FileSpec packed{"packed.txt", storetest::CompressibleBytes(5000, 6)};
+  packed.codec = kCompressLzma;
+  Make({{"plain.txt", "plain content"}, {"big.bin", big}, packed});
+  Create();
+  auto open = [&](const char* path, bool asynchronous) {
+    return Held<IReadFile>(store_->OpenReadFile(SharedString(path), 2, false, asynchronous));
+  };
+  Held<IReadFile> in_place = open("plain.txt", false);
+  Held<IReadFile> streamed = open("big.bin", false);
+  Held<IReadFile> in_memory = open("packed.txt", false);
+  Held<IReadFile> background = open("big.bin", true);
+  Held<IReadFile> background_packed = open("packed.txt", true);
+  for (IReadFile* file : {in_place.get(), streamed.get(), in_memory.get(), background.get(), background_packed.get()})
+    ASSERT_NE(file, nullptr);
+  store_->Release();
+  store_ = nullptr;
+
+  EXPECT_EQ(std::string(static_cast<const char*>(in_place->GetBuffer()), in_place->GetSize()), "plain content");
+  std::string streamed_bytes(streamed->GetSize(), '\0');
+  EXPECT_EQ(streamed->Read(streamed_bytes.data(), 1000), 1000u);
+  EXPECT_EQ(streamed->Read(streamed_bytes.data() + 1000, static_cast<uint32_t>(big.size() - 1000)),
+            big.size() - 1000);
+  EXPECT_EQ(streamed_bytes, big);
+  EXPECT_EQ(std::string(static_cast<const char*>(in_memory->GetBuffer()), in_memory->GetSize()), packed.content);
+  for (IReadFile* file : {background.get(), background_packed.get()}) {
+    for (int i = 0; i < 5000 && !file->IsReady() && !file->IsFailed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(file->IsReady());
+  }
+  EXPECT_EQ(std::string(static_cast<const char*>(background->GetBuffer()), background->GetSize()), big);
+  EXPECT_EQ(std::string(static_cast<const char*>(background_packed->GetBuffer()), background_packed->GetSize()),
+            packed.content);
+  // Released in an order unlike the order of making; the allocator check at
+  // the end sees that the package went with the last of them.
+  background.reset();
+  in_place.reset();
+  streamed.reset();
+  in_memory.reset();
+  background_packed.reset();
 }
 
 TEST_F(FileSystemTest, ReinitNeedsTheSameAllocatorAndThreadCountsStartAtOne) {

@@ -2,8 +2,15 @@
 # loader.exe is a real Windows GUI executable (32-bit in the product build)
 # that reads the configuration package inside itself: with /install; it ends
 # with exit code 0 without writing a log; a plain start gets through its
-# configuration to the normal run, which opens the log.
+# configuration to the normal run, which opens the log and shows the launcher
+# window (class "Far_Hollow_Game_Loader", layered, the size of the skin's
+# bg.bmp). A screenshot of it is kept; closing it as a user would (close,
+# then OK in the question) ends the loader with exit code 0.
 set -u
+# One display for the loader, the probe and the screenshot.
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run
 fail() { echo "FAIL: $*"; exit 1; }
@@ -17,10 +24,11 @@ esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$LOADER_EXE" "$work/loader.exe"
+cp "$WINDOW_PROBE" "$work/window_probe.exe"
 cd "$work"
 
 # Each start costs about a minute where Wine's 32-bit half is emulated, so
-# the two runs cover the most: the install switch, a plain start, and
+# the runs cover the most: the install switch, a plain start, and
 # /removeinstallfile= deleting the named file at once.
 touch "$work/old-loader.exe"
 "$wine_run" "$work/loader.exe" "/removeinstallfile=old-loader.exe;/install;"
@@ -31,9 +39,36 @@ echo "ok: /install; exits 0 without a log"
 [ ! -e "$work/old-loader.exe" ] || fail "/removeinstallfile= left the file"
 echo "ok: /removeinstallfile= deleted the file"
 
-"$wine_run" "$work/loader.exe"
+# The size bg.bmp gives the window (little-endian width and height at 18).
+read -r bg_w bg_h < <(od -An -t d4 -j 18 -N 8 "$SKIN_DIR/bg.bmp")
+
+timeout 900 "$wine_run" "$work/loader.exe" &
+loader=$!
+timeout 900 "$wine_run" "$work/window_probe.exe" Far_Hollow_Game_Loader 840 'Z:'"$work"'/shot.done' \
+  >"$work/probe.out" 2>&1 &
+probe=$!
+for _ in $(seq 1 900); do
+  grep -q "found\|not found" "$work/probe.out" 2>/dev/null && break
+  kill -0 $probe 2>/dev/null || break
+  sleep 1
+done
+cat "$work/probe.out"
+grep -q "^found ${bg_w}x${bg_h} layered=1" "$work/probe.out" ||
+  fail "no layered launcher window of ${bg_w}x${bg_h}"
+echo "ok: the launcher window shows, layered, the size of bg.bmp"
+sleep 3  # let it finish drawing
+mkdir -p "$(dirname "$LOADER_SCREENSHOT")"
+import -window root "$LOADER_SCREENSHOT" || fail "no screenshot"
+echo "ok: screenshot in $LOADER_SCREENSHOT"
+touch "$work/shot.done"
+
+wait $probe
+probe_rc=$?
+wait $loader
 rc=$?
+cat "$work/probe.out"
+[ $probe_rc -eq 0 ] || fail "the launcher did not close as a user closes it"
 [ $rc -eq 0 ] || fail "exit code $rc for a plain start"
 grep -q "<INF>: Command Line:" "$work/gameupdater.log" 2>/dev/null ||
   fail "a plain start did not reach the normal run"
-echo "ok: a plain start reads its configuration and reaches the normal run"
+echo "ok: closing the launcher ends the loader with exit code 0"

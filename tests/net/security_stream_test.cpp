@@ -158,8 +158,8 @@ TEST(SecurityStream, CheckValueContinuesFromTheCrc16GsmOfTheData) {
     uint16_t value;
   } cases[] = {{digits, 0x11223344, 0x04C9}, {"", 0, 0x7B3F}, {std::string(5, '\0'), 0xDEADBEEF, 0x8F54}};
   for (const auto& c : cases) {
-    EXPECT_EQ(SecurityCheckValue(reinterpret_cast<const uint8_t*>(c.data.data()),
-                                 static_cast<uint32_t>(c.data.size()), c.key),
+    EXPECT_EQ(SecurityCheckValue(reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<uint32_t>(c.data.size()),
+                                 c.key),
               c.value)
         << c.data.size();
   }

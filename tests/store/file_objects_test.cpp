@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/compresser.h"
+#include "store/entry_reader.h"
 #include "store/file_mapping.h"
 #include "store/loose_files.h"
 #include "store/merging_file.h"
@@ -84,10 +85,15 @@ TEST_P(MappingModes, CreateZeroFilledFilesAndMapExactRanges) {
   EXPECT_EQ(mapping->MapView(200000, 0, true, false), nullptr);
   EXPECT_EQ(mapping->MapView(199990, 11, true, false), nullptr);
   EXPECT_EQ(mapping->MapView(0xFFFFFFF0u, 0x20, true, false), nullptr);
-  view.reset();
-  // Views still alive go with their mapping (the allocator check sees it).
-  last.release();
+  // A view still alive keeps its mapping: it reads on after the mapping's
+  // owner let go, and the last of them takes the mapping along (the
+  // allocator check at the end sees it).
   mapping.reset();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(view->GetBuffer()), 10), "0123456789");
+  EXPECT_TRUE(view->Flush());
+  EXPECT_EQ(last->GetBuffer()[0], 0);
+  view.reset();
+  last.reset();
 
   // An existing file keeps its length whatever size is asked for; read-only
   // mappings refuse write views.
@@ -158,6 +164,69 @@ TEST_F(FileObjects, PackagedFileReadsInPlaceAndCopiesOnlyForWriting) {
   EXPECT_FALSE(file->Seek(-1, 0));
   EXPECT_EQ(file->Tell(), content.size());
   EXPECT_EQ(file->Read(nullptr, 4), 0u);
+}
+
+// Opening an entry tells what kept it from being read: damage, which the
+// caller checks against the content check, or a shortage of memory, which
+// says nothing about the package.
+TEST_F(FileObjects, OpeningAnEntryTellsDamageFromAShortageOfMemory) {
+  const StoreContext& c = fixture_.context();
+  const std::string text = CompressibleBytes(3000, 8);
+  unsigned char* packed = nullptr;
+  uint32_t packed_size = 0;
+  ASSERT_TRUE(Compresser(c).Compress(text.data(), static_cast<uint32_t>(text.size()), kCompressLzo, &packed,
+                                     &packed_size, 0));
+  std::string stored(reinterpret_cast<char*>(packed), packed_size);
+  c.Free(packed);
+  Held<IFileMapping> mapping(MapBytes(std::string(8, 'h') + stored + "plain!"));
+  ASSERT_TRUE(mapping);
+  PackageEntry lzo;
+  lzo.offset = 8;
+  lzo.stored_size = packed_size;
+  lzo.uncompressed_size = static_cast<uint32_t>(text.size());
+  lzo.version = 1;
+  lzo.compress_type = kCompressLzo;
+  PackageEntry plain;
+  plain.offset = 8 + packed_size;
+  plain.stored_size = plain.uncompressed_size = 6;
+  plain.version = 1;
+
+  struct Case {
+    const char* name;
+    PackageEntry entry;
+    bool asynchronous;
+    long fail_allocation;  // -1: none
+    EntryOpen expected;
+  };
+  PackageEntry deleted = plain, longer = plain, past_end = plain, bad_lzo = lzo, loose = plain;
+  deleted.flags = kEntryDeleted;
+  longer.uncompressed_size = 7;
+  past_end.stored_size = past_end.uncompressed_size = 600000;
+  bad_lzo.uncompressed_size += 1;
+  loose.flags = kEntryLooseFile;  // the first stored byte announces a prefix longer than the bytes
+  const Case cases[] = {
+      {"plain", plain, false, -1, EntryOpen::kOk},
+      {"lzo", lzo, false, -1, EntryOpen::kOk},
+      {"asynchronous", lzo, true, -1, EntryOpen::kOk},
+      {"deleted", deleted, false, -1, EntryOpen::kAbsent},
+      {"content longer than the stored bytes", longer, false, -1, EntryOpen::kDamaged},
+      {"stored bytes past the end", past_end, false, -1, EntryOpen::kDamaged},
+      {"does not uncompress", bad_lzo, false, -1, EntryOpen::kDamaged},
+      {"prefix past the stored bytes", loose, false, -1, EntryOpen::kDamaged},
+      {"no memory for the reader", plain, false, 0, EntryOpen::kNoMemory},
+      {"no memory for the view", lzo, false, 0, EntryOpen::kNoMemory},
+      {"no memory for the content", lzo, false, 1, EntryOpen::kNoMemory},
+      {"no memory for the asynchronous reader", lzo, true, 0, EntryOpen::kNoMemory},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fixture_.allocator.FailAfter(k.fail_allocation);
+    OpenedEntry opened = OpenPackagedEntry(c, mapping.get(), k.entry, k.asynchronous);
+    fixture_.allocator.FailAfter(-1);
+    Held<IReadFile> file(opened.file);
+    EXPECT_EQ(opened.status, k.expected);
+    EXPECT_EQ(file != nullptr, k.expected == EntryOpen::kOk);
+  }
 }
 
 TEST_F(FileObjects, LargePlainEntriesStreamThroughShortViews) {

@@ -445,9 +445,8 @@ TEST_F(HttpDownloaderTest, StartChecksTheRangeAndStopGoesIdleWithoutAReport) {
 TEST_F(HttpDownloaderTest, AnEmptyRangeEndsAsASuccessWithoutDataOrAConnection) {
   // Refused, the block would be offered again forever; it ends instead, and
   // its caller decides what an empty download is worth.
-  ScriptedHttpServer server([&](int, const std::string&, nettest::RawSocket& peer) {
-    return peer.SendAll(Answer(200, "", "x"));
-  });
+  ScriptedHttpServer server(
+      [&](int, const std::string&, nettest::RawSocket& peer) { return peer.SendAll(Answer(200, "", "x")); });
   struct {
     uint32_t start, total;
   } cases[] = {{0, 0}, {10, 1000}, {1000, 1000}};

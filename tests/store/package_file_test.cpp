@@ -84,7 +84,7 @@ class PackageFileTest : public ::testing::Test {
   }
   std::unique_ptr<Holder> OpenLoaded(bool writable = true, uint32_t size = kSmallPackage) {
     auto h = Open(writable, size);
-    EXPECT_TRUE(h && h->package->LoadFileList());
+    EXPECT_TRUE(h && Usable(h->package->LoadFileList()));
     return h;
   }
 
@@ -109,7 +109,8 @@ class PackageFileTest : public ::testing::Test {
   std::string ReadBack(Holder* h, uint64_t id, bool asynchronous = false) {
     auto it = h->registry.entries.find(id);
     if (it == h->registry.entries.end()) return "<absent>";
-    Held<IReadFile> file(OpenPackagedEntry(fixture_.context(), h->package->mapping(), it->second.entry, asynchronous));
+    Held<IReadFile> file(
+        OpenPackagedEntry(fixture_.context(), h->package->mapping(), it->second.entry, asynchronous).file);
     if (!file) return "<unreadable>";
     if (asynchronous) {
       for (int i = 0; i < 2000 && !file->IsReady() && !file->IsFailed(); ++i)
@@ -131,9 +132,7 @@ class PackageFileTest : public ::testing::Test {
 TEST_F(PackageFileTest, ZeroFilledFileResetsToTheEmptyLayout) {
   auto h = Open(true);
   ASSERT_TRUE(h);
-  bool reset = false;
-  ASSERT_TRUE(h->package->LoadFileList(&reset));
-  EXPECT_TRUE(reset);
+  ASSERT_EQ(h->package->LoadFileList(), PackageLoad::kReset);
   EXPECT_TRUE(fixture_.log.Contains("Package file \"" + std::string(path_.c_str()) + "\" is dirty."));
   PackageHeader header = Header();
   EXPECT_EQ(header.magic, kPackageMagic);
@@ -152,9 +151,7 @@ TEST_F(PackageFileTest, ReadOnlyZeroFilledFileFailsToLoad) {
   { auto writer = Open(true); }  // creates the zero-filled file only
   auto h = Open(false);
   ASSERT_TRUE(h);
-  bool reset = true;
-  EXPECT_FALSE(h->package->LoadFileList(&reset));
-  EXPECT_FALSE(reset);
+  EXPECT_EQ(h->package->LoadFileList(), PackageLoad::kDamaged);
   EXPECT_EQ(Header().magic, 0u);
 }
 
@@ -200,7 +197,7 @@ TEST_F(PackageFileTest, AppendsPlaceMinimalAllocationsAndRoundTripThroughTheRigh
   }
   // A terminated plain entry is read in place, without a copy.
   Held<IReadFile> plain(OpenPackagedEntry(c, other->package->mapping(),
-                                          other->registry.entries.at(ComputeFileId("plain8.bin")).entry, false));
+                                          other->registry.entries.at(ComputeFileId("plain8.bin")).entry, false).file);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->HasWriteableBuffer());
   EXPECT_EQ(std::string(static_cast<const char*>(plain->GetBuffer())), "12345678");
@@ -218,7 +215,7 @@ TEST_F(PackageFileTest, LargePlainEntriesAreStreamed) {
   Record big = MakeRecord(fixture_.context(), "movie.bik", content, 1);
   ASSERT_TRUE(h->package->AppendRecord(big.entry, reinterpret_cast<const unsigned char*>(big.stored.data())));
   Held<IReadFile> file(OpenPackagedEntry(fixture_.context(), h->package->mapping(),
-                                         h->registry.entries.at(big.entry.file_id).entry, false));
+                                         h->registry.entries.at(big.entry.file_id).entry, false).file);
   ASSERT_TRUE(file);
   EXPECT_NE(dynamic_cast<UnCompressPackagedFile*>(file.get()), nullptr);
   std::string out(content.size(), '\0');
@@ -352,9 +349,7 @@ TEST_F(PackageFileTest, AReloadForgetsWhatThePackageNoLongerHolds) {
   const uint32_t condemned = Header().generation;
 
   auto b = Open(true);
-  bool reset = false;
-  ASSERT_TRUE(b->package->LoadFileList(&reset));
-  ASSERT_TRUE(reset);
+  ASSERT_EQ(b->package->LoadFileList(), PackageLoad::kReset);
   // A reset never goes back to a generation a holder may have loaded.
   EXPECT_GT(Header().generation, condemned);
   Record y = MakeRecord(c, "new/y.txt", std::string(100, 'y'), 1);  // where z.txt was
@@ -415,9 +410,8 @@ TEST_P(PackageDamage, IsContainedToWhatWasDamaged) {
   fixture_.log.Clear();
   auto h = Open(d.writable, 0);
   ASSERT_TRUE(h);
-  bool reset = false;
-  EXPECT_EQ(h->package->LoadFileList(&reset), d.loads);
-  EXPECT_EQ(reset, d.reset);
+  EXPECT_EQ(h->package->LoadFileList(),
+            !d.loads ? PackageLoad::kDamaged : d.reset ? PackageLoad::kReset : PackageLoad::kLoaded);
   EXPECT_EQ(h->registry.entries.size(), d.entries);
   // Everything that loads reads back right, except damaged stored bytes,
   // which the content check finds and which condemn the package.
@@ -461,7 +455,7 @@ TEST_F(PackageFileTest, CutChainIsWrittenAndTheNextChangeReloads) {
   PatchFile(second + 8, 0x01);
 
   auto w = Open(true, 0);
-  ASSERT_TRUE(w->package->LoadFileList());
+  ASSERT_EQ(w->package->LoadFileList(), PackageLoad::kLoaded);
   EXPECT_EQ(Block(16).next, 0u);
   EXPECT_TRUE(Block(16).IsValid());
   EXPECT_EQ(w->package->loaded_generation(), generation + 1);
@@ -496,12 +490,10 @@ TEST_F(PackageFileTest, CondemningMarksDamagedPackagesAndTheNextWriterResetsThem
   EXPECT_EQ(Header().generation, generation + 1);
 
   auto reader = Open(false);
-  EXPECT_FALSE(reader->package->LoadFileList());
+  EXPECT_EQ(reader->package->LoadFileList(), PackageLoad::kDamaged);
   EXPECT_TRUE(fixture_.log.Contains("Package file \"" + std::string(path_.c_str()) + "\" is dirty."));
   auto writer = Open(true);
-  bool reset = false;
-  EXPECT_TRUE(writer->package->LoadFileList(&reset));
-  EXPECT_TRUE(reset);
+  EXPECT_EQ(writer->package->LoadFileList(), PackageLoad::kReset);
   EXPECT_EQ(Header().used_size, 36032u);
 }
 
@@ -542,14 +534,12 @@ TEST_F(PackageFileTest, AUsedSizeShortOfTheIndexOrTheDataIsDamage) {
     fixture_.log.Clear();
 
     auto reader = Open(false);
-    EXPECT_FALSE(reader->package->LoadFileList());
+    EXPECT_EQ(reader->package->LoadFileList(), PackageLoad::kDamaged);
     EXPECT_TRUE(reader->registry.entries.empty());
     EXPECT_TRUE(fixture_.log.Contains("Package file \"" + std::string(path_.c_str()) + "\" is dirty."));
 
     auto writer = Open(true);
-    bool reset = false;
-    EXPECT_TRUE(writer->package->LoadFileList(&reset));
-    EXPECT_TRUE(reset);
+    EXPECT_EQ(writer->package->LoadFileList(), PackageLoad::kReset);
     EXPECT_TRUE(writer->registry.entries.empty());
     EXPECT_EQ(Header().used_size, 36032u);
   }
@@ -562,7 +552,7 @@ TEST_F(PackageFileTest, TinyFilesAreRefused) {
   testutil::WriteFile(path_.c_str(), std::string(16, '\0'));
   auto h = Open(true);
   ASSERT_TRUE(h);
-  EXPECT_FALSE(h->package->LoadFileList());
+  EXPECT_EQ(h->package->LoadFileList(), PackageLoad::kDamaged);
   Record r = MakeRecord(fixture_.context(), "x", "y", 1);
   EXPECT_FALSE(h->package->AppendRecord(r.entry, reinterpret_cast<const unsigned char*>(r.stored.data())));
   EXPECT_TRUE(fixture_.log.Contains("file size is less than package file header when add package to file \"" +
@@ -570,7 +560,7 @@ TEST_F(PackageFileTest, TinyFilesAreRefused) {
   // Too small for an empty package: dirty, and cannot be reset.
   testutil::WriteFile(path_.c_str(), std::string(1000, '\0'));
   auto small = Open(true);
-  EXPECT_FALSE(small->package->LoadFileList());
+  EXPECT_EQ(small->package->LoadFileList(), PackageLoad::kDamaged);
 }
 
 }  // namespace
@@ -624,7 +614,7 @@ TEST_F(PackageFileTest, HostileIndexesNeverLeadOutsideTheFile) {
   testutil::WriteFile(path_.c_str(), far);
   {
     auto h = Open(false);
-    ASSERT_TRUE(h->package->LoadFileList());
+    ASSERT_EQ(h->package->LoadFileList(), PackageLoad::kLoaded);
     EXPECT_EQ(h->registry.entries.size(), 39u);
   }
   // Random damage anywhere in the index area.

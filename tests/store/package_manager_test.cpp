@@ -183,7 +183,7 @@ TEST_F(PackageManagerTest, AReaderNoticesAPackageRewrittenByAnotherHolder) {
     SharedString path((Game() / "data.pak").string());
     PackageFile writer(other.context(), &registry);
     writer.Attach(system.CreateFileMapping(path, 0, true), path, true);
-    ASSERT_TRUE(writer.LoadFileList());
+    ASSERT_EQ(writer.LoadFileList(), PackageLoad::kLoaded);
     const storetest::Registered x = registry.entries.at(ComputeFileId("x.txt"));
     {
       FILE* f = std::fopen(path.c_str(), "r+b");

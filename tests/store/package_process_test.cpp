@@ -57,7 +57,7 @@ class PackageProcesses : public ::testing::Test {
     auto h = std::make_unique<Holder>();
     h->package = NewObject<PackageFile>(c.allocator, "test", 0, c, &h->registry);
     h->package->Attach(mapping, path_, writable);
-    if (!h->package->LoadFileList()) return nullptr;
+    if (!Usable(h->package->LoadFileList())) return nullptr;
     return h;
   }
 

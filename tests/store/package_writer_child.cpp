@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   IFileMapping* mapping = system.CreateFileMapping(path, 0, true);
   if (mapping == nullptr) return 3;
   package.Attach(mapping, path, true);
-  if (!package.LoadFileList()) return 4;
+  if (!Usable(package.LoadFileList())) return 4;
   long count = std::strtol(argv[3], nullptr, 10);
   if (rewrite) {
     std::string name = std::string(argv[2]) + "/0";

@@ -277,14 +277,14 @@ TEST_F(Publishing, EveryListedFileHasAPackageOfItsOwnWithTheListedSize) {
 // (the delta from the highest version not above it, else the full package):
 // every member must then be current, or the group never becomes ready.
 TEST_F(Publishing, EveryInstalledGroupVersionReachesEveryMemberAtItsListedVersion) {
-  Run();                                // 1: a, b, c
+  Run();  // 1: a, b, c
   Write("maps/b.map", "map b v2");
-  Run();                                // 2: b changed
+  Run();  // 2: b changed
   fs::remove(release_ / "maps/c.map");
   Write("maps/d.map", "map d v3");
-  Run();                                // 3: c deleted, d new
+  Run();  // 3: c deleted, d new
   Write("maps/a.map", "map a v4");
-  Run();                                // 4: a changed
+  Run();  // 4: a changed
   const VersionFile::GroupRecord g = VersionFileNow().groups.at(0);
   ASSERT_EQ(g.latest_version, 4);
 
@@ -386,8 +386,8 @@ TEST_F(Publishing, AFileMovedBetweenSingleFilesAndGroupsKeepsRisingVersions) {
   ASSERT_NE(member, nullptr);
   EXPECT_EQ(member->version, 4);
   ExpectOwnPackage(*member, "member");
-  for (const auto& e : Package(DownloadPackage::Name(docs->id, 0, docs->base_version), docs->base_size,
-                               docs->base_index_size)) {
+  for (const auto& e :
+       Package(DownloadPackage::Name(docs->id, 0, docs->base_version), docs->base_size, docs->base_index_size)) {
     if (e.file_id == member->id) {
       EXPECT_EQ(e.version, 4);
     }

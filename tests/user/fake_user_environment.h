@@ -32,6 +32,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   std::wstring exe = L"C:\\games\\loader.exe";
   std::vector<Start> starts;
   std::vector<Link> links;
+  std::vector<std::wstring> opened_pages;
   uint32_t guid_counter = 0;
 
   static std::wstring Fold(const std::wstring& p) {
@@ -103,7 +104,10 @@ class FakeUserEnvironment : public IUserEnvironment {
     starts.push_back({program, arguments, directory});
     return true;
   }
-  bool OpenWebPage(const std::wstring&) override { return true; }
+  bool OpenWebPage(const std::wstring& url) override {
+    opened_pages.push_back(url);
+    return true;
+  }
   bool CreateShellLink(const std::wstring& target, const std::wstring&,
                        const std::wstring& description, const std::wstring&, const std::wstring&,
                        const std::wstring& link_path) override {

@@ -1,12 +1,14 @@
 // vpak: the publisher's tool for package files.
 //
-//   vpak create [-c CODEC] [-s] [-v VERSION] [--codec NAME=CODEC] [--loose NAME]... [--all-loose] OUT.pak DIR
+//   vpak create [-c CODEC] [-s] [-v VERSION] [--codec NAME=CODEC] [--loose NAME]... [--all-loose]
+//               [--convert NAME]... OUT.pak DIR
 //   vpak list PACKAGE
 //   vpak verify PACKAGE
 //   vpak extract PACKAGE DIR [NAME]...
 //   vpak id PATH
 //   vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR
 //   vpak sync --server HOST[:PORT] [--server ...] PRODUCT DIR   (see sync.cpp)
+//   vpak texture [-f FORMAT] [-q QUALITY] [--bordered] [--value N] IN.png OUT
 //
 // Codecs: none, lzo, lzma, snappy; a codec is used only where it shrinks the
 // file. Names inside a package are paths relative to DIR with '/'. Loose-file
@@ -14,6 +16,13 @@
 // out below the store's root by the loader. Packages keep file ids, not
 // names: extract writes loose files under their own paths, the named files
 // under their names, and every other entry as DIR/<id>.
+//
+// texture makes a texture container of the game from a PNG image. FORMAT is
+// one of RGBA, ARGB, WEBP (the default), COLR, COLA, COLW; WebP is lossless
+// unless a QUALITY from 0 to 100 is given. The bordered formats (COL*) add a
+// border that repeats the image's edge, or take the image's own outer pixels
+// as the border with --bordered. --convert marks a file of a package as one
+// the receiving store converts (a texture container) before storing it.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -39,6 +48,10 @@
 #include "os/file_map.h"
 #include "store/slot_list.h"
 #include "sync.h"
+#include "store/texture_builder.h"
+#ifdef VPAK_READS_PNG
+#include "png_image.h"
+#endif
 
 using namespace FileSystem;
 namespace fs = std::filesystem;
@@ -48,7 +61,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vpak create [-c CODEC] [-s] [-v VERSION] [--codec NAME=CODEC] [--loose NAME]... [--all-loose] "
-               "OUT.pak DIR\n"
+               "[--convert NAME]... OUT.pak DIR\n"
                "       vpak list PACKAGE\n"
                "       vpak verify PACKAGE\n"
                "       vpak extract PACKAGE DIR [NAME]...\n"
@@ -56,7 +69,9 @@ int Usage() {
                "       vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR\n"
                "       vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES] [--retries N] "
                "[--log FILE] PRODUCT DIR\n"
-               "codecs: none lzo lzma snappy\n");
+               "       vpak texture [-f FORMAT] [-q QUALITY] [--bordered] [--value N] IN.png OUT\n"
+               "codecs: none lzo lzma snappy\n"
+               "texture formats: RGBA ARGB WEBP COLR COLA COLW\n");
   return 2;
 }
 
@@ -96,7 +111,7 @@ struct OpenedPackage {
     if (mapping == nullptr) return false;
     package = new PackageFile(context, &slots);
     package->Attach(mapping, SharedString(path), false);
-    loaded = package->LoadFileList();
+    loaded = Usable(package->LoadFileList());
     return true;
   }
 };
@@ -108,6 +123,7 @@ int Create(int argc, char** argv) {
   unsigned long version = 1;
   std::map<std::string, uint8_t> file_codecs;
   std::set<std::string> loose;
+  std::set<std::string> convert;
   std::vector<std::string> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
@@ -128,6 +144,8 @@ int Create(int argc, char** argv) {
       loose.insert(argv[++i]);
     } else if (a == "--all-loose") {
       all_loose = true;
+    } else if (a == "--convert" && i + 1 < argc) {
+      convert.insert(argv[++i]);
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else {
@@ -188,7 +206,8 @@ int Create(int argc, char** argv) {
     }
     BuiltRecord record;
     if (!BuildRecord(context, id, content.data(), static_cast<uint32_t>(content.size()),
-                     static_cast<uint16_t>(version), file_codec, scramble, is_loose ? &info : nullptr, &record)) {
+                     static_cast<uint16_t>(version), file_codec, scramble, is_loose ? &info : nullptr, &record,
+                     convert.count(name) != 0 ? kTextureConversionKind : 0)) {
       std::fprintf(stderr, "vpak: cannot pack %s\n", name.c_str());
       status = 1;
       break;
@@ -267,7 +286,7 @@ int Verify(const char* path) {
         continue;
       }
       if (!IsContainedRelativePath(prefix.path)) report("loose-file path leaves the root");
-      Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+      Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false).file);
       if (!file) {
         report("content cannot be read");
         continue;
@@ -277,7 +296,7 @@ int Verify(const char* path) {
         report("loose-file content check does not match");
       continue;
     }
-    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false).file);
     if (!file || file->GetSize() != e.uncompressed_size || (e.uncompressed_size != 0 && file->GetBuffer() == nullptr))
       report("content cannot be read");
   }
@@ -340,7 +359,7 @@ int Extract(const char* path, const fs::path& dir, const std::vector<std::string
       std::snprintf(hex, sizeof(hex), "%016" PRIx64, id);
       relative = hex;
     }
-    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false));
+    Held<IReadFile> file(OpenPackagedEntry(opened.context, opened.package->mapping(), e, false).file);
     if (!file || !WriteFileTo(dir / relative, file.get())) {
       std::fprintf(stderr, "vpak: cannot extract %s\n", relative.c_str());
       status = 1;
@@ -352,6 +371,56 @@ int Extract(const char* path, const fs::path& dir, const std::vector<std::string
     status = 1;
   }
   return status;
+}
+
+int Texture(int argc, char** argv) {
+  TextureBuildOptions options;
+  std::vector<std::string> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-f" && i + 1 < argc) {
+      if (!ParseTextureTag(argv[++i], &options.tag)) return Usage();
+    } else if (a == "-q" && i + 1 < argc) {
+      char* end = nullptr;
+      long quality = std::strtol(argv[++i], &end, 10);
+      if (*end != 0 || quality < 0 || quality > 100) return Usage();
+      options.webp_quality = static_cast<int>(quality);
+    } else if (a == "--bordered") {
+      options.bordered_input = true;
+    } else if (a == "--value" && i + 1 < argc) {
+      options.value = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() != 2) return Usage();
+#ifdef VPAK_READS_PNG
+  PngImage image;
+  std::string error;
+  // The largest picture a container can hold, border included.
+  if (!ReadPngImage(rest[0], 0xFFFF, 0xFFFFFFFFull - kTextureSingleLevelOverhead, &image, &error)) {
+    std::fprintf(stderr, "vpak: %s: %s\n", rest[0].c_str(), error.c_str());
+    return 1;
+  }
+  std::vector<unsigned char> container;
+  if (!BuildTextureContainer(image.rgba.data(), image.width, image.height, options, &container, &error)) {
+    std::fprintf(stderr, "vpak: %s: %s\n", rest[0].c_str(), error.c_str());
+    return 1;
+  }
+  std::ofstream out(rest[1], std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "vpak: cannot write %s\n", rest[1].c_str());
+    return 1;
+  }
+  return 0;
+#else
+  std::fprintf(stderr, "vpak: this build reads no PNG images; use a vpak built for the build machine\n");
+  return 1;
+#endif
 }
 
 // Publishes a release directory as docs/publishing.md describes.
@@ -390,6 +459,7 @@ int main(int argc, char** argv) {
   if (command == "extract" && argc >= 4) return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4]);
   if (command == "sync") return SyncCommand(argc - 2, argv + 2);
+  if (command == "texture") return Texture(argc - 2, argv + 2);
   if (command == "id" && argc == 3) {
     std::printf("%016" PRIx64 "\n", ComputeFileId(argv[2]));
     return 0;

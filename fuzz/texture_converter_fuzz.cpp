@@ -1,0 +1,25 @@
+// Texture containers as delivered: the converter asks for room first, then
+// converts into exactly that much; a second conversion goes straight into a
+// small buffer without asking. Containers that want more than 4 MiB are left
+// out, so that one input stays cheap (the size comes from the header alone).
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "store/texture_file_converter.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0xFFFFFFFFu) return 0;
+  FileSystem::TextureFileConverter converter;
+  const auto length = static_cast<uint32_t>(size);
+  uint32_t needed = 0;
+  if (converter.QueryConvertedSize(1, data, length, &needed) && needed <= (4u << 20)) {
+    std::vector<unsigned char> out(needed);
+    uint32_t produced = needed;
+    if (converter.Convert(1, data, length, out.data(), &produced) && produced > needed) std::abort();
+  }
+  std::vector<unsigned char> small(4096);
+  uint32_t room = static_cast<uint32_t>(small.size());
+  if (converter.Convert(1, data, length, small.data(), &room) && room > small.size()) std::abort();
+  return 0;
+}
