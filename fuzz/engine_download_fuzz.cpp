@@ -16,6 +16,8 @@ namespace {
 
 using namespace FileSystem;
 
+MallocAllocator g_allocator;
+
 class Host final : public IDownloadHost {
  public:
   SharedString PickBaseUrl() override { return SharedString("http://mirror/"); }
@@ -30,6 +32,11 @@ class Host final : public IDownloadHost {
     if (size != record.stored_size || (size != 0 && data == nullptr)) std::abort();
     return true;
   }
+  bool MergeBuffer(const PackageEntry& record, unsigned char* buffer, uint32_t offset) override {
+    MergeFile(record, buffer + offset, record.stored_size);
+    g_allocator.Free(buffer);
+    return true;
+  }
   GroupEntryUse UseOfGroupEntry(uint64_t, const PackageEntry& entry) override {
     switch (entry.file_id % 3) {
       case 0: return GroupEntryUse::kDeliver;
@@ -41,8 +48,6 @@ class Host final : public IDownloadHost {
 
   std::vector<DownloadRange> ranges;
 };
-
-MallocAllocator g_allocator;
 
 }  // namespace
 
@@ -84,9 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes as a single file's package read on demand.
   RemoteFileList* list = RemoteFileList::Create(context);
-  auto* remote =
-      NewObject<RemoteFile>(&g_allocator, "fuzz", __LINE__, context, list, nullptr, first.file_id, first.version,
-                            static_cast<uint32_t>(size));
+  auto* remote = NewObject<RemoteFile>(&g_allocator, "fuzz", __LINE__, context, list, nullptr, first.file_id,
+                                       first.version, static_cast<uint32_t>(size));
   {
     std::lock_guard<std::mutex> guard(list->lock());
     list->files().push_back(remote);
