@@ -26,6 +26,7 @@
 #include "os/socket.h"
 
 using namespace FileSystem;
+using Store = ::FileSystem::FileSystem;
 
 namespace {
 
@@ -144,7 +145,7 @@ std::string Bytes(uint64_t bytes) {
 }
 
 // Files, bytes, speed and the time left.
-std::string ProgressLine(FileSystem::FileSystem* store) {
+std::string ProgressLine(Store* store) {
   UpdateManager* engine = store->update_manager();
   const uint64_t files = engine->version_table_size() + engine->resource_groups().size();
   const uint64_t remaining = store->GetRemainingFileCount();
@@ -223,7 +224,7 @@ int SyncCommand(int argc, char** argv) {
     if (log_file != nullptr) std::fclose(log_file);
     return 1;
   }
-  auto* store = static_cast<FileSystem::FileSystem*>(created);
+  auto* store = static_cast<Store*>(created);
   const bool terminal = os::StandardOutputIsTerminal();
   const uint32_t spacing = terminal ? 250 : 5000;
   uint32_t last_line = os::TickCount();
