@@ -4,7 +4,8 @@
 #   - with -DLOADER_HOST_VPAK=/path/to/vpak, by that program;
 #   - in a cross build otherwise, by a vpak built in a nested native build of
 #     this tree (build/<preset>/host-tools, configured with
-#     LOADER_HOST_TOOLS_ONLY=ON: the OS layer, the store and vpak only).
+#     LOADER_HOST_TOOLS_ONLY=ON: the layers up to the facade, vpak and the
+#     reference update server, which the engine's tests run under Wine).
 set(LOADER_HOST_VPAK "" CACHE FILEPATH "vpak built for the build machine; empty: make one")
 
 if(LOADER_HOST_VPAK)
@@ -21,12 +22,13 @@ else()
     BINARY_DIR ${host_dir}
     CMAKE_ARGS -DLOADER_HOST_TOOLS_ONLY=ON -DLOADER_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
                -DCMAKE_C_COMPILER=cc -DCMAKE_CXX_COMPILER=c++
-    BUILD_COMMAND ${CMAKE_COMMAND} --build ${host_dir} --target vpak
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${host_dir} --target vpak update-server
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${host_dir}/tools/vpak/vpak)
+    BUILD_BYPRODUCTS ${host_dir}/tools/vpak/vpak ${host_dir}/tools/update-server/update-server)
   set(LOADER_VPAK_COMMAND ${host_dir}/tools/vpak/vpak)
   set(LOADER_VPAK_DEPENDS host_vpak)
+  set(LOADER_HOST_UPDATE_SERVER ${host_dir}/tools/update-server/update-server)
 endif()
 
 # The default skin: resources/skin/make_skin.py draws every picture of the

@@ -250,7 +250,7 @@ void DownloadingFile::OnWriteUnDivided(Block* block, const unsigned char* data, 
       return;
     }
   }
-  ProcessEntries(block->buffer, block->fill);
+  ProcessEntries(&block->buffer, block->fill);
 }
 
 void DownloadingFile::OnWriteDividedSingleFile(Block* block, const unsigned char* data, uint32_t size) {
@@ -271,7 +271,7 @@ void DownloadingFile::OnWriteDividedSingleFile(Block* block, const unsigned char
     CheckFailed();
     return;
   }
-  ProcessEntries(shared_buffer_, size_);
+  ProcessEntries(&shared_buffer_, size_);
 }
 
 void DownloadingFile::OnWriteDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size) {
@@ -446,11 +446,27 @@ bool DownloadingFile::CheckIndex(const unsigned char* package) {
   return true;
 }
 
-void DownloadingFile::ProcessEntries(const unsigned char* package, uint32_t available) {
+void DownloadingFile::ProcessEntries(unsigned char** owner, uint32_t available) {
+  unsigned char* package = *owner;
   while (next_entry_ < entries_.size()) {
     const PackageEntry& entry = entries_[next_entry_];
     if (entry.stored_size != 0 && uint64_t(entry.offset) + entry.stored_size > available) return;
-    if (!Deliver(entry, entry.stored_size != 0 ? package + entry.offset : nullptr)) return;
+    const unsigned char* stored = entry.stored_size != 0 ? package + entry.offset : nullptr;
+    if (!resource_group_ && entry.stored_size != 0) {
+      // A single file's package holds nothing else: its buffer goes along.
+      if (Crc32(stored, entry.stored_size) != entry.content_check) {
+        CheckFailed();
+        return;
+      }
+      if (host_->MergeBuffer(entry, package, entry.offset)) {
+        *owner = nullptr;
+      } else if (!host_->MergeFile(entry, stored, entry.stored_size)) {
+        failed_ = true;
+        return;
+      }
+    } else if (!Deliver(entry, stored)) {
+      return;
+    }
     ++next_entry_;
   }
 }

@@ -49,6 +49,9 @@ class IDownloadHost {
   virtual void StopRange(const DownloadRange& range) = 0;
   // Queues a checked entry (with its stored bytes) for writing.
   virtual bool MergeFile(const PackageEntry& record, const void* data, uint32_t size) = 0;
+  // The same, taking over `buffer` (from the store's allocator) whose bytes
+  // from `offset` on are the entry's: no copy. On false it stays the caller's.
+  virtual bool MergeBuffer(const PackageEntry& record, unsigned char* buffer, uint32_t offset) = 0;
   virtual GroupEntryUse UseOfGroupEntry(uint64_t group_id, const PackageEntry& entry) = 0;
   // The largest block a file is divided into.
   virtual uint32_t download_unit() = 0;
@@ -143,8 +146,9 @@ class DownloadingFile {
 
   // Header and index, from the first index_size bytes of the package.
   bool CheckIndex(const unsigned char* package);
-  // Entries from next_entry_ on whose bytes lie below `available`.
-  void ProcessEntries(const unsigned char* package, uint32_t available);
+  // Entries from next_entry_ on whose bytes lie below `available`. A single
+  // file's package in `*owner` is handed over whole with its entry.
+  void ProcessEntries(unsigned char** owner, uint32_t available);
   bool Deliver(const PackageEntry& entry, const unsigned char* stored);
   bool DivideRangeDownloadResourceGroup();
   bool AllEntriesProcessed() const;

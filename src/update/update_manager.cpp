@@ -17,6 +17,10 @@ constexpr uint32_t kSpeedSampleSpacing = 1000;
 
 bool Reached(uint32_t now, uint32_t tick) { return static_cast<int32_t>(now - tick) >= 0; }
 
+// The engine whose main thread is polling its downloaders right now (on that
+// thread): what they deliver is applied at once instead of queued.
+thread_local const void* t_polling_engine = nullptr;
+
 double SecondsSince(uint32_t tick) { return static_cast<double>(os::TickCount() - tick) / 1000.0; }
 }  // namespace
 
@@ -142,6 +146,8 @@ void UpdateManager::Exit() {
   for (MergingFile* file : written_queue_) file->Release();
   merge_queue_.clear();
   written_queue_.clear();
+  pipeline_sizes_.clear();
+  pipeline_bytes_ = 0;
   for (auto& entry : resource_groups_) DeleteObject(context_.allocator, entry.second);
   resource_groups_.clear();
   version_table_.clear();
@@ -296,6 +302,12 @@ int UpdateManager::WriterThreadStep() {
       if (it == tasks_.end() || it->second.merging != file) continue;
       it->second.write_result = refused.count(file) != 0 ? 0 : 1;
       it->second.merging = nullptr;
+    }
+    for (MergingFile* file : batch) {
+      auto size = pipeline_sizes_.find(file);
+      if (size == pipeline_sizes_.end()) continue;
+      pipeline_bytes_ -= size->second;
+      pipeline_sizes_.erase(size);
     }
   }
   for (MergingFile* file : batch) file->Release();
@@ -575,12 +587,23 @@ bool UpdateManager::DownloadById(uint64_t id) {
   if (record == nullptr) return false;
   if ((record->flags & kVersionDeleted) != 0) {
     // Nothing to fetch: the store only has to learn that the file is gone.
+    // The task counts as a download, so a store that keeps a newer version
+    // fails it once instead of being asked again on every step.
     PackageEntry deleted;
     deleted.file_id = id;
     deleted.version = record->version;
     deleted.flags = kEntryDeleted;
     deleted.entry_check = deleted.ComputeCheck();
-    return MergeFile(deleted, nullptr, 0);
+    if (!MergeFile(deleted, nullptr, 0)) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    Task& task = TaskOf(id);
+    if (!task.requested) {
+      task.requested = true;
+      task.to_version = record->version;
+      task.download_result = 1;
+      task.retries_left = 0;
+    }
+    return true;
   }
   return DownLoadFile(id, 0, record->version, kSingleFileIndexSize, record->size, false, false);
 }
@@ -592,25 +615,46 @@ bool UpdateManager::MergeFile(const PackageEntry& record, const void* data, uint
     file->Release();
     return false;
   }
+  QueueMerging(file);
+  return true;
+}
+
+bool UpdateManager::MergeBuffer(const PackageEntry& record, unsigned char* buffer, uint32_t offset) {
+  auto* file = NewObject<MergingFile>(context_.allocator, "FileSystem::UpdateManager::MergeFile", __LINE__, context_);
+  if (file == nullptr) return false;
+  if (!file->Adopt(record, buffer, offset)) {
+    file->Release();
+    return false;
+  }
+  QueueMerging(file);
+  return true;
+}
+
+void UpdateManager::QueueMerging(MergingFile* file) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    Task& task = TaskOf(record.file_id);
+    Task& task = TaskOf(file->file_id());
     if (task.merging != nullptr) {
+      // The file is already on its way to the store.
       file->Release();
-      return true;
+      return;
     }
     task.merging = file;
     task.merge_start = os::TickCount();
     task.delivered = true;
     task.write_result = 0;
     merge_queue_.push_back(file);
+    pipeline_sizes_[file] = file->size();
+    pipeline_bytes_ += file->size();
   }
   merge_semaphore_.Signal();
-  return true;
 }
 
 void UpdateManager::ProcessUpdatingTasks() {
+  t_polling_engine = this;
   downloads_.Recycle();
+  t_polling_engine = nullptr;
+  // What downloaders on threads of their own handed over meanwhile.
   std::vector<DataRecord> records;
   std::vector<unsigned char> bytes;
   {
@@ -618,23 +662,7 @@ void UpdateManager::ProcessUpdatingTasks() {
     records.swap(records_);
     bytes.swap(record_bytes_);
   }
-  // The task map changes shape only on this thread, so it is walked without
-  // the lock; fields the other threads change are read under it.
-  for (const DataRecord& record : records) {
-    auto it = tasks_.find(record.range.id);
-    if (it == tasks_.end()) continue;
-    DownloadingFile* file = it->second.downloading;
-    if (file == nullptr || file->from_version() != record.range.from_version ||
-        file->to_version() != record.range.to_version) {
-      continue;
-    }
-    if (record.stop) {
-      file->EndBlock(record.range.offset, record.range.length, record.success);
-    } else {
-      file->WriteData(record.range.offset, record.range.length, record.position, bytes.data() + record.data,
-                      record.size);
-    }
-  }
+  for (const DataRecord& record : records) ApplyRecord(record, bytes.data() + record.data);
   {
     // Keep the buffers' room for the next records.
     records.clear();
@@ -650,6 +678,23 @@ void UpdateManager::ProcessUpdatingTasks() {
     auto next = std::next(it);
     VisitTask(it);
     it = next;
+  }
+}
+
+// The task map changes shape only on the main thread, so it is walked there
+// without the lock; fields the other threads change are read under it.
+void UpdateManager::ApplyRecord(const DataRecord& record, const unsigned char* data) {
+  auto it = tasks_.find(record.range.id);
+  if (it == tasks_.end()) return;
+  DownloadingFile* file = it->second.downloading;
+  if (file == nullptr || file->from_version() != record.range.from_version ||
+      file->to_version() != record.range.to_version) {
+    return;
+  }
+  if (record.stop) {
+    file->EndBlock(record.range.offset, record.range.length, record.success);
+  } else {
+    file->WriteData(record.range.offset, record.range.length, record.position, data, record.size);
   }
 }
 
@@ -761,6 +806,10 @@ void UpdateManager::AttachRemoteFiles() {
 bool UpdateManager::Plan() {
   if (downloads_.system() == nullptr || !downloads_.HasRoom()) return false;
   if (OnDemandStep()) return true;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pipeline_bytes_ > kPipelineLimit) return false;
+  }
   for (UpdateGroup* group : groups_)
     if (!group->background() && group->Step()) return true;
   bool full;
@@ -895,6 +944,16 @@ void UpdateManager::SetDownloadingFileData(uint32_t id_low, uint32_t id_high, ui
   record.range.length = range_length;
   record.position = position;
   record.size = size;
+  if (t_polling_engine == this) {
+    {
+      // The speed counts the bytes that actually arrived.
+      std::lock_guard<std::mutex> guard(lock_);
+      speed_counter_ += size;
+      bytes_received_ += size;
+    }
+    ApplyRecord(record, static_cast<const unsigned char*>(data));
+    return;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   record.data = record_bytes_.size();
   record_bytes_.insert(record_bytes_.end(), static_cast<const unsigned char*>(data),
@@ -915,6 +974,10 @@ void UpdateManager::StopDownloadingFile(uint32_t id_low, uint32_t id_high, uint1
   record.range.length = range_length;
   record.stop = true;
   record.success = success == 1;
+  if (t_polling_engine == this) {
+    ApplyRecord(record, nullptr);
+    return;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   records_.push_back(record);
 }

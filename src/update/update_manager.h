@@ -80,6 +80,10 @@ class UpdateManager final : public IDownloadHost {
   // A delta that fails its checks this often is given up for the group's
   // full package.
   static constexpr uint32_t kDeltaCheckFailures = 2;
+  // Delivered bytes waiting to be prepared and written beyond which no new
+  // download starts (reads on demand still do): what the network brings in
+  // faster than the disk takes it waits in the downloads, not in memory.
+  static constexpr uint64_t kPipelineLimit = 64ull << 20;
 
   // `sink` receives what the engine's own HTTP downloaders fetch.
   UpdateManager(const StoreContext& context, IUpdateHost* host, PackageManager* packages, IDownloadDataSink* sink);
@@ -171,6 +175,7 @@ class UpdateManager final : public IDownloadHost {
   bool StartRange(const DownloadRange& range, const char* url) override;
   void StopRange(const DownloadRange& range) override;
   bool MergeFile(const PackageEntry& record, const void* data, uint32_t size) override;
+  bool MergeBuffer(const PackageEntry& record, unsigned char* buffer, uint32_t offset) override;
   GroupEntryUse UseOfGroupEntry(uint64_t group_id, const PackageEntry& entry) override;
   uint32_t download_unit() override { return download_unit_; }
 
@@ -218,6 +223,7 @@ class UpdateManager final : public IDownloadHost {
   void FinishVersionFileLoad(bool loaded);
   void DeletedFileCheck(uint64_t id, uint16_t version);
   void ProcessUpdatingTasks();
+  void ApplyRecord(const DataRecord& record, const unsigned char* data);
   void AttachRemoteFiles();
   void VisitTask(std::map<uint64_t, Task>::iterator it);
   bool Plan();
@@ -228,6 +234,8 @@ class UpdateManager final : public IDownloadHost {
   void FailFile(uint64_t id);
   void FailRemoteFiles(uint64_t id);
   Task& TaskOf(uint64_t id);  // under lock_; made when missing
+  // Attaches a delivered file to its task and queues it for preparation.
+  void QueueMerging(MergingFile* file);
   void FreeDownloadingFile(DownloadingFile* file);
 
   // Remaining bytes of one file with or without partial progress.
@@ -283,6 +291,8 @@ class UpdateManager final : public IDownloadHost {
   std::vector<unsigned char> record_bytes_;
   std::deque<MergingFile*> merge_queue_;
   std::vector<MergingFile*> written_queue_;
+  std::map<const MergingFile*, uint32_t> pipeline_sizes_;  // as delivered
+  uint64_t pipeline_bytes_ = 0;
   std::vector<UpdateGroup*> groups_;
   bool full_update_ = false;
   bool idle_update_ = false;

@@ -35,12 +35,18 @@ class FakeHost : public FileSystem::IDownloadHost {
     merged[record.file_id] = std::string(static_cast<const char*>(data ? data : ""), size);
     return true;
   }
+  bool MergeBuffer(const PackageEntry& record, unsigned char* buffer, uint32_t offset) override {
+    MergeFile(record, buffer + offset, record.stored_size);
+    context.Free(buffer);
+    return true;
+  }
   GroupEntryUse UseOfGroupEntry(uint64_t, const PackageEntry& entry) override {
     if (foreign.count(entry.file_id)) return GroupEntryUse::kForeign;
     return current.count(entry.file_id) ? GroupEntryUse::kSkip : GroupEntryUse::kDeliver;
   }
   uint32_t download_unit() override { return unit; }
 
+  FileSystem::StoreContext context;
   uint32_t unit = 5 * kMiB;
   bool accept = true;
   float score = 0;
@@ -70,6 +76,8 @@ class DownloadingFileTest : public testing::Test {
       file.Step();  // range blocks appear once the index is in
     }
   }
+
+  void SetUp() override { host_.context = store_.context(); }
 
   storetest::StoreFixtureContext store_;
   FakeHost host_;
@@ -116,7 +124,7 @@ TEST_F(DownloadingFileTest, FilesAreDividedIntoBlocksByTheDownloadUnit) {
 
 TEST_F(DownloadingFileTest, RangeModeFetchesOnlyNeededEntriesInRangesOfNeighbours) {
   std::vector<TestEntry> entries;
-  for (int i = 1; i <= 4; ++i) entries.push_back(PlainEntry("m" + std::to_string(i), 2, std::string(40000, 'a' + i)));
+  for (int i = 1; i <= 4; ++i) entries.push_back(PlainEntry(Numbered("m", i), 2, std::string(40000, 'a' + i)));
   const std::string package = BuildPackage(entries);
   host_.unit = 65536;
   host_.current = {Id("m3")};
@@ -190,6 +198,7 @@ TEST_F(DownloadingFileTest, PackagesThatFailTheirChecksDeliverNothingAndFailTheR
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host_ = FakeHost();
+    host_.context = store_.context();
     fed_.clear();
     DownloadingFile file(store_.context(), &host_, nullptr);
     ASSERT_TRUE(file.Initialize(Id("f"), 0, c.to_version, 68, static_cast<uint32_t>(good.size()), false, false));

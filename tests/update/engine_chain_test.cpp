@@ -44,19 +44,18 @@ void WriteRelease(const fs::path& root, uint32_t seed, int plain_files = 300) {
     fs::create_directories((root / path).parent_path());
     testutil::WriteFile(root / path, bytes);
   };
-  for (int i = 0; i < 3; ++i) put("bin/tool" + std::to_string(i) + ".dll", Bytes(60000 + i, seed + i, false));
+  for (int i = 0; i < 3; ++i) put(Numbered("bin/tool", i, ".dll"), Bytes(60000 + i, seed + i, false));
   for (int i = 0; i < plain_files; ++i) {
     const size_t size = rng() % 12000;
-    put("data/d" + std::to_string(i / 50) + "/f" + std::to_string(i) + (i % 3 ? ".txt" : ".bin"),
+    put(Numbered("data/d", i / 50, "/f") + std::to_string(i) + (i % 3 ? ".txt" : ".bin"),
         Bytes(size, seed * 1000 + i, i % 2 == 0));
   }
   put("data/secret.cfg", "the operator's secret settings");
   put("data/empty.txt", "");
   put("data/large.bin", Bytes(1500000, seed + 77, false));
-  for (int i = 0; i < 20; ++i)
-    put("maps/m" + std::to_string(i) + ".map", Bytes(10000 + rng() % 60000, seed + 100 + i, true));
+  for (int i = 0; i < 20; ++i) put(Numbered("maps/m", i, ".map"), Bytes(10000 + rng() % 60000, seed + 100 + i, true));
   for (int i = 0; i < 12; ++i)
-    put("sounds/s" + std::to_string(i) + ".snd", Bytes(20000 + rng() % 120000, seed + 200 + i, false));
+    put(Numbered("sounds/s", i, ".snd"), Bytes(20000 + rng() % 120000, seed + 200 + i, false));
 }
 
 std::map<std::string, std::string> FilesOf(const fs::path& root) {
@@ -82,7 +81,7 @@ class ReferenceUpdateServer {
     }
 #ifdef UPDATE_SERVER_PATH
     const uint16_t port = testutil::FreePort();
-    std::string catalog = "listen 127.0.0.1 " + std::to_string(port) + "\nproduct frhlw " + publish.string() + "\n";
+    std::string catalog = Numbered("listen 127.0.0.1 ", port, "\nproduct frhlw ") + publish.string() + "\n";
     for (const std::string& url : base_urls) catalog += "baseurl frhlw " + url + " preferred\n";
     testutil::WriteFile(dir / "catalog", catalog);
     if (os::StartChildProcess({UPDATE_SERVER_PATH, (dir / "catalog").string()}, &child_) &&
@@ -101,6 +100,12 @@ class ReferenceUpdateServer {
   uint16_t port_ = 0;
 };
 
+// Under Wine the servers come from a fixture with one fixed base URL, and
+// every case is slow: only the first cases run there.
+bool UnderFixture() { return std::getenv("LOADER_TEST_SERVERS_DIR") != nullptr; }
+#define NATIVE_ONLY() \
+  if (UnderFixture()) GTEST_SKIP() << "runs natively only"
+
 class EngineChain : public testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +123,7 @@ class EngineChain : public testing::Test {
     Publish::Report report;
     ASSERT_TRUE(Publish::PublishRelease(manifest, release_, publish_, report, error)) << error;
   }
-  std::string BaseUrl(uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port) + "/publish/"; }
+  std::string BaseUrl(uint16_t port) const { return Numbered("http://127.0.0.1:", port, "/publish/"); }
   void StartUpdateServer(const std::vector<std::string>& base_urls) {
     update_server_ = std::make_unique<ReferenceUpdateServer>(dir_.path(), publish_, base_urls);
     ASSERT_NE(update_server_->port(), 0);
@@ -193,6 +198,7 @@ TEST_F(EngineChain, EmptyStoreToReleaseOneThenToReleaseTwo) {
 }
 
 TEST_F(EngineChain, StoreMissingOneGroupMemberFetchesThatMemberAlone) {
+  NATIVE_ONLY();
   WriteRelease(release_, 2);
   Publish();
   StartUpdateServer({BaseUrl(nginx_.port())});
@@ -242,6 +248,7 @@ TEST_F(EngineChain, ReadOnDemandOfAFileNotYetCurrent) {
 // ---- faults ----
 
 TEST_F(EngineChain, RelayThatCutsStallsAndResetsConnections) {
+  NATIVE_ONLY();
   WriteRelease(release_, 4);
   Publish();
   FaultyRelay relay(nginx_.port(), [](int connection) {
@@ -269,6 +276,7 @@ TEST_F(EngineChain, RelayThatCutsStallsAndResetsConnections) {
 // included, and each visit there costs a download its connect retries: the
 // release is kept small.
 TEST_F(EngineChain, DeadBaseUrlBesideALiveOne) {
+  NATIVE_ONLY();
   WriteRelease(release_, 5, 20);
   Publish();
   StartUpdateServer({BaseUrl(testutil::FreePort()), BaseUrl(nginx_.port())});
@@ -278,6 +286,7 @@ TEST_F(EngineChain, DeadBaseUrlBesideALiveOne) {
 }
 
 TEST_F(EngineChain, ThreeUpdateServersOneDeadOneAnsweringGarbage) {
+  NATIVE_ONLY();
   WriteRelease(release_, 6);
   Publish();
   StartUpdateServer({BaseUrl(nginx_.port())});
@@ -300,6 +309,7 @@ void Damage(const fs::path& package) {
 }
 
 TEST_F(EngineChain, CorruptedDeltaFallsBackToTheFullPackage) {
+  NATIVE_ONLY();
   WriteRelease(release_, 7);
   Publish();
   StartUpdateServer({BaseUrl(nginx_.port())});
@@ -318,6 +328,7 @@ TEST_F(EngineChain, CorruptedDeltaFallsBackToTheFullPackage) {
 }
 
 TEST_F(EngineChain, CorruptedFullPackageFailsAfterItsRetriesAndStoresNothingDamaged) {
+  NATIVE_ONLY();
   WriteRelease(release_, 8);
   Publish();
   Damage(publish_ / PackageName(Id("data/large.bin"), 0, 1));
@@ -339,7 +350,7 @@ TEST_F(EngineChain, SyncKilledAtRandomMomentsFinishesAndLeavesSoundPackages) {
   Publish();
   StartUpdateServer({BaseUrl(nginx_.port())});
   const std::vector<std::string> sync = {VPAK_PATH,   "sync",
-                                         "--server",  "127.0.0.1:" + std::to_string(update_server_->port()),
+                                         "--server",  Numbered("127.0.0.1:", update_server_->port()),
                                          "--threads", "2",
                                          "--unit",    "65536",
                                          "--log",     (dir_.path() / "sync.log").string(),

@@ -26,6 +26,13 @@ void Put64(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
+std::string Numbered(const char* prefix, long number, const char* suffix) {
+  std::string out(prefix);
+  out.append(std::to_string(number));
+  out.append(suffix);
+  return out;
+}
+
 uint64_t Id(const std::string& path) { return FileSystem::ComputeFileId(path); }
 
 std::string PackageName(uint64_t id, unsigned from, unsigned to) {
@@ -272,7 +279,9 @@ bool MemoryServer::Serve(const std::string& url, uint32_t offset, uint32_t lengt
   const size_t slash = url.rfind('/');
   const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
   if (offset == 0) ++requests_[name];
-  log_.push_back(url + " " + std::to_string(offset) + "+" + std::to_string(length));
+  std::string line = url;
+  line.append(" ").append(std::to_string(offset)).append("+").append(std::to_string(length));
+  log_.push_back(line);
   if (url.find("dead") != std::string::npos) return false;
   auto it = files_.find(name);
   if (it == files_.end() || uint64_t(offset) + length > it->second.size()) return false;

@@ -72,6 +72,10 @@ struct VersionLink {
 std::string BuildVersionFile(const std::vector<VersionLink>& links, const std::vector<VersionGroup>& groups,
                              const std::vector<VersionEntry>& plain);
 
+// prefix, the number, suffix (built by appending: "m" + std::to_string(i)
+// trips a false -Wrestrict in the mingw builds).
+std::string Numbered(const char* prefix, long number, const char* suffix = "");
+
 // "%016llx_%u_%u.pak"
 std::string PackageName(uint64_t id, unsigned from, unsigned to);
 uint64_t Id(const std::string& path);

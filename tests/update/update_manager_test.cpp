@@ -100,7 +100,7 @@ class EngineTest : public testing::Test {
     r.files["game.dll"] = Content(70000, 2);
     r.files["packed.txt"] = std::string(50000, 'p') + "end";
     r.files["copy.txt"] = r.files["readme.txt"];
-    for (int i = 1; i <= 3; ++i) r.files["maps/m" + std::to_string(i) + ".map"] = Content(20000 + i, 10 + i);
+    for (int i = 1; i <= 3; ++i) r.files[Numbered("maps/m", i, ".map")] = Content(20000 + i, 10 + i);
 
     r.entries["readme.txt"] = PutPlain("readme.txt", 1, r.files["readme.txt"]);
     r.entries["data/big.bin"] = PutPlain("data/big.bin", 1, r.files["data/big.bin"]);
@@ -139,7 +139,7 @@ class EngineTest : public testing::Test {
     std::vector<TestEntry> full;
     std::map<uint16_t, std::vector<TestEntry>> delta_entries;
     for (int i = 1; i <= 3; ++i) {
-      const std::string path = "maps/m" + std::to_string(i) + ".map";
+      const std::string path = Numbered("maps/m", i, ".map");
       auto v = member_versions.find(path);
       const uint16_t member_version = v == member_versions.end() ? 1 : v->second;
       const TestEntry entry = PlainEntry(path, member_version, r.files.at(path));
@@ -284,7 +284,7 @@ TEST_F(EngineTest, GroupMemberMissingFromThePackageIsFetchedAlone) {
   auto store = Open();
   ASSERT_TRUE(store->RunFullUpdate());
   for (int i = 1; i <= 3; ++i) {
-    const std::string path = "maps/m" + std::to_string(i) + ".map";
+    const std::string path = Numbered("maps/m", i, ".map");
     EXPECT_EQ(store->Read(path), r.files[path]) << path;
   }
   EXPECT_EQ(memory_.Requests(PackageOf("maps/m3.map", 0, 1)), 1);

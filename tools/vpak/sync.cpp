@@ -15,17 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/allocator.h"
 #include "filesystem/file_system.h"
 #include "os/clock.h"
 #include "os/process.h"
 #include "os/socket.h"
 
 using namespace FileSystem;
+using Store = ::FileSystem::FileSystem;
 
 namespace {
 
@@ -44,6 +45,58 @@ class SyncLog final : public ILogSystem {
  private:
   std::mutex lock_;
   FILE* file_;
+};
+
+// The store's memory, with freed blocks of 64 KiB and more kept (up to
+// 64 MiB in all) for the next allocation of about their size: downloads and
+// their delivered files come and go by the thousand, and fresh blocks from
+// the system cost a page fault per page.
+class ReusingAllocator final : public IMemoryAllocator {
+ public:
+  static constexpr size_t kLarge = 64 * 1024;
+  static constexpr size_t kKept = 64u << 20;
+
+  ~ReusingAllocator() {
+    for (auto& [capacity, block] : kept_) std::free(block);
+  }
+  void* Alloc(size_t size, const char*, int) override {
+    if (size >= kLarge) {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = kept_.lower_bound(size);
+      if (it != kept_.end() && it->first <= size * 2) {
+        void* block = it->second;
+        kept_total_ -= it->first;
+        kept_.erase(it);
+        return static_cast<char*>(block) + kHeader;
+      }
+    }
+    auto* block = static_cast<char*>(std::malloc(size + kHeader));
+    if (block == nullptr) return nullptr;
+    const size_t capacity = size >= kLarge ? size : 0;
+    std::memcpy(block, &capacity, sizeof(capacity));
+    return block + kHeader;
+  }
+  void Free(void* memory) override {
+    if (memory == nullptr) return;
+    char* block = static_cast<char*>(memory) - kHeader;
+    size_t capacity;
+    std::memcpy(&capacity, block, sizeof(capacity));
+    if (capacity != 0) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (kept_total_ + capacity <= kKept) {
+        kept_.emplace(capacity, block);
+        kept_total_ += capacity;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  static constexpr size_t kHeader = 16;  // keeps the blocks' alignment
+  std::mutex lock_;
+  std::multimap<size_t, void*> kept_;
+  size_t kept_total_ = 0;
 };
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -92,7 +145,7 @@ std::string Bytes(uint64_t bytes) {
 }
 
 // Files, bytes, speed and the time left.
-std::string ProgressLine(FileSystem::FileSystem* store) {
+std::string ProgressLine(Store* store) {
   UpdateManager* engine = store->update_manager();
   const uint64_t files = engine->version_table_size() + engine->resource_groups().size();
   const uint64_t remaining = store->GetRemainingFileCount();
@@ -150,7 +203,7 @@ int SyncCommand(int argc, char** argv) {
     return 1;
   }
   os::NetStartup();
-  MallocAllocator allocator;
+  ReusingAllocator allocator;
   SyncLog log(log_file);
   params.product_name = SharedString(rest[0]);
   params.root_directory = SharedString(rest[1]);
@@ -171,7 +224,7 @@ int SyncCommand(int argc, char** argv) {
     if (log_file != nullptr) std::fclose(log_file);
     return 1;
   }
-  auto* store = static_cast<FileSystem::FileSystem*>(created);
+  auto* store = static_cast<Store*>(created);
   const bool terminal = os::StandardOutputIsTerminal();
   const uint32_t spacing = terminal ? 250 : 5000;
   uint32_t last_line = os::TickCount();
@@ -209,7 +262,8 @@ int SyncCommand(int argc, char** argv) {
   }
   if (requested) {
     std::printf(terminal ? "\r%-78s\n" : "%s\n", ProgressLine(store).c_str());
-    std::printf("received %s from the network\n", Bytes(store->update_manager()->bytes_received()).c_str());
+    const uint64_t received = store->update_manager()->bytes_received();
+    std::printf("received %s (%" PRIu64 " bytes) from the network\n", Bytes(received).c_str(), received);
   }
   if (result != 0 && requested) {
     UpdateManager* engine = store->update_manager();
