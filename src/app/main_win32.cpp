@@ -43,8 +43,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     const std::wstring line = command_line ? command_line : L"";
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
-    // The game window, the launcher and then the game. The game host's hooks
-    // stay empty until it exists: the launcher runs without a game to load.
+    // The game window, the launcher and then the game, with the game host's
+    // own pre-game pass and game loop. No plug-in hook or application id yet,
+    // and no stage driver: the launcher runs without a game to load.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
       LauncherStart start;
       start.instance = instance;

@@ -3,44 +3,18 @@
 #include "config/config_mgr.h"
 #include "config/log_mgr.h"
 
-const wchar_t kGameWindowClass[] = L"FarHollow";
-
 namespace {
 
-constexpr int kGameWindowWidth = 655;
-constexpr int kGameWindowHeight = 424;
-
-int DispatchUntilQuit() {
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-  return static_cast<int>(message.wParam);
+// The game host's pre-game pass with the page events waiting for the game.
+void GameHostPreGamePass(ThreadGameUpdater& thread) {
+  PreGamePass([&thread] {
+    std::vector<GameEvent> events;
+    for (EventPair& pair : thread.TakeGameEvents()) events.push_back({std::move(pair.first), std::move(pair.second)});
+    return events;
+  });
 }
 
 }  // namespace
-
-bool RegisterGameWindowClass(HINSTANCE instance, WNDPROC procedure) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = procedure != nullptr ? procedure : DefWindowProcW;
-  wc.hInstance = instance;
-  wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kLauncherIconId));
-  wc.hIconSm = wc.hIcon;
-  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
-  wc.lpszClassName = kGameWindowClass;
-  return RegisterClassExW(&wc) != 0;
-}
-
-HWND CreateGameWindow(HINSTANCE instance, const StringMgr& strings) {
-  std::wstring title;
-  if (!strings.GetText("game_updater_title", title)) return nullptr;
-  return CreateWindowExW(0, kGameWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                         kGameWindowWidth, kGameWindowHeight, nullptr, nullptr, instance, nullptr);
-}
 
 void RunLauncherThread(const LauncherStart& start, const LauncherServices& services) {
   ThreadGameUpdater& thread = *services.thread;
@@ -107,7 +81,7 @@ bool RunLauncherPhase(const LauncherStart& start, const LauncherServices& servic
     if (hooks.pre_game_pass) {
       hooks.pre_game_pass();
     } else {
-      thread.TakeGameEvents();  // no game runs: page events for it are dropped
+      GameHostPreGamePass(thread);
     }
     switch (thread.PollHandOver()) {
       case ThreadGameUpdater::HandOver::kStartGame:
@@ -125,11 +99,14 @@ bool RunLauncherPhase(const LauncherStart& start, const LauncherServices& servic
 
 int RunLauncherAndGame(const LauncherStart& start, const LauncherServices& services, const GameHostHooks& hooks,
                        const std::function<void()>& mark_run) {
-  if (!RegisterGameWindowClass(start.instance, hooks.game_window_proc)) return 0;
+  if (!RegisterGameWindowClass(start.instance)) return 0;
   if (hooks.set_app_user_model_id) hooks.set_app_user_model_id();
   LauncherStart launch = start;
-  launch.game_window = CreateGameWindow(start.instance, *services.strings);
-  if (launch.game_window == nullptr) return 0;
-  if (!RunLauncherPhase(launch, services, hooks, mark_run)) return 0;
-  return hooks.run_game_loop ? hooks.run_game_loop() : DispatchUntilQuit();
+  launch.game_window = CreateGameWindow(start.instance);
+  int exit_code = 0;
+  if (launch.game_window != nullptr && RunLauncherPhase(launch, services, hooks, mark_run)) {
+    exit_code = hooks.run_game_loop ? hooks.run_game_loop() : RunGameLoop();
+  }
+  ShutdownGameHost();
+  return exit_code;
 }

@@ -8,9 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "gamehost/game_host_win32.h"
 #include "launcher/game_updater_win32.h"
-
-extern const wchar_t kGameWindowClass[];  // "FarHollow"
 
 struct LauncherStart {
   HINSTANCE instance = nullptr;
@@ -20,27 +19,20 @@ struct LauncherStart {
   bool first_run = false;
 };
 
-// The game host's part in the normal run; every hook may be left empty.
+// What the normal run hands to the services around the launcher. Empty
+// hooks do nothing, except the two that default to the game host.
 struct GameHostHooks {
-  // The game window's procedure (empty: the default one).
-  WNDPROC game_window_proc = nullptr;
   // Sets the process's application user model id.
   std::function<void()> set_app_user_model_id;
   // Installs the player-control activation hook; false ends the run.
   std::function<bool()> install_plugin_hook;
   // One pre-game pass, made whenever the main thread's queue is empty
-  // (empty: page events for the game are taken and dropped, as no game runs).
+  // (empty: the game host's, fed from the launcher's to-game event queue).
   std::function<void()> pre_game_pass;
   // Runs the game until the main thread's quit message; returns its code
-  // (empty: messages are dispatched until WM_QUIT).
+  // (empty: the game host's game loop).
   std::function<int()> run_game_loop;
 };
-
-// Registers the game window class "FarHollow" (double clicks, redraw on
-// resizing, icon 107, arrow cursor, black background).
-bool RegisterGameWindowClass(HINSTANCE instance, WNDPROC procedure);
-// The hidden game window, titled "game_updater_title" (none without that text).
-HWND CreateGameWindow(HINSTANCE instance, const StringMgr& strings);
 
 // The launcher thread's whole life: window, launcher, loop, request flag.
 void RunLauncherThread(const LauncherStart& start, const LauncherServices& services);
@@ -53,7 +45,8 @@ void JoinLauncherThread(ThreadGameUpdater& thread);
 bool RunLauncherPhase(const LauncherStart& start, const LauncherServices& services, const GameHostHooks& hooks,
                       const std::function<void()>& mark_run);
 
-// The normal run from the game window class on: game window, launcher phase,
-// game loop. Returns the exit code (0 unless the game's quit code says otherwise).
+// The normal run from the game window class on: game window (the game
+// host's), launcher phase, game loop; the game host is shut down on every way
+// out. Returns the exit code (0 unless the game's quit code says otherwise).
 int RunLauncherAndGame(const LauncherStart& start, const LauncherServices& services, const GameHostHooks& hooks,
                        const std::function<void()>& mark_run);

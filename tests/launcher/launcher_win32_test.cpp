@@ -839,6 +839,8 @@ class HandOverTest : public ::testing::Test {
     const std::string xml = ConfigXml("", "<Update Enable='false'/><Login Enable='false'/>");
     ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
     ASSERT_TRUE(strings_.LoadXml(kStrings, std::strlen(kStrings)));
+    // The game host titles its window from the process-wide texts.
+    ASSERT_TRUE(StringMgr::Instance().LoadXml(kStrings, std::strlen(kStrings)));
     const std::string package = PackageOf(TestSkin());
     ASSERT_TRUE(resources_.OpenPackage(package.data(), package.size()));
     start_.instance = GetModuleHandleW(nullptr);
@@ -891,7 +893,7 @@ TEST_F(HandOverTest, TheGamesQuitCodeIsTheExitCode) {
   EXPECT_EQ(game_window_title, L"Launcher test");
   EXPECT_FALSE(IsWindowVisible(FindWindowW(kGameWindowClass, nullptr)));
   DestroyWindow(FindWindowW(kGameWindowClass, nullptr));
-  UnregisterClassW(kGameWindowClass, start_.instance);
+  UnregisterGameWindowClass(start_.instance);
 }
 
 TEST_F(HandOverTest, ALauncherThatEndsWithoutTheGameEndsTheRunWithZero) {
@@ -907,7 +909,7 @@ TEST_F(HandOverTest, ALauncherThatEndsWithoutTheGameEndsTheRunWithZero) {
   EXPECT_FALSE(thread_.running());
   EXPECT_EQ(thread_.PollHandOver(), ThreadGameUpdater::HandOver::kExit);
   DestroyWindow(FindWindowW(kGameWindowClass, nullptr));
-  UnregisterClassW(kGameWindowClass, start_.instance);
+  UnregisterGameWindowClass(start_.instance);
 }
 
 TEST_F(HandOverTest, WmQuitOnTheMainThreadEndsThePhaseAtOnce) {
