@@ -8,9 +8,11 @@ namespace {
 
 TEST(Clock, TickAdvancesAcrossASleep) {
   uint32_t before = os::TickCount();
-  os::SleepMilliseconds(30);
+  os::SleepMilliseconds(60);
   uint32_t elapsed = os::TickCount() - before;  // unsigned difference survives a wrap
-  EXPECT_GE(elapsed, 20u);
+  // The system tick moves in steps of up to about 16 ms, so the count can
+  // show one step less than was slept.
+  EXPECT_GE(elapsed, 40u);
   EXPECT_LT(elapsed, 5000u);
 }
 
