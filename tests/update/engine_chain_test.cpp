@@ -12,6 +12,9 @@
 #include "loopback.h"
 #include "os/child_process.h"
 #include "store/local_nginx.h"
+#include "store/texture_file_converter.h"
+#include "store/texture_format.h"
+#include "store/texture_test_util.h"
 #include "update/engine_test_util.h"
 #include "update/faulty_relay.h"
 #include "update/publisher.h"
@@ -116,10 +119,10 @@ class EngineChain : public testing::Test {
   }
 
   // Publishes the release directory as it stands.
-  void Publish() {
+  void Publish(const std::string& manifest_text = kManifest) {
     Publish::Manifest manifest;
     std::string error;
-    ASSERT_TRUE(Publish::ParseManifest(kManifest, manifest, error)) << error;
+    ASSERT_TRUE(Publish::ParseManifest(manifest_text, manifest, error)) << error;
     Publish::Report report;
     ASSERT_TRUE(Publish::PublishRelease(manifest, release_, publish_, report, error)) << error;
   }
@@ -379,6 +382,57 @@ TEST_F(EngineChain, SyncKilledAtRandomMomentsFinishesAndLeavesSoundPackages) {
   ASSERT_TRUE(store->RunFullUpdate());
   ExpectRelease(*store);
   EXPECT_EQ(store->engine()->bytes_received(), 0u);
+}
+#endif
+
+// ---- textures ----
+
+#ifdef VPAK_PATH
+TEST_F(EngineChain, TexturesOfEveryPixelFormatArriveAsTheGameReadsThem) {
+  // One container per pixel format from the same PNG image, made by vpak, and
+  // a damaged one beside them.
+  const fs::path images = fs::path(LOADER_SOURCE_DIR) / "tests/tools/textures";
+  const char* const formats[] = {"RGBA", "ARGB", "WEBP", "COLR", "COLA", "COLW"};
+  fs::create_directories(release_ / "tex");
+  for (const char* format : formats) {
+    os::ChildProcess vpak;
+    ASSERT_TRUE(os::StartChildProcess({VPAK_PATH, "texture", "-f", format, "--value", "7",
+                                       (images / "rgba8.png").string(),
+                                       (release_ / "tex" / (std::string(format) + ".vmt")).string()},
+                                      &vpak));
+    ASSERT_EQ(os::WaitChildProcess(&vpak), 0) << format;
+  }
+  const std::string webp = testutil::ReadFile(release_ / "tex/WEBP.vmt");
+  const std::string damaged = webp.substr(0, webp.size() - 30);
+  testutil::WriteFile(release_ / "tex/damaged.vmt", damaged);
+  fs::create_directories(release_ / "data");
+  testutil::WriteFile(release_ / "data/plain.txt", "not a texture");
+  Publish(std::string(kManifest) + "convert tex/*.vmt\n");
+  StartUpdateServer({BaseUrl(nginx_.port())});
+
+  FileSystem::TextureFileConverter converter;
+  StoreOptions options;
+  options.content_converter = &converter;
+  auto store = Open(options);
+  ASSERT_TRUE(store->RunFullUpdate());
+  const std::string reference = testutil::ReadFile(images / "rgba8.rgba");
+  const storetest::Pixels rgba(reference.begin(), reference.end());
+  for (const char* format : formats) {
+    SCOPED_TRACE(format);
+    const std::string stored = store->Read(std::string("tex/") + format + ".vmt");
+    ASSERT_GE(stored.size(), FileSystem::kTextureSingleLevelOverhead);
+    const auto header = FileSystem::TextureHeader::Decode(reinterpret_cast<const unsigned char*>(stored.data()));
+    const bool bordered = format[0] == 'C';
+    EXPECT_EQ(header.tag, bordered ? FileSystem::kTextureBorderedArgb : FileSystem::kTextureArgb);
+    EXPECT_EQ(header.value, 7u);
+    EXPECT_EQ(header.width, 13);
+    EXPECT_EQ(header.height, 7);
+    EXPECT_EQ(header.level_count, 1u);
+    const storetest::Pixels bgra = storetest::SwapRedBlue(bordered ? storetest::Framed(rgba, 13, 7) : rgba);
+    EXPECT_EQ(stored.substr(FileSystem::kTextureSingleLevelOverhead), std::string(bgra.begin(), bgra.end()));
+  }
+  EXPECT_EQ(store->Read("tex/damaged.vmt"), damaged);  // stored as delivered
+  EXPECT_EQ(store->Read("data/plain.txt"), "not a texture");
 }
 #endif
 

@@ -173,6 +173,7 @@ struct StoreOptions {
   uint32_t update_thread_count = 5;
   bool on_demand_undivided = false;
   bool verify_stage = false;
+  FileSystem::IFileContentConverter* content_converter = nullptr;
 };
 
 // A store with run-time update in its own directory, with a recording log

@@ -24,6 +24,7 @@
 #include "os/clock.h"
 #include "os/process.h"
 #include "os/socket.h"
+#include "store/texture_file_converter.h"
 
 using namespace FileSystem;
 using Store = ::FileSystem::FileSystem;
@@ -174,6 +175,9 @@ int SyncCommand(int argc, char** argv) {
   params.update_thread_count = 5;
   params.retry_budget = 100;
   params.recompress_thread_count = 2;
+  // Textures are kept converted, as the loader keeps them.
+  TextureFileConverter converter;
+  params.content_converter = &converter;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
