@@ -6,6 +6,7 @@
 #include "config/command_line.h"
 #include "config/resource_mgr.h"
 #include "app/run_modes.h"
+#include "install/install_ui_win32.h"
 #include "user/user_environment_win32.h"
 #include "base/shared_string.h"
 #include "os/clock.h"
@@ -19,7 +20,7 @@ namespace {
 StartupState g_startup;  // written before any other thread exists, read-only after
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
   g_startup = ParseCommandLine(command_line);
   g_startup.start_tick = os::TickCount();
   TakeIdentityFromPath(g_startup, os::ExecutablePath());
@@ -38,7 +39,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
   int exit_code;
   {
     WindowsUserEnvironment env;
-    exit_code = RunConfiguredStartup(env, command_line ? command_line : L"", g_startup);
+    WindowsInstallUi ui(instance);
+    exit_code = RunConfiguredStartup(env, ui, command_line ? command_line : L"", g_startup);
   }
   resources.Release();
   return exit_code;

@@ -7,9 +7,11 @@
 
 #include "config/command_line.h"
 
+class IInstallUi;
 class IUserEnvironment;
 
 // Runs the start-up from the networking step on and returns the process exit
 // code. Stops the statistics worker before it returns, whatever the path.
-int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line,
+// `ui` shows the installer's and the uninstaller's questions and messages.
+int RunConfiguredStartup(IUserEnvironment& env, IInstallUi& ui, const std::wstring& command_line,
                          const StartupState& startup);
