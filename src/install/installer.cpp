@@ -61,14 +61,18 @@ bool Installer::ResolveDirectories() {
     Note(ERR, "Install failed: no per-user folder for %s.", Ansi(settings_.product).c_str());
     return false;
   }
+  env_.CreateDirectoryPath(install_dir_);  // the low-integrity alternative is not made on the way
   return true;
 }
 
 bool Installer::ResolvePluginDirectory() {
   plugin_dir_ = WorkDirectory(env_, config_).PerUserDirectory(kPluginDirectoryName);
-  if (!plugin_dir_.empty()) return true;
-  Note(ERR, "Install failed: no per-user folder for the plugins.");
-  return false;
+  if (plugin_dir_.empty()) {
+    Note(ERR, "Install failed: no per-user folder for the plugins.");
+    return false;
+  }
+  env_.CreateDirectoryPath(plugin_dir_);
+  return true;
 }
 
 std::wstring Installer::UninstallCommand() const {
