@@ -442,10 +442,12 @@ bool WindowsUserEnvironment::DeleteFileAtReboot(const std::wstring& path) {
 
 // A hidden command interpreter waits on a pipe whose only writing end this
 // process holds without passing it on. The system closes that end when the
-// process has ended, the interpreter's read returns, and it deletes the file
-// (retrying while the system still unmaps the image), then removes the
-// folders that are empty by then. The paths reach it through its environment,
-// so no character in them can change the command.
+// process has ended, the interpreter's read returns, and it deletes the file,
+// each attempt followed by removing the folders (which fails while they are
+// not empty), up to 200 attempts while the system still unmaps the image. The
+// paths reach it through its environment, so no character in them can change
+// the command; its output and errors go to NUL. No parentheses: Wine's
+// interpreter misreads a redirection inside them.
 bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file,
                                              const std::vector<std::wstring>& directories) {
   wchar_t comspec[1024];
@@ -454,12 +456,12 @@ bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file,
 
   std::wstring command = L"\"" + std::wstring(comspec) +
                          L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,200) do @if exist "
-                         L"\"%VLM_DELETE%\" del /f /q \"%VLM_DELETE%\" 2>nul";
+                         L"\"%VLM_DELETE%\" del /f /q \"%VLM_DELETE%\"";
   SetEnvironmentVariableW(L"VLM_DELETE", file.c_str());
   for (size_t i = 0; i < directories.size() && i < 9; ++i) {
     std::wstring name = L"VLM_RD" + std::to_wstring(i + 1);
     SetEnvironmentVariableW(name.c_str(), TrimSeparators(directories[i]).c_str());
-    command += L" & rd \"%" + name + L"%\" 2>nul";
+    command += L" & rd \"%" + name + L"%\"";
   }
   command += L"\"";
 

@@ -117,10 +117,11 @@ TEST(WindowsShell, ItemVerbsAreOfferedByName) {
 
 // A process that asks for its own deletion still runs from its file; once it
 // has ended the file and its folder go. The folder's name has characters the
-// command interpreter would otherwise act on.
+// command interpreter would otherwise act on. (Not "%": Wine's interpreter
+// expands variables again inside a variable's value, Windows' does not.)
 TEST(WindowsSelfDelete, TheFileGoesOnceTheProcessHasEnded) {
   testutil::TempDir dir;
-  std::filesystem::path folder = dir.path() / L"a&b %PATH% (1)";
+  std::filesystem::path folder = dir.path() / L"a&b (1) x";
   std::filesystem::create_directories(folder);
   std::filesystem::path child = folder / "self delete.exe";
   ASSERT_TRUE(CopyFileW(BuiltFile(SELF_DELETE_CHILD_UNIX_PATH).c_str(), child.wstring().c_str(), FALSE));

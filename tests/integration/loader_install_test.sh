@@ -61,7 +61,7 @@ reg_value() { # key name -> data ("" for the default value)
   printf '%s\n' "$out" | sed -n 's/^    \(.*\)    REG_SZ    \(.*\)$/\1\t\2/p' |
     awk -F'\t' -v n="${2:-(Default)}" '$1 == n {print $2; exit}'
 }
-key_exists() { wreg query "$1" >/dev/null 2>&1 && [ -n "$(wreg query "$1")" ]; }
+key_exists() { [ -n "$(wreg query "$1")" ]; }
 unix_path() { # a C:\ path of the prefix -> its Unix path
   local p=${1//\\//}
   printf '%s/drive_c/%s' "$WINEPREFIX" "${p#[Cc]:/}"
@@ -84,8 +84,12 @@ compare_with() { # name [extra allowed patterns...] -> fails on any other differ
   local rc=$?
   [ $rc -eq 0 ] || { cat "$work/diff.txt"; return 1; }
 }
-wait_gone() { # unix path -> true once it no longer exists (20 s at most)
-  for _ in $(seq 200); do [ -e "$1" ] || return 0; sleep 0.1; done
+# The helper that deletes the uninstaller is a 32-bit command interpreter in
+# the 32-bit lane, where it takes as long to start as the loader.
+patience=200
+[ "$mode" = product ] && patience=3000
+wait_gone() { # unix path -> true once it no longer exists
+  for _ in $(seq $patience); do [ -e "$1" ] || return 0; sleep 0.1; done
   return 1
 }
 is_link_to() { # link target-text
@@ -106,7 +110,7 @@ for p in $product farhollow_bad; do
 done
 wreg delete 'HKCU\Software\velmora' /f >/dev/null
 wreg delete "HKCU\\Software\\Classes\\CLSID\\$plugin_class" /f >/dev/null
-rm -rf "$local_dir/velmora" "$user_dir/Desktop/Far Hollow IT.lnk" \
+rm -rf "$local_dir/velmora" "$user_dir/Desktop/Far Hollow IT"*.lnk \
   "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Far Hollow IT"
 for f in escape.txt escape_abs.txt escape_deep.txt; do rm -f "$WINEPREFIX/drive_c/$f" "$local_dir/$f"; done
 snapshot fresh
@@ -136,7 +140,11 @@ check_install() { # -> checks every item the installer makes
   is_link_to "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Far Hollow IT/Far Hollow IT.lnk" \
     "$loader_name" || fail "no start-menu shell link to the installed loader"
   [ ! -e "$user_dir/Desktop/Far Hollow IT off.lnk" ] || fail "a switched-off shortcut was made"
-  echo "ok: desktop and start-menu shell links point at the installed loader"
+  # The internet shortcut's start-menu switch is file shortcut 1's: on.
+  is_link_to "$user_dir/Desktop/Far Hollow IT web.lnk" "http://127.0.0.1:9/farhollow" &&
+    is_link_to "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Far Hollow IT/Far Hollow IT web.lnk" \
+      "http://127.0.0.1:9/farhollow" || fail "no internet shortcuts to the page"
+  echo "ok: desktop and start-menu shell links point at the installed loader and the page"
 
   local server
   server=$(reg_value "HKCU\\Software\\Classes\\CLSID\\$plugin_class\\InprocServer32" "")
