@@ -20,6 +20,7 @@
 # INSTALL_TEST_MODE=product (the 32-bit lane, about a minute per start) runs
 # the install and the full uninstall only.
 set -u
+exec </dev/null   # a program that reads the terminal from the background would stop
 # One display for the whole test: the clicker must see the loader's dialogs.
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
@@ -61,7 +62,7 @@ reg_value() { # key name -> data ("" for the default value)
   printf '%s\n' "$out" | sed -n 's/^    \(.*\)    REG_SZ    \(.*\)$/\1\t\2/p' |
     awk -F'\t' -v n="${2:-(Default)}" '$1 == n {print $2; exit}'
 }
-key_exists() { [ -n "$(wreg query "$1")" ]; }
+key_exists() { wreg query "$1" | grep -q '^HKEY_'; }  # reg reports errors on its output
 unix_path() { # a C:\ path of the prefix -> its Unix path
   local p=${1//\\//}
   printf '%s/drive_c/%s' "$WINEPREFIX" "${p#[Cc]:/}"
