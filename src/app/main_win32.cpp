@@ -6,6 +6,7 @@
 #include "config/command_line.h"
 #include "config/resource_mgr.h"
 #include "app/run_modes.h"
+#include "install/install_ui_win32.h"
 #include "user/user_environment_win32.h"
 #include "base/shared_string.h"
 #include "os/clock.h"
@@ -40,6 +41,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
   int exit_code;
   {
     WindowsUserEnvironment env;
+    WindowsInstallUi ui(instance);
     const std::wstring line = command_line ? command_line : L"";
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
@@ -57,7 +59,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
 #else
     (void)instance;  // the probes stop after the run mark, without windows
 #endif
-    exit_code = RunConfiguredStartup(env, line, g_startup, windowed_run);
+    exit_code = RunConfiguredStartup(env, ui, line, g_startup, windowed_run);
   }
   resources.Release();
   return exit_code;

@@ -2,7 +2,11 @@
 
 #include "config/config_mgr.h"
 #include "config/log_mgr.h"
+#include "config/resource_mgr.h"
 #include "base/text_convert.h"
+#include "install/embedded_files.h"
+#include "install/installer.h"
+#include "install/uninstaller.h"
 #include "user/work_directory.h"
 #include "os/socket.h"
 #include "platform/http_client.h"
@@ -26,16 +30,40 @@ void StartNetworking() {
   if (probe != os::kNoSocket) os::CloseSocket(probe);
 }
 
+// Step 12: "/install;" installs; a first run or "/checkinstall;" installs
+// when the installation is not current. Its log lines wait for the loader log.
+bool RunInstaller(IUserEnvironment& env, IInstallUi& ui, const CommandLineSwitches& switches,
+                  std::vector<InstallLogLine>& lines) {
+  EmbeddedPackageFiles packaged(ResourceMgr::Instance());
+  InstallOptions options;
+  options.no_file_shortcuts = switches.no_file_shortcuts;
+  options.no_internet_shortcuts = switches.no_internet_shortcuts;
+  options.silent = switches.silent;
+  options.force_show_dialog = switches.force_show_dialog;
+  Installer installer(env, ConfigMgr::Instance(), StringMgr::Instance(), packaged, ui, options);
+  bool ok = RunInstallStep(installer, switches.install);
+  lines = installer.log();
+  return ok;
+}
+
+void PrintLines(LogMgr& log, const std::vector<InstallLogLine>& lines) {
+  for (const InstallLogLine& line : lines) log.Print(line.level, "%s", line.text.c_str());
+}
+
 // The normal run: shortcuts at a first run, the loader log in the work
 // folder, then the launcher and the game when the entry point gives them.
 int NormalRun(WorkDirectory& work, const std::wstring& command_line, bool first_run,
-              const CommandLineSwitches& switches, const WindowedRun& windowed_run) {
+              const CommandLineSwitches& switches, const std::vector<InstallLogLine>& install_lines,
+              const WindowedRun& windowed_run) {
   if (first_run && !switches.no_file_shortcuts) work.CreateUpdaterShortcuts(StringMgr::Instance());
   LogMgr& log = LogMgr::Instance();
   log.Open();
   std::string ansi;
   ToAnsi(command_line, ansi);
   log.Print(INF, "Command Line:%s", ansi.c_str());
+  PrintLines(log, install_lines);
+  // The run is recorded only once the installer check of a first run has
+  // been made: by the launcher when it runs, otherwise here.
   int exit_code = 0;
   if (windowed_run) {
     exit_code = windowed_run(first_run, [&work] { work.MarkRun(); });
@@ -48,7 +76,7 @@ int NormalRun(WorkDirectory& work, const std::wstring& command_line, bool first_
 
 }  // namespace
 
-int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line,
+int RunConfiguredStartup(IUserEnvironment& env, IInstallUi& ui, const std::wstring& command_line,
                          const StartupState& startup, const WindowedRun& windowed_run) {
   const CommandLineSwitches& switches = startup.switches;
   StartNetworking();
@@ -74,11 +102,26 @@ int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line
   if (switches.qqgame || switches.qzone) {
     exit_code = 0;  // the platform launch paths end the process here
   } else if (switches.uninstall) {
-    exit_code = -1;  // no uninstaller in this build: report failure, never success
-  } else if (switches.install) {
-    exit_code = 0;
-  } else if (work.CheckWorkDirectory(command_line, first_run, startup)) {
-    exit_code = NormalRun(work, command_line, first_run, switches, windowed_run);
+    Uninstaller uninstaller(env, ConfigMgr::Instance(), StringMgr::Instance(), ui);
+    exit_code = uninstaller.Run(switches.silent, switches.plugin) ? 0 : -1;
+  } else {
+    std::vector<InstallLogLine> install_lines;
+    bool installed = true;
+    if (switches.install || switches.check_install || first_run) {
+      installed = RunInstaller(env, ui, switches, install_lines);
+    }
+    if (switches.install) {
+      // A failed install is not reported as success; the log (in the current
+      // directory, as always) is written only then.
+      if (!installed) {
+        LogMgr::Instance().Open();
+        PrintLines(LogMgr::Instance(), install_lines);
+        LogMgr::Instance().Close();
+      }
+      exit_code = installed ? 0 : -1;
+    } else if (work.CheckWorkDirectory(command_line, first_run, startup)) {
+      exit_code = NormalRun(work, command_line, first_run, switches, install_lines, windowed_run);
+    }
   }
 
   http.StopWorker();  // every queued report is sent first

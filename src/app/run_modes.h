@@ -8,6 +8,7 @@
 
 #include "config/command_line.h"
 
+class IInstallUi;
 class IUserEnvironment;
 
 // The windowed part of the normal run (game window, launcher, game), given by
@@ -18,5 +19,6 @@ using WindowedRun = std::function<int(bool first_run, const std::function<void()
 // Runs the start-up from the networking step on and returns the process exit
 // code. Stops the statistics worker before it returns, whatever the path.
 // Without a windowed run the normal run only marks the run and ends.
-int RunConfiguredStartup(IUserEnvironment& env, const std::wstring& command_line,
+// `ui` shows the installer's and the uninstaller's questions and messages.
+int RunConfiguredStartup(IUserEnvironment& env, IInstallUi& ui, const std::wstring& command_line,
                          const StartupState& startup, const WindowedRun& windowed_run = nullptr);

@@ -3,6 +3,8 @@
 #include <objbase.h>
 #include <shlobj.h>
 #include <shellapi.h>
+#include <shldisp.h>
+#include <oleauto.h>
 
 #include <cwchar>
 
@@ -99,6 +101,24 @@ struct ComScope {
   }
   bool ok() const { return SUCCEEDED(hr); }
 };
+
+// A BSTR for the duration of a call.
+struct Bstr {
+  BSTR text;
+  explicit Bstr(const std::wstring& s) : text(SysAllocString(s.c_str())) {}
+  ~Bstr() { SysFreeString(text); }
+};
+
+template <typename T>
+void ReleaseCom(T*& object) {
+  if (object != nullptr) object->Release();
+  object = nullptr;
+}
+
+std::wstring TrimSeparators(std::wstring path) {
+  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  return path;
+}
 
 }  // namespace
 
@@ -348,4 +368,194 @@ bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t&
   data3 = guid.Data3;
   for (int i = 0; i < 8; ++i) data4[i] = guid.Data4[i];
   return true;
+}
+
+bool WindowsUserEnvironment::DeleteEmptyRegistryKey(RegistryRoot root, const std::wstring& path) {
+  std::vector<std::wstring> parts = SplitKeyPath(path);
+  if (parts.empty()) return false;
+  HKEY key = OpenKeyPath(root, path, false, KEY_READ);
+  if (key == nullptr) return false;
+  DWORD subkeys = 0, values = 0;
+  LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || subkeys != 0 || values != 0) return false;
+  std::wstring parent_path;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path += parts[i] + L"\\";
+  HKEY parent = parts.size() == 1 ? nullptr : OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
+  if (parts.size() > 1 && parent == nullptr) return false;
+  rc = RegDeleteKeyW(parent != nullptr ? parent : RootKey(root), parts.back().c_str());
+  if (parent != nullptr) RegCloseKey(parent);
+  return rc == ERROR_SUCCESS;
+}
+
+bool WindowsUserEnvironment::ListDirectory(const std::wstring& path, std::vector<DirectoryEntry>& out) {
+  out.clear();
+  std::wstring pattern = path;
+  if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/')) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DirectoryEntry entry;
+    entry.name = name;
+    entry.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.is_link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.push_back(entry);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return true;
+}
+
+bool WindowsUserEnvironment::RemoveEmptyDirectory(const std::wstring& path) {
+  return RemoveDirectoryW(path.c_str()) != 0;
+}
+
+bool WindowsUserEnvironment::RenameReplacing(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool WindowsUserEnvironment::DeleteFileAtReboot(const std::wstring& path) {
+  return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+}
+
+// A hidden command interpreter waits on a pipe whose only writing end this
+// process holds without passing it on. The system closes that end when the
+// process has ended, the interpreter's read returns, and it deletes the file,
+// each attempt followed by removing the folders (which fails while they are
+// not empty), up to 200 attempts while the system still unmaps the image. The
+// paths reach it through its environment, so no character in them can change
+// the command; its output and errors go to NUL. No parentheses: Wine's
+// interpreter misreads a redirection inside them.
+bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file,
+                                             const std::vector<std::wstring>& directories) {
+  wchar_t comspec[1024];
+  DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, 1024);
+  if (file.empty() || n == 0 || n >= 1024) return false;
+
+  std::wstring command = L"\"" + std::wstring(comspec) +
+                         L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,200) do @if exist "
+                         L"\"%VLM_DELETE%\" del /f /q \"%VLM_DELETE%\"";
+  SetEnvironmentVariableW(L"VLM_DELETE", file.c_str());
+  for (size_t i = 0; i < directories.size() && i < 9; ++i) {
+    std::wstring name = L"VLM_RD" + std::to_wstring(i + 1);
+    SetEnvironmentVariableW(name.c_str(), TrimSeparators(directories[i]).c_str());
+    command += L" & rd \"%" + name + L"%\"";
+  }
+  command += L"\"";
+
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                           0, nullptr);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = read_end;
+  startup.hStdOutput = nul;
+  startup.hStdError = nul;
+  PROCESS_INFORMATION process = {};
+  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | IDLE_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
+  CloseHandle(read_end);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    CloseHandle(write_end);
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // `write_end` stays open on purpose: the process's end closes it.
+  SHChangeNotify(SHCNE_DELETE, SHCNF_PATHW, file.c_str(), nullptr);
+  return true;
+}
+
+DllEntryCall WindowsUserEnvironment::CallRegistrationEntry(const std::wstring& dll, bool unregister,
+                                                           uint32_t& result) {
+  result = 0;
+  HRESULT ole = OleInitialize(nullptr);
+  // Registrations below HKEY_CLASSES_ROOT land in the user's own classes,
+  // which need no administrator; type libraries follow where the system
+  // offers it (Vista SP1 on).
+  HKEY user_classes = nullptr;
+  bool redirected =
+      RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &user_classes, nullptr) == ERROR_SUCCESS &&
+      RegOverridePredefKey(HKEY_CLASSES_ROOT, user_classes) == ERROR_SUCCESS;
+  if (HMODULE oleaut = GetModuleHandleW(L"oleaut32.dll")) {
+    using PerUser = void(WINAPI*)();
+    auto per_user = reinterpret_cast<PerUser>(
+        reinterpret_cast<void*>(GetProcAddress(oleaut, "OaEnablePerUserTLibRegistration")));
+    if (per_user != nullptr) per_user();
+  }
+  DllEntryCall outcome = DllEntryCall::kNotLoaded;
+  if (HMODULE library = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
+    using Entry = HRESULT(STDAPICALLTYPE*)();
+    auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(
+        GetProcAddress(library, unregister ? "DllUnregisterServer" : "DllRegisterServer")));
+    if (entry == nullptr) {
+      outcome = DllEntryCall::kNoEntry;
+    } else {
+      HRESULT hr = entry();
+      result = static_cast<uint32_t>(hr);
+      outcome = SUCCEEDED(hr) ? DllEntryCall::kSucceeded : DllEntryCall::kFailed;
+    }
+    FreeLibrary(library);
+  }
+  if (redirected) RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+  if (user_classes != nullptr) RegCloseKey(user_classes);
+  if (SUCCEEDED(ole)) OleUninitialize();
+  return outcome;
+}
+
+bool WindowsUserEnvironment::InvokeItemVerb(const std::wstring& folder, const std::wstring& name,
+                                            const std::function<bool(const std::wstring& verb)>& choose) {
+  ComScope com;
+  if (!com.ok()) return false;
+  IShellDispatch* shell = nullptr;
+  Folder* shell_folder = nullptr;
+  FolderItem* item = nullptr;
+  FolderItemVerbs* verbs = nullptr;
+  bool done = false;
+  if (SUCCEEDED(CoCreateInstance(CLSID_Shell, nullptr, CLSCTX_INPROC_SERVER, IID_IShellDispatch,
+                                 reinterpret_cast<void**>(&shell)))) {
+    Bstr folder_text(TrimSeparators(folder));
+    VARIANT where;
+    VariantInit(&where);
+    where.vt = VT_BSTR;
+    where.bstrVal = folder_text.text;
+    Bstr item_name(name);
+    long count = 0;
+    if (SUCCEEDED(shell->NameSpace(where, &shell_folder)) && shell_folder != nullptr &&
+        SUCCEEDED(shell_folder->ParseName(item_name.text, &item)) && item != nullptr &&
+        SUCCEEDED(item->Verbs(&verbs)) && verbs != nullptr && SUCCEEDED(verbs->get_Count(&count))) {
+      bool chosen = false;  // only the first verb chosen is run
+      for (long i = 0; i < count && !chosen; ++i) {
+        VARIANT index;
+        VariantInit(&index);
+        index.vt = VT_I4;
+        index.lVal = i;
+        FolderItemVerb* verb = nullptr;
+        if (FAILED(verbs->Item(index, &verb)) || verb == nullptr) continue;
+        BSTR verb_name = nullptr;
+        if (SUCCEEDED(verb->get_Name(&verb_name)) && verb_name != nullptr && choose(verb_name)) {
+          chosen = true;
+          done = SUCCEEDED(verb->DoIt());
+        }
+        SysFreeString(verb_name);
+        ReleaseCom(verb);
+      }
+    }
+  }
+  ReleaseCom(verbs);
+  ReleaseCom(item);
+  ReleaseCom(shell_folder);
+  ReleaseCom(shell);
+  return done;
 }

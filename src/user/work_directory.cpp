@@ -133,23 +133,27 @@ std::wstring WorkDirectory::FolderFor(const std::wstring& name_in, PlaceMatch ma
   auto is = [&](const wchar_t* want) {
     return match == PlaceMatch::kExact ? place == want : EqualsIgnoreCase(place, want);
   };
-  if (is(kLocalAppData)) {
-    std::wstring base = env_.FolderPath(UserFolder::kLocalAppData);
-    if (!base.empty()) {
-      std::wstring folder = WithSeparator(base) + L"velmora\\" + name + L"\\";
-      env_.CreateDirectoryPath(folder);
-      if (env_.IsReadWritable(folder)) return folder;
-    }
-    std::wstring low = env_.FolderPath(UserFolder::kLocalAppDataLow);
-    if (low.empty()) return {};
-    return low + L"\\velmora\\" + name + L"\\";
-  }
-  if (is(kInternetCache)) {
-    std::wstring base = env_.FolderPath(UserFolder::kInternetCache);
-    if (base.empty()) return {};
-    return WithSeparator(base) + L"Low\\velmora\\" + name + L"\\";
-  }
+  if (is(kLocalAppData)) return PerUserDirectory(name);
+  if (is(kInternetCache)) return InternetCacheDirectory(name);
   return env_.CurrentDirectory() + L"\\";
+}
+
+std::wstring WorkDirectory::PerUserDirectory(const std::wstring& name) {
+  std::wstring base = env_.FolderPath(UserFolder::kLocalAppData);
+  if (!base.empty()) {
+    std::wstring folder = WithSeparator(base) + L"velmora\\" + name + L"\\";
+    env_.CreateDirectoryPath(folder);
+    if (env_.IsReadWritable(folder)) return folder;
+  }
+  std::wstring low = env_.FolderPath(UserFolder::kLocalAppDataLow);
+  if (low.empty()) return {};
+  return low + L"\\velmora\\" + name + L"\\";
+}
+
+std::wstring WorkDirectory::InternetCacheDirectory(const std::wstring& name) {
+  std::wstring base = env_.FolderPath(UserFolder::kInternetCache);
+  if (base.empty()) return {};
+  return WithSeparator(base) + L"Low\\velmora\\" + name + L"\\";
 }
 
 std::wstring WorkDirectory::PlaceDirectory(const std::wstring& name) {

@@ -41,6 +41,12 @@ class WorkDirectory {
   // The per-user folder of `name` (the product when empty) for the configured
   // place, compared exactly; ends in '\'.
   std::wstring PlaceDirectory(const std::wstring& name = L"");
+  // The per-user folder of `name` below the local application data folder
+  // ("...\velmora\name\", created), or the low-integrity one when the user
+  // may not both read and write there (not created); empty when unknown.
+  std::wstring PerUserDirectory(const std::wstring& name);
+  // The internet-cache form: "<cache>\Low\velmora\name\" (not created).
+  std::wstring InternetCacheDirectory(const std::wstring& name);
   bool ChooseWorkDirectory(const std::wstring& name, std::wstring& out);
   // Copies the running executable into `directory` under the configured
   // loader name unless an equal or newer copy is there. True whenever the

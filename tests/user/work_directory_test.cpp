@@ -117,7 +117,7 @@ TEST_F(WorkDirectoryTest, FreeSpaceRulePicksTheFixedDriveWithMostRoom) {
   ASSERT_TRUE(wd.ChooseWorkDirectory(L"", dir));
   // C: has 100 < 200; D: (500) beats it; E: is not fixed.
   EXPECT_EQ(dir, L"D:\\frhlw\\");
-  EXPECT_TRUE(env_.directories.count(L"d:\\frhlw\\"));
+  EXPECT_TRUE(env_.HasDirectory(L"D:\\frhlw\\"));
 
   // A drive the user may not write to is passed over.
   env_.registry.clear();

@@ -1,0 +1,112 @@
+#include "install/install_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "install/install_ui.h"
+
+namespace {
+
+TEST(Wildcard, Patterns) {
+  struct Case {
+    const wchar_t* pattern;
+    const wchar_t* text;
+    bool matches;
+  } cases[] = {
+      {L"*.dat", L"a.DAT", true},
+      {L"*.dat", L"sub\\b.dat", true},  // "*" runs over separators
+      {L"*.dat", L"a.dat.bak", false},
+      {L"*.dat", L".dat", true},
+      {L"?.txt", L".txt", false},       // "?" needs a character, and never a dot
+      {L"?.txt", L"a.txt", true},
+      {L"a?c", L"a.c", false},
+      {L"**x", L"abx", true},
+      {L"data*.pak", L"DATA_12.PAK", true},
+      {L"data*.pak", L"data_1.pak.tmp", false},
+      {L"*a*b", L"xaybzab", true},      // retries after the last "*"
+      {L"*a*b", L"xaybzaby", false},
+      {L"sub/file.txt", L"SUB\\File.txt", true},
+      {L"file", L"files", false},
+      {L"*", L"", true},
+      {L"", L"", true},
+      {L"", L"a", false},
+      {L"\u00C4.txt", L"\u00E4.txt", false},  // only A-Z fold
+      {L"\u6E38\u620F.dat", L"\u6E38\u620F.dat", true},
+      {L"C:\\Users\\p\\loader.exe", L"c:/users/P/LOADER.EXE", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesWildcard(c.pattern, c.text), c.matches) << c.pattern << L" / " << c.text;
+  }
+}
+
+TEST(InstallPaths, OnlyPathsThatStayInside) {
+  struct Case {
+    const wchar_t* path;
+    bool inside;
+    bool plain;
+  } cases[] = {
+      {L"readme.txt", true, true},
+      {L"sub\\notes.txt", true, false},
+      {L"sub/deeper/x.dll", true, false},
+      {L"name with blanks.txt", true, true},
+      {L"..\\escape.txt", false, false},
+      {L"sub\\..\\..\\escape.txt", false, false},
+      {L"..", false, false},
+      {L". .", false, false},     // Windows trims it to nothing
+      {L"... \\x", false, false},
+      {L"\\rooted.txt", false, false},
+      {L"/rooted.txt", false, false},
+      {L"C:\\abs.txt", false, false},
+      {L"C:abs.txt", false, false},
+      {L"\\\\server\\share\\x", false, false},
+      {L"file.txt:stream", false, false},
+      {L"sub\\\\double.txt", false, false},
+      {L"trailing\\", false, false},
+      {L"", false, false},
+      {L"nul", false, false},
+      {L"sub\\COM1.txt", false, false},
+      {L"lpt9 ", false, false},
+      {L"console.txt", true, true},
+      {L"a<b", false, false},
+      {L"what?", false, false},
+      {L"tab\there", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsInsidePath(c.path), c.inside) << c.path;
+    EXPECT_EQ(IsPlainName(c.path), c.plain) << c.path;
+  }
+}
+
+TEST(InstallPaths, PieceHelpers) {
+  EXPECT_EQ(LinkPath(L"C:\\Desk", L"Game"), L"C:\\Desk\\Game.lnk");
+  EXPECT_EQ(LinkPath(L"C:\\Desk\\", L"Game"), L"C:\\Desk\\Game.lnk");
+  EXPECT_EQ(LinkPath(L"C:\\Desk/", L"Game"), L"C:\\Desk/Game.lnk");
+  EXPECT_EQ(FolderOf(L"C:\\a\\b/game.exe"), L"C:\\a\\b/");
+  EXPECT_EQ(FolderOf(L"game.exe"), L"");
+  EXPECT_EQ(FileNameOf(L"C:\\a/b\\game.exe"), L"game.exe");
+  EXPECT_EQ(ParentDirectory(L"C:\\a\\velmora\\p\\"), L"C:\\a\\velmora\\");
+  EXPECT_EQ(DriveRootOf(L"D:\\games\\x"), L"D:\\");
+  EXPECT_EQ(Backslashed(L"a/b\\c"), L"a\\b\\c");
+}
+
+TEST(InstallPaths, TaskbarPinVerbs) {
+  EXPECT_TRUE(IsTaskbarPinVerb(L"Pin to Tas&kbar"));  // the menu text, accelerator and all
+  EXPECT_TRUE(IsTaskbarPinVerb(L"pin to taskbar"));
+  EXPECT_TRUE(IsTaskbarPinVerb(L"\u9501\u5B9A\u5230\u4EFB\u52A1\u680F(&K)"));
+  EXPECT_TRUE(IsTaskbarPinVerb(L"\u56FA\u5B9A\u5230\u4EFB\u52A1\u680F"));
+  EXPECT_FALSE(IsTaskbarPinVerb(L"Unpin from Taskbar"));
+  EXPECT_FALSE(IsTaskbarPinVerb(L"Pin to Start"));
+  EXPECT_FALSE(IsTaskbarPinVerb(L"An die Taskleiste anheften"));
+}
+
+TEST(UninstallQuestion, OkWithTheBox) {
+  using Action = UninstallQuestion::OkAction;
+  UninstallQuestion q;
+  q.plugin_removal_asked = false;
+  EXPECT_EQ(q.OnOk(false), Action::kKeepPlugin);
+  EXPECT_EQ(q.OnOk(true), Action::kWarnFirst);  // nobody asked: confirm first
+  q.plugin_removal_asked = true;
+  EXPECT_EQ(q.OnOk(false), Action::kKeepPlugin);
+  EXPECT_EQ(q.OnOk(true), Action::kRemovePlugin);  // a ticked box always removes
+}
+
+}  // namespace
