@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "store/http_downloader.h"
 #include "base/allocator.h"
 #include "os/child_process.h"
 #include "os/clock.h"
 #include "os/socket.h"
+#include "store/http_downloader.h"
 
 namespace {
 
@@ -33,9 +33,7 @@ double CpuSeconds(int who) {
   getrusage(who, &u);
   return Seconds(u.ru_utime) + Seconds(u.ru_stime);
 }
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The content of byte i of the served file.
 uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
@@ -92,16 +90,21 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   os::CloseSocket(os::ListenLoopback(&port));
   os::ChildProcess nginx;
-  if (!os::StartChildProcess({"/bin/bash", NGINX_SERVE_SCRIPT, (dir / "root").string(), std::to_string(port),
-                              (dir / "nginx").string()},
-                             &nginx)) {
+  if (!os::StartChildProcess(
+          {"/bin/bash", NGINX_SERVE_SCRIPT, (dir / "root").string(), std::to_string(port), (dir / "nginx").string()},
+          &nginx)) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
   for (int i = 0; i < 500 && !Accepting(port); ++i) os::SleepMilliseconds(10);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.pak";
   // Warm the page cache for both runs alike.
-  { std::ifstream in(dir / "root" / "big.pak", std::ios::binary); std::vector<char> b(1 << 20); while (in.read(b.data(), b.size())) {} }
+  {
+    std::ifstream in(dir / "root" / "big.pak", std::ios::binary);
+    std::vector<char> b(1 << 20);
+    while (in.read(b.data(), b.size())) {
+    }
+  }
 
   // ---- the loader's downloaders ----
   FileSystem::MallocAllocator allocator;
@@ -150,19 +153,21 @@ int main(int argc, char** argv) {
   const double child0 = CpuSeconds(RUSAGE_CHILDREN);
   const double t1 = Now();
   os::ChildProcess aria;
-  os::StartChildProcess({"/usr/bin/aria2c", "-q", "--split=5", "--max-connection-per-server=5", "--min-split-size=5M",
-                         "--piece-length=5M", "--file-allocation=none", "--allow-overwrite=true",
-                         "--auto-file-renaming=false", "--check-certificate=false", "--max-tries=1",
-                         "-d", out_dir.string(), "-o", out_name, url},
-                        &aria);
+  os::StartChildProcess(
+      {"/usr/bin/aria2c", "-q", "--split=5", "--max-connection-per-server=5", "--min-split-size=5M",
+       "--piece-length=5M", "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+       "--check-certificate=false", "--max-tries=1", "-d", out_dir.string(), "-o", out_name, url},
+      &aria);
   const int aria_rc = os::WaitChildProcess(&aria);
   const double aria_wall = Now() - t1;
   const double aria_cpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
-  const auto aria_size = std::filesystem::exists(out_dir / out_name) ? std::filesystem::file_size(out_dir / out_name) : 0;
+  const auto aria_size =
+      std::filesystem::exists(out_dir / out_name) ? std::filesystem::file_size(out_dir / out_name) : 0;
   std::filesystem::remove(out_dir / out_name);
 
   std::system(("nginx -p '" + (dir / "nginx").string() + "' -c '" + (dir / "nginx" / "nginx.conf").string() +
-               "' -s stop 2>/dev/null").c_str());
+               "' -s stop 2>/dev/null")
+                  .c_str());
   os::WaitChildProcess(&nginx);
   std::filesystem::remove_all(dir);
 

@@ -15,15 +15,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/crc32.h"
 #include "base/allocator.h"
+#include "base/crc32.h"
+#include "filesystem/file_system_interface.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
 #include "store/file_mapping.h"
-#include "store/package_file.h"
 #include "store/package_builder.h"
+#include "store/package_file.h"
 #include "store/scrambler.h"
-#include "filesystem/file_system_interface.h"
 
 using namespace FileSystem;
 
@@ -192,8 +192,8 @@ const FileSet& Files() {
       if (out == nullptr || std::fwrite(content.data(), 1, content.size(), out) != content.size()) std::abort();
       std::fclose(out);
       BuiltRecord r;
-      if (!BuildRecord(c, ComputeFileId(path), content.data(), static_cast<uint32_t>(content.size()), 1,
-                       kCompressNone, false, nullptr, &r))
+      if (!BuildRecord(c, ComputeFileId(path), content.data(), static_cast<uint32_t>(content.size()), 1, kCompressNone,
+                       false, nullptr, &r))
         std::abort();
       records.push_back(r);
       f.paths.push_back(path);

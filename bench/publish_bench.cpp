@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
     // Delta packages: from-version 1, i.e. "<id>_1_2.pak".
     if (!first_names.count(name) && name.find("_1_2.pak") != std::string::npos) delta_bytes += e.file_size();
   }
-  std::printf("1 %% change (%zu files): %.1f s, %u packages, %.1f MiB written, of which deltas %.2f MiB\n",
-              changed, second_seconds, report.packages_written, second_bytes / 1048576.0, delta_bytes / 1048576.0);
+  std::printf("1 %% change (%zu files): %.1f s, %u packages, %.1f MiB written, of which deltas %.2f MiB\n", changed,
+              second_seconds, report.packages_written, second_bytes / 1048576.0, delta_bytes / 1048576.0);
   std::printf("second/first bytes: %.4f, delta/first bytes: %.4f\n", double(second_bytes) / first_bytes,
               double(delta_bytes) / first_bytes);
   fs::remove_all(root);

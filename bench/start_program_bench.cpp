@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   bool started = env.StartProgram(missing, L"/relogin;", temp);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("StartProgram of a missing program, %d attempts: %s after %.2f s\n", attempts,
               started ? "started (unexpected)" : "gave up", seconds);
   return started ? 1 : 0;

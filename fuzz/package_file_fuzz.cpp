@@ -180,8 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t piece = static_cast<uint32_t>(size % 700);
   if (!held.empty()) {
     const Registry::Registered& first = held[size % held.size()];
-    Record newer = MakeRecord(data, size, first.entry.file_id, static_cast<uint16_t>(first.entry.version + 1), 3,
-                              piece);
+    Record newer =
+        MakeRecord(data, size, first.entry.file_id, static_cast<uint16_t>(first.entry.version + 1), 3, piece);
     writer.RewriteRecord(first.slot, newer.entry, reinterpret_cast<const unsigned char*>(newer.stored.data()));
     const Registry::Registered& second = held[(size / 7) % held.size()];
     writer.ClearEntry(second.slot, second.entry.file_id);

@@ -7,8 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   size_t consumed = 0;
-  if (UpdateProtocol::DecodeQuery(data, size, text, consumed) == UpdateProtocol::Decode::kDone &&
-      consumed > size) {
+  if (UpdateProtocol::DecodeQuery(data, size, text, consumed) == UpdateProtocol::Decode::kDone && consumed > size) {
     std::abort();
   }
 
@@ -17,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> again;
   if (!UpdateProtocol::EncodeResponse("frhlw", info, again)) return 0;
   UpdateProtocol::ProductInfo back;
-  if (UpdateProtocol::DecodeResponse(again.data(), again.size(), "frhlw", back) !=
-          UpdateProtocol::Decode::kDone ||
+  if (UpdateProtocol::DecodeResponse(again.data(), again.size(), "frhlw", back) != UpdateProtocol::Decode::kDone ||
       back.version != info.version || back.package_size != info.package_size ||
       back.base_urls.size() != info.base_urls.size()) {
     std::abort();

@@ -34,8 +34,7 @@ class TempDir {
 // Makes a directory the current one for the scope.
 class ScopedCurrentDir {
  public:
-  explicit ScopedCurrentDir(const std::filesystem::path& dir)
-      : saved_(std::filesystem::current_path()) {
+  explicit ScopedCurrentDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
   ~ScopedCurrentDir() { std::filesystem::current_path(saved_); }

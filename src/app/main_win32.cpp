@@ -3,14 +3,14 @@
 // ends the process silently with exit code 0.
 #include <windows.h>
 
+#include "app/run_modes.h"
+#include "base/shared_string.h"
 #include "config/command_line.h"
 #include "config/resource_mgr.h"
-#include "app/run_modes.h"
 #include "install/install_ui_win32.h"
-#include "user/user_environment_win32.h"
-#include "base/shared_string.h"
 #include "os/clock.h"
 #include "os/process.h"
+#include "user/user_environment_win32.h"
 
 #ifdef LOADER_STARTUP_PROBE
 #include "app/startup_probe.h"

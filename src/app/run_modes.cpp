@@ -1,16 +1,16 @@
 #include "app/run_modes.h"
 
+#include "base/text_convert.h"
 #include "config/config_mgr.h"
 #include "config/log_mgr.h"
 #include "config/resource_mgr.h"
-#include "base/text_convert.h"
 #include "install/embedded_files.h"
 #include "install/installer.h"
 #include "install/uninstaller.h"
-#include "user/work_directory.h"
 #include "os/socket.h"
 #include "platform/http_client.h"
 #include "platform/stat_manager.h"
+#include "user/work_directory.h"
 
 namespace {
 
@@ -81,9 +81,7 @@ int RunConfiguredStartup(IUserEnvironment& env, IInstallUi& ui, const std::wstri
   const CommandLineSwitches& switches = startup.switches;
   StartNetworking();
 
-  PlatformLogSink to_loader_log = [](const std::string& line) {
-    LogMgr::Instance().Print(INF, "%s", line.c_str());
-  };
+  PlatformLogSink to_loader_log = [](const std::string& line) { LogMgr::Instance().Print(INF, "%s", line.c_str()); };
   HttpClient& http = HttpClient::Instance();
   http.StopWorker();
   http.SetLogSink(to_loader_log);

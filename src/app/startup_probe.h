@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text_convert.h"
 #include "config/command_line.h"
 #include "config/config_mgr.h"
-#include "base/text_convert.h"
 
 inline void WriteStartupProbe(const StartupState& state) {
   FILE* out = std::fopen("startup_probe.txt", "wb");

@@ -11,8 +11,7 @@ LogManager* LogManager::Create(IMemoryAllocator* allocator, const char* tag, int
 }
 
 void LogManager::Release() {
-  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1 && allocator_ != nullptr)
-    DeleteObject(allocator_, this);
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1 && allocator_ != nullptr) DeleteObject(allocator_, this);
 }
 
 void LogManager::Attach(ILogSystem* target) {

@@ -73,8 +73,7 @@ SharedStringNode* InternInto(Table& table, const char* text, size_t length, bool
     if (n->hash != hash || n->length != length || std::memcmp(n->text, text, length) != 0) continue;
     // A node whose count already reached 0 is being freed: leave it.
     int32_t count = n->references.load(std::memory_order_relaxed);
-    while (count > 0 &&
-           !n->references.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+    while (count > 0 && !n->references.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
     }
     if (count > 0) {
       bucket.Unlock();
@@ -166,14 +165,11 @@ SharedStringNode* SharedString::Intern(const char* text, size_t length, bool con
 }
 
 SharedString::SharedString() : node_(Intern("", 0, true)) {}
-SharedString::SharedString(const char* text)
-    : node_(Intern(text ? text : "", text ? std::strlen(text) : 0, false)) {}
+SharedString::SharedString(const char* text) : node_(Intern(text ? text : "", text ? std::strlen(text) : 0, false)) {}
 SharedString::SharedString(const char* text, size_t length)
     : node_(Intern(text ? text : "", text ? length : 0, false)) {}
 
-SharedString SharedString::Constant(const char* text) {
-  return SharedString(Intern(text, std::strlen(text), true));
-}
+SharedString SharedString::Constant(const char* text) { return SharedString(Intern(text, std::strlen(text), true)); }
 
 SharedString::SharedString(const SharedString& other) : node_(other.node_) {
   node_->references.fetch_add(1, std::memory_order_relaxed);

@@ -18,8 +18,8 @@ struct StoreContext {
 };
 
 // Logs through the context's log manager when there is one.
-#define STORE_LOG(context, level, ...)                                    \
-  do {                                                                    \
+#define STORE_LOG(context, level, ...)                                      \
+  do {                                                                      \
     if ((context).log != nullptr) (context).log->Log((level), __VA_ARGS__); \
   } while (0)
 

@@ -5,9 +5,23 @@
 namespace {
 
 enum class Token {
-  kInstall, kUninstall, kPlugin, kSilent, kRelogin, kNoFileShortcuts, kNoInternetShortcuts,
-  kInstallSuccessShowDialog, kFirstRun, kCheckInstall, kForceShowDialog, kIdentify,
-  kRemoveInstallFile, kQQGame, kQZone, kLoginUrl, kNone
+  kInstall,
+  kUninstall,
+  kPlugin,
+  kSilent,
+  kRelogin,
+  kNoFileShortcuts,
+  kNoInternetShortcuts,
+  kInstallSuccessShowDialog,
+  kFirstRun,
+  kCheckInstall,
+  kForceShowDialog,
+  kIdentify,
+  kRemoveInstallFile,
+  kQQGame,
+  kQZone,
+  kLoginUrl,
+  kNone
 };
 
 struct TokenText {
@@ -46,9 +60,7 @@ size_t MatchPrefix(const wchar_t* text, const wchar_t* prefix) {
   return i;
 }
 
-bool EndsUrl(wchar_t c) {
-  return c == L'\0' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
-}
+bool EndsUrl(wchar_t c) { return c == L'\0' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
 // The end of a leading http:// or https:// URL; `line` itself when there is none.
 const wchar_t* EndOfLeadingUrl(const wchar_t* line) {

@@ -24,12 +24,12 @@ struct CommandLineSwitches {
 };
 
 struct StartupState {
-  std::wstring login_url;           // from a leading URL or /LoginUrl=
-  std::wstring identity;            // at most kMaxIdentity characters
+  std::wstring login_url;  // from a leading URL or /LoginUrl=
+  std::wstring identity;   // at most kMaxIdentity characters
   bool identity_from_switch = false;
   uint32_t start_tick = 0;
-  std::wstring own_path;            // set only when the identity came from the file name
-  std::wstring remove_install_file; // value of /removeinstallfile=, deleted at start
+  std::wstring own_path;             // set only when the identity came from the file name
+  std::wstring remove_install_file;  // value of /removeinstallfile=, deleted at start
   CommandLineSwitches switches;
 };
 

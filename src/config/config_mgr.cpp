@@ -15,8 +15,7 @@ namespace {
 using XmlNode = rapidxml::xml_node<char>;
 
 // rapidxml parses in place: the copy lives as long as the parse.
-bool ParseXml(const char* data, size_t size, std::vector<char>& buffer,
-              rapidxml::xml_document<char>& doc) {
+bool ParseXml(const char* data, size_t size, std::vector<char>& buffer, rapidxml::xml_document<char>& doc) {
   if (data == nullptr) return false;
   buffer.assign(data, data + size);
   buffer.push_back('\0');
@@ -28,16 +27,14 @@ bool ParseXml(const char* data, size_t size, std::vector<char>& buffer,
   return true;
 }
 
-void Flatten(const XmlNode* element, const std::string& parent_prefix,
-             std::map<std::string, std::string>& out) {
+void Flatten(const XmlNode* element, const std::string& parent_prefix, std::map<std::string, std::string>& out) {
   std::string prefix = parent_prefix;
   prefix.append(element->name(), element->name_size());
   prefix.push_back('.');
   for (auto* a = element->first_attribute(); a != nullptr; a = a->next_attribute()) {
     out[prefix + std::string(a->name(), a->name_size())] = std::string(a->value(), a->value_size());
   }
-  for (const XmlNode* child = element->first_node(); child != nullptr;
-       child = child->next_sibling()) {
+  for (const XmlNode* child = element->first_node(); child != nullptr; child = child->next_sibling()) {
     if (child->type() == rapidxml::node_element) Flatten(child, prefix, out);
   }
 }
@@ -123,8 +120,7 @@ bool ConfigMgr::GetBool(const char* key, uint8_t& out) const {
   const std::string* v = Find(key);
   if (v == nullptr) return false;
   const char* t = v->c_str();
-  out = v->size() == 4 && (t[0] | 0x20) == 't' && (t[1] | 0x20) == 'r' && (t[2] | 0x20) == 'u' &&
-        (t[3] | 0x20) == 'e';
+  out = v->size() == 4 && (t[0] | 0x20) == 't' && (t[1] | 0x20) == 'r' && (t[2] | 0x20) == 'u' && (t[3] | 0x20) == 'e';
   return true;
 }
 
@@ -159,8 +155,7 @@ bool StringMgr::LoadXml(const char* data, size_t size) {
     auto* name = child->first_attribute("Name", 0, true);
     auto* text = child->first_attribute("Text", 0, true);
     if (name == nullptr || text == nullptr) continue;
-    texts[std::string(name->value(), name->value_size())] =
-        std::string(text->value(), text->value_size());
+    texts[std::string(name->value(), name->value_size())] = std::string(text->value(), text->value_size());
   }
   texts_.swap(texts);
   return true;

@@ -9,8 +9,8 @@ namespace {
 constexpr size_t kMaxSectionName = 63;
 
 bool StartsEntry(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' ||
-         c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '-' ||
+         c == '.' || c == '_';
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ bool KIniFile::LoadFromMemory(const void* data, size_t size) {
   if (data == nullptr) return false;
   std::string copy(static_cast<const char*>(data), size);
   size_t pos = 0;
-  if (copy.size() > 2 && static_cast<unsigned char>(copy[0]) == 0xEF &&
-      static_cast<unsigned char>(copy[1]) == 0xBB && static_cast<unsigned char>(copy[2]) == 0xBF) {
+  if (copy.size() > 2 && static_cast<unsigned char>(copy[0]) == 0xEF && static_cast<unsigned char>(copy[1]) == 0xBB &&
+      static_cast<unsigned char>(copy[2]) == 0xBF) {
     pos = 3;
   }
   uint32_t section = Hash("[MAIN]", 6);
@@ -60,8 +60,8 @@ void KIniFile::AddLine(const char* line, size_t length, uint32_t& section) {
   sections_[section][Hash(line, key_length)] = std::move(value);
 }
 
-bool KIniFile::GetString(const char* section, const char* key, const char* default_value,
-                         char* buffer, size_t size) const {
+bool KIniFile::GetString(const char* section, const char* key, const char* default_value, char* buffer,
+                         size_t size) const {
   if (buffer == nullptr || size == 0) return false;
   const std::string* found = nullptr;
   if (section != nullptr && key != nullptr) {

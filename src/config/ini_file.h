@@ -13,8 +13,8 @@ class IIniFile {
   // Copies the value, or `default_value` when the section or key is absent,
   // into `buffer` (at most size - 1 bytes and a terminator). True only when
   // the key was found.
-  virtual bool GetString(const char* section, const char* key, const char* default_value,
-                         char* buffer, size_t size) const = 0;
+  virtual bool GetString(const char* section, const char* key, const char* default_value, char* buffer,
+                         size_t size) const = 0;
 
  protected:
   ~IIniFile() = default;

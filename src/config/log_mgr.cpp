@@ -97,8 +97,8 @@ bool LogMgr::PrintV(unsigned level, const char* format, va_list args) {
 
   os::LocalTime t = os::Now();
   char header[kHeaderSize];
-  int h = std::snprintf(header, sizeof(header), "%04u/%02u/%02u-%02u:%02u:%02u<%s>%s", t.year,
-                        t.month, t.day, t.hour, t.minute, t.second, name, ": ");
+  int h = std::snprintf(header, sizeof(header), "%04u/%02u/%02u-%02u:%02u:%02u<%s>%s", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second, name, ": ");
   if (h < 0) return false;
 
   std::lock_guard<std::mutex> guard(lock_);

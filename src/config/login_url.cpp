@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/text_convert.h"
 #include "config/config_mgr.h"
 #include "config/ini_file.h"
-#include "base/text_convert.h"
 
 namespace {
 

@@ -15,7 +15,6 @@ constexpr unsigned kConfigPackageId = 133;
 
 void ResourceMgrLogSystem::Output(unsigned level, const char* text) { ForwardStoreLine(level, text); }
 
-
 ResourceMgr& ResourceMgr::Instance() {
   static ResourceMgr instance;
   return instance;
@@ -40,8 +39,8 @@ bool ResourceMgr::OpenPackage(const void* bytes, size_t size) {
   FileSystem::StoreContext context;
   context.allocator = &allocator_;
   FileSystem::SharedString name("data.pak");
-  mapping_system_ = new (std::nothrow)
-      FileSystem::ResourceMgrFileMappingSystem(context, copy_, static_cast<uint32_t>(size_), name);
+  mapping_system_ =
+      new (std::nothrow) FileSystem::ResourceMgrFileMappingSystem(context, copy_, static_cast<uint32_t>(size_), name);
   if (mapping_system_ == nullptr) {
     Release();
     return false;
@@ -68,7 +67,8 @@ bool ResourceMgr::OpenPackage(const void* bytes, size_t size) {
 bool ResourceMgr::ReadWholeFile(const char* name, std::vector<char>& out) {
   out.clear();
   if (store_ == nullptr || name == nullptr) return false;
-  FileSystem::Held<FileSystem::IReadFile> file(store_->OpenReadFile(FileSystem::SharedString(name), FileSystem::kReadPackageOnly, false, false));
+  FileSystem::Held<FileSystem::IReadFile> file(
+      store_->OpenReadFile(FileSystem::SharedString(name), FileSystem::kReadPackageOnly, false, false));
   if (!file) return false;
   uint32_t size = file->GetSize();
   out.resize(size_t(size) + 1);

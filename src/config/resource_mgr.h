@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "store/file_mapping.h"
 #include "base/allocator.h"
 #include "filesystem/file_system_interface.h"
+#include "store/file_mapping.h"
 
 // Store lines go into the loader log.
 class ResourceMgrLogSystem : public FileSystem::ILogSystem {

@@ -37,10 +37,14 @@ bool IsSafeComponent(const std::wstring& component) {
   for (wchar_t c : component) {
     if (c < 0x20) return false;
     switch (c) {
-      case L'<': case L'>': case L':': case L'"': case L'|': case L'?': case L'*':
-        return false;
-      default:
-        break;
+      case L'<':
+      case L'>':
+      case L':':
+      case L'"':
+      case L'|':
+      case L'?':
+      case L'*': return false;
+      default: break;
     }
     if (c != L'.' && c != L' ') only_dots_and_blanks = false;
   }

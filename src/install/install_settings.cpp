@@ -40,7 +40,8 @@ bool ReadPackagedFile(const ConfigMgr& config, const char* key, PackagedFile& ou
 // Entries 1, 2, ... up to the first one whose Enable key is absent.
 std::vector<ShortcutEntry> ReadShortcuts(const ConfigMgr& config, bool internet) {
   std::vector<ShortcutEntry> entries;
-  const char* list = internet ? "Config.Install.InternetShortCuts.ShortCut%d." : "Config.Install.FileShortCuts.ShortCut%d.";
+  const char* list =
+      internet ? "Config.Install.InternetShortCuts.ShortCut%d." : "Config.Install.FileShortCuts.ShortCut%d.";
   for (int n = 1;; ++n) {
     auto key = [&](const char* field) {
       std::string format = std::string(list) + field;
@@ -56,8 +57,7 @@ std::vector<ShortcutEntry> ReadShortcuts(const ConfigMgr& config, bool internet)
     // shortcut with the same number unless it has a switch of its own.
     uint8_t start_menu = 0;
     if (!internet || !config.GetBool(key("CreateOnStartMenu").text, start_menu)) {
-      config.GetBool(NumberedKey("Config.Install.FileShortCuts.ShortCut%d.CreateOnStartMenu", n).text,
-                     start_menu);
+      config.GetBool(NumberedKey("Config.Install.FileShortCuts.ShortCut%d.CreateOnStartMenu", n).text, start_menu);
     }
     entry.in_start_menu = start_menu != 0;
     if (internet) {

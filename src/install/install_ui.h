@@ -25,10 +25,10 @@ struct UninstallQuestion {
 };
 
 enum class UninstallAnswer {
-  kCancel,        // nothing is removed
+  kCancel,  // nothing is removed
   kKeepPlugin,
   kRemovePlugin,
-  kNotShown,      // the dialog could not be shown: the flags stay as they are
+  kNotShown,  // the dialog could not be shown: the flags stay as they are
 };
 
 class IInstallUi {

@@ -44,12 +44,8 @@ INT_PTR CALLBACK QuestionProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
       if (LOWORD(wparam) == IDOK) {
         bool ticked = IsDlgButtonChecked(dialog, IDC_UNINSTALL_PLUGIN) == BST_CHECKED;
         switch (question->OnOk(ticked)) {
-          case UninstallQuestion::OkAction::kKeepPlugin:
-            EndDialog(dialog, kEndKeepPlugin);
-            break;
-          case UninstallQuestion::OkAction::kRemovePlugin:
-            EndDialog(dialog, kEndRemovePlugin);
-            break;
+          case UninstallQuestion::OkAction::kKeepPlugin: EndDialog(dialog, kEndKeepPlugin); break;
+          case UninstallQuestion::OkAction::kRemovePlugin: EndDialog(dialog, kEndRemovePlugin); break;
           case UninstallQuestion::OkAction::kWarnFirst: {
             int answer = MessageBoxW(dialog, question->warning_text.c_str(), question->warning_title.c_str(),
                                      MB_ICONWARNING | MB_OKCANCEL);
@@ -60,8 +56,7 @@ INT_PTR CALLBACK QuestionProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
         return TRUE;
       }
       return FALSE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -27,8 +27,8 @@ constexpr wchar_t kUninstallString[] = L"UninstallString";
 
 }  // namespace
 
-Installer::Installer(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings,
-                     IPackagedFiles& packaged, IInstallUi& ui, const InstallOptions& options)
+Installer::Installer(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings, IPackagedFiles& packaged,
+                     IInstallUi& ui, const InstallOptions& options)
     : env_(env),
       config_(config),
       strings_(strings),
@@ -75,9 +75,7 @@ bool Installer::ResolvePluginDirectory() {
   return true;
 }
 
-std::wstring Installer::UninstallCommand() const {
-  return L"\"" + InstalledLoader() + L"\" /uninstall;";
-}
+std::wstring Installer::UninstallCommand() const { return L"\"" + InstalledLoader() + L"\" /uninstall;"; }
 
 bool Installer::IsCurrent() {
   if (!ResolveDirectories()) return false;
@@ -99,8 +97,7 @@ bool Installer::IsCurrent() {
   if (settings_.plugin_enabled && !settings_.plugins.empty()) {
     if (!ResolvePluginDirectory()) return false;
     for (const PackagedFile& plugin : settings_.plugins) {
-      if (!IsInsidePath(plugin.relative) ||
-          !env_.FileExists(plugin_dir_ + Backslashed(plugin.relative))) {
+      if (!IsInsidePath(plugin.relative) || !env_.FileExists(plugin_dir_ + Backslashed(plugin.relative))) {
         return false;
       }
     }
@@ -181,12 +178,8 @@ bool Installer::RegisterPlugins() {
     if (!env_.FileExists(path)) continue;  // its write has failed already
     uint32_t result = 0;
     switch (env_.CallRegistrationEntry(path, false, result)) {
-      case DllEntryCall::kSucceeded:
-        Note(INF, "Register plugin %s", Ansi(path).c_str());
-        break;
-      case DllEntryCall::kNoEntry:
-        Note(INF, "Plugin %s has no DllRegisterServer.", Ansi(path).c_str());
-        break;
+      case DllEntryCall::kSucceeded: Note(INF, "Register plugin %s", Ansi(path).c_str()); break;
+      case DllEntryCall::kNoEntry: Note(INF, "Plugin %s has no DllRegisterServer.", Ansi(path).c_str()); break;
       case DllEntryCall::kNotLoaded:
         Note(ERR, "Register plugin %s failed: the library does not load.", Ansi(path).c_str());
         ok = false;
@@ -205,10 +198,10 @@ bool Installer::CreateShortcuts(bool internet) {
   const std::vector<ShortcutEntry>& entries = internet ? settings_.internet_shortcuts : settings_.file_shortcuts;
   for (const ShortcutEntry& entry : entries) {
     if (!entry.enabled || (!entry.on_desktop && !entry.in_start_menu)) continue;
-    std::wstring name = NumberedText(strings_, internet ? "internet_short_cut_name_%d" : "file_short_cut_name_%d",
-                                     entry.number);
-    std::wstring description = NumberedText(
-        strings_, internet ? "internet_short_cut_desc_%d" : "file_short_cut_desc_%d", entry.number);
+    std::wstring name =
+        NumberedText(strings_, internet ? "internet_short_cut_name_%d" : "file_short_cut_name_%d", entry.number);
+    std::wstring description =
+        NumberedText(strings_, internet ? "internet_short_cut_desc_%d" : "file_short_cut_desc_%d", entry.number);
     if (!IsPlainName(name)) {
       Note(ERR, "Shortcut %d refused: \"%s\" is not a file name.", entry.number, Ansi(name).c_str());
       ok = false;
@@ -269,8 +262,8 @@ bool Installer::CreateLink(const std::wstring& folder, const std::wstring& name,
 }
 
 void Installer::PinToTaskbar() {
-  bool pinned = settings_.loader_name.size() <= 259 &&
-                env_.InvokeItemVerb(install_dir_, settings_.loader_name, IsTaskbarPinVerb);
+  bool pinned =
+      settings_.loader_name.size() <= 259 && env_.InvokeItemVerb(install_dir_, settings_.loader_name, IsTaskbarPinVerb);
   // Not every system offers the verb (Wine does not; Windows 10 hides it).
   Note(pinned ? INF : WAR, pinned ? "Pinned %s to the taskbar." : "Pin %s to the taskbar: not offered.",
        Ansi(InstalledLoader()).c_str());
@@ -286,8 +279,7 @@ bool Installer::RegisterProduct() {
   if (settings_.register_product_path) write(kGamePathKey, settings_.product.c_str(), install_dir_);
   if (!settings_.register_product) return ok;
   if (!IsPlainName(settings_.install_id)) {
-    Note(ERR, "Installed-programs entry refused: \"%s\" is not a key name.",
-         Ansi(settings_.install_id).c_str());
+    Note(ERR, "Installed-programs entry refused: \"%s\" is not a key name.", Ansi(settings_.install_id).c_str());
     return false;
   }
   std::wstring key = kUninstallKeyPrefix + settings_.install_id;
@@ -307,16 +299,15 @@ void Installer::Finish() {
   // then even with "/silent;".
   bool show = settings_.success_show_dialog ? !options_.silent : options_.force_show_dialog;
   std::wstring title, text;
-  if (show && strings_.GetText("install_success_title", title) &&
-      strings_.GetText("install_success_desc", text)) {
+  if (show && strings_.GetText("install_success_title", title) && strings_.GetText("install_success_desc", text)) {
     ui_.ShowMessage(title, text);
   }
   if (settings_.success_run_exe && !settings_.success_exe.empty()) {
     if (IsInsidePath(settings_.success_exe)) {
       env_.StartProgram(install_dir_ + Backslashed(settings_.success_exe), settings_.success_param, L"");
     } else {
-      Note(ERR, "Run after install refused: \"%s\" is not a path inside %s.",
-           Ansi(settings_.success_exe).c_str(), Ansi(install_dir_).c_str());
+      Note(ERR, "Run after install refused: \"%s\" is not a path inside %s.", Ansi(settings_.success_exe).c_str(),
+           Ansi(install_dir_).c_str());
     }
   }
   if (settings_.success_open_url && !settings_.success_url.empty()) env_.OpenWebPage(settings_.success_url);

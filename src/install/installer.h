@@ -43,8 +43,8 @@ struct InstallOptions {
 
 class Installer {
  public:
-  Installer(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings,
-            IPackagedFiles& packaged, IInstallUi& ui, const InstallOptions& options);
+  Installer(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings, IPackagedFiles& packaged,
+            IInstallUi& ui, const InstallOptions& options);
 
   // The installer check: is an installed loader there, not older than this
   // one, with every listed file and plug-in and, as configured, its game path
@@ -76,8 +76,8 @@ class Installer {
   bool RegisterPlugins();
   bool CreateShortcuts(bool internet);
   bool CreateLink(const std::wstring& folder, const std::wstring& name, const std::wstring& target,
-                  const std::wstring& arguments, const std::wstring& description,
-                  const std::wstring& working_directory, const std::wstring& icon);
+                  const std::wstring& arguments, const std::wstring& description, const std::wstring& working_directory,
+                  const std::wstring& icon);
   void PinToTaskbar();
   bool RegisterProduct();
   std::wstring InstalledLoader() const { return install_dir_ + settings_.loader_name; }

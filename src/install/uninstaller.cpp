@@ -28,8 +28,7 @@ bool IsWithin(const std::wstring& folder, const std::wstring& directory) {
 
 }  // namespace
 
-Uninstaller::Uninstaller(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings,
-                         IInstallUi& ui)
+Uninstaller::Uninstaller(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings, IInstallUi& ui)
     : env_(env), config_(config), strings_(strings), ui_(ui), settings_(ReadInstallSettings(config)) {}
 
 UninstallQuestion Uninstaller::Question() const {
@@ -164,8 +163,8 @@ void Uninstaller::RemoveShortcuts(bool internet) {
   bool has_start_menu = StartMenuFolder(env_, strings_, start_menu);
   std::wstring programs = env_.FolderPath(UserFolder::kPrograms);
   for (const ShortcutEntry& entry : entries) {
-    std::wstring name = NumberedText(strings_, internet ? "internet_short_cut_name_%d" : "file_short_cut_name_%d",
-                                     entry.number);
+    std::wstring name =
+        NumberedText(strings_, internet ? "internet_short_cut_name_%d" : "file_short_cut_name_%d", entry.number);
     if (!IsPlainName(name)) continue;
     if (!desktop.empty()) env_.DeleteFileAt(LinkPath(desktop, name));
     if (!has_start_menu) continue;
@@ -195,8 +194,8 @@ std::wstring Uninstaller::UsableWorkDirectory(const std::wstring& recorded) {
   // absolute path, that holds none of the user's own folders. A loader that
   // ran where it was started recorded that folder, which may be the user's.
   if (!SamePath(FileNameOf(WithoutSeparator(dir)), settings_.product)) return {};
-  bool absolute = (dir.size() > 2 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
-                  dir.compare(0, 2, L"\\\\") == 0;
+  bool absolute =
+      (dir.size() > 2 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) || dir.compare(0, 2, L"\\\\") == 0;
   if (!absolute) return {};
   for (UserFolder folder : {UserFolder::kLocalAppData, UserFolder::kLocalAppDataLow, UserFolder::kDesktop,
                             UserFolder::kPrograms, UserFolder::kProgramFiles, UserFolder::kInternetCache}) {
@@ -259,8 +258,7 @@ void Uninstaller::RemoveFile(const std::wstring& path) {
   // The running executable is deleted once this process has ended.
   if (MatchesWildcard(self_path_, path)) return;
   // In use: moved aside on its drive, else left for the next system start.
-  if (!move_aside_dir_.empty() &&
-      env_.RenameReplacing(path, move_aside_dir_ + FileNameOf(path) + L".vlm.uninstall")) {
+  if (!move_aside_dir_.empty() && env_.RenameReplacing(path, move_aside_dir_ + FileNameOf(path) + L".vlm.uninstall")) {
     return;
   }
   env_.DeleteFileAtReboot(path);

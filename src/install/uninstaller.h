@@ -19,8 +19,7 @@ class IInstallUi;
 
 class Uninstaller {
  public:
-  Uninstaller(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings,
-              IInstallUi& ui);
+  Uninstaller(IUserEnvironment& env, const ConfigMgr& config, const StringMgr& strings, IInstallUi& ui);
 
   // Asks first unless `silent`; `remove_plugin` ("/plugin;") also removes the
   // browser plug-in. False when the user cancelled (nothing was removed) or

@@ -21,7 +21,6 @@ constexpr DWORD kNormalStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;
 std::mutex g_class_lock;
 int g_class_users = 0;
 
-
 }  // namespace
 
 LauncherServices LauncherServices::Defaults(IUserEnvironment& user) {
@@ -62,8 +61,8 @@ void UnregisterLauncherWindowClass(HINSTANCE instance) {
 HWND CreateLauncherWindow(HINSTANCE instance, const StringMgr& strings) {
   std::wstring title;
   strings.GetText("game_updater_title", title);
-  return CreateWindowExW(0, kLauncherWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                         CW_USEDEFAULT, kInitialWidth, kInitialHeight, nullptr, nullptr, instance, nullptr);
+  return CreateWindowExW(0, kLauncherWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                         kInitialWidth, kInitialHeight, nullptr, nullptr, instance, nullptr);
 }
 
 // --- GameUpdater ------------------------------------------------------------
@@ -86,8 +85,8 @@ GameUpdater::~GameUpdater() {
   if (browser_) browser_->Destroy();
 }
 
-bool GameUpdater::Initialise(HINSTANCE instance, HWND window, HWND game_window,
-                             const std::wstring& command_line, bool first_run) {
+bool GameUpdater::Initialise(HINSTANCE instance, HWND window, HWND game_window, const std::wstring& command_line,
+                             bool first_run) {
   LogMgr& log = LogMgr::Instance();
   skin_.Release();
   skin_ready_ = false;
@@ -411,9 +410,7 @@ LRESULT GameUpdater::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       PostQuitMessage(0);
       return 0;
     case WM_MOVE:
-    case WM_WINDOWPOSCHANGED:
-      browser_->FollowOwner();
-      break;
+    case WM_WINDOWPOSCHANGED: browser_->FollowOwner(); break;
     case WM_SIZE:
       if (wparam == SIZE_MINIMIZED) {
         browser_->Show(false);
@@ -435,9 +432,7 @@ LRESULT GameUpdater::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_ACTIVATE:
     case WM_SETFOCUS:
-    case WM_ACTIVATEAPP:
-      Redraw();
-      break;
+    case WM_ACTIVATEAPP: Redraw(); break;
     case WM_PAINT:
       if (!browser_->PlayerControlCreated()) {
         PAINTSTRUCT paint;
@@ -452,27 +447,20 @@ LRESULT GameUpdater::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CLOSE:
       if (!ConfirmExit(true)) return 0;
       break;
-    case WM_MOUSEMOVE:
-      Hover(x, y);
-      return 0;
+    case WM_MOUSEMOVE: Hover(x, y); return 0;
     case WM_MOUSELEAVE:
       Hover(-1, -1);  // the pointer is no longer over any control
       return 0;
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK:
-      Press(x, y);
-      return 0;
-    case WM_LBUTTONUP:
-      Release(x, y);
-      return 0;
+    case WM_LBUTTONDBLCLK: Press(x, y); return 0;
+    case WM_LBUTTONUP: Release(x, y); return 0;
     case WM_CAPTURECHANGED:
       if (controls_.ClearPressed()) Redraw();
       // Capture taken by another window ends a drag that would otherwise
       // follow the pointer until the next release over this window.
       if (reinterpret_cast<HWND>(lparam) != window_) dragging_ = false;
       return 0;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(window_, message, wparam, lparam);
 }
@@ -505,27 +493,13 @@ void GameUpdater::Release(int x, int y) {
           return;
         }
         break;
-      case LauncherControl::kMinimize:
-        ShowWindow(window_, SW_MINIMIZE);
-        break;
-      case LauncherControl::kCleanCache:
-        stages_->CleanCaches();
-        break;
-      case LauncherControl::kGovernment:
-        OpenConfiguredPage("Config.GovernmentButton.Url");
-        break;
-      case LauncherControl::kBbs:
-        OpenConfiguredPage("Config.BBSButton.Url");
-        break;
-      case LauncherControl::kCharge:
-        OpenConfiguredPage("Config.ChargeButton.Url");
-        break;
-      case LauncherControl::kCustomService:
-        OpenConfiguredPage("Config.CustomServiceButton.Url");
-        break;
-      case LauncherControl::kAge:
-        ShowAgeTip();
-        break;
+      case LauncherControl::kMinimize: ShowWindow(window_, SW_MINIMIZE); break;
+      case LauncherControl::kCleanCache: stages_->CleanCaches(); break;
+      case LauncherControl::kGovernment: OpenConfiguredPage("Config.GovernmentButton.Url"); break;
+      case LauncherControl::kBbs: OpenConfiguredPage("Config.BBSButton.Url"); break;
+      case LauncherControl::kCharge: OpenConfiguredPage("Config.ChargeButton.Url"); break;
+      case LauncherControl::kCustomService: OpenConfiguredPage("Config.CustomServiceButton.Url"); break;
+      case LauncherControl::kAge: ShowAgeTip(); break;
       case LauncherControl::kMessage:
         if (skin_.message().click_to_reboot) {
           stages_->RestartLoader();
@@ -595,8 +569,7 @@ INT_PTR CALLBACK AgeTipProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         return TRUE;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return FALSE;
 }
@@ -604,6 +577,5 @@ INT_PTR CALLBACK AgeTipProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
 }  // namespace
 
 void ShowAgeTipDialog(HINSTANCE instance, HWND owner, const StringMgr& strings) {
-  DialogBoxParamW(instance, MAKEINTRESOURCEW(kAgeTipDialogId), owner, AgeTipProc,
-                  reinterpret_cast<LPARAM>(&strings));
+  DialogBoxParamW(instance, MAKEINTRESOURCEW(kAgeTipDialogId), owner, AgeTipProc, reinterpret_cast<LPARAM>(&strings));
 }

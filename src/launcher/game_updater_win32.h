@@ -58,8 +58,7 @@ class GameUpdater : public ILauncherView {
 
   // Sets up states, stage driver, work directory, browser, skin and window.
   // False when anything failed (the reason is logged).
-  bool Initialise(HINSTANCE instance, HWND window, HWND game_window, const std::wstring& command_line,
-                  bool first_run);
+  bool Initialise(HINSTANCE instance, HWND window, HWND game_window, const std::wstring& command_line, bool first_run);
   // Shows the window and makes the launcher active.
   void Activate();
   bool active() const { return active_; }

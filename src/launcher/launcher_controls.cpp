@@ -3,9 +3,8 @@
 namespace {
 
 constexpr LauncherControl kHoverButtons[] = {
-    LauncherControl::kClose,   LauncherControl::kMinimize, LauncherControl::kGovernment,
-    LauncherControl::kBbs,     LauncherControl::kCharge,   LauncherControl::kCustomService,
-    LauncherControl::kCleanCache,
+    LauncherControl::kClose,  LauncherControl::kMinimize,      LauncherControl::kGovernment, LauncherControl::kBbs,
+    LauncherControl::kCharge, LauncherControl::kCustomService, LauncherControl::kCleanCache,
 };
 
 }  // namespace

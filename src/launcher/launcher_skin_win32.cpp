@@ -21,30 +21,28 @@ struct ButtonSpec {
   const char* prefix;
 };
 constexpr ButtonSpec kButtons[kLauncherButtonCount] = {
-    {"Config.CloseButton.Enable", "close_normal.bmp", "close_over.bmp", "close_down.bmp",
-     "close_disable.bmp", "Config.CloseButton"},
-    {"Config.MinimizeButton.Enable", "minimize_normal.bmp", "minimize_over.bmp", "minimize_down.bmp",
-     nullptr, "Config.MinimizeButton"},
+    {"Config.CloseButton.Enable", "close_normal.bmp", "close_over.bmp", "close_down.bmp", "close_disable.bmp",
+     "Config.CloseButton"},
+    {"Config.MinimizeButton.Enable", "minimize_normal.bmp", "minimize_over.bmp", "minimize_down.bmp", nullptr,
+     "Config.MinimizeButton"},
     {"Config.CleanCacheButton.Enable", "clean_normal.bmp", "clean_over.bmp", "clean_down.bmp", nullptr,
      "Config.CleanCacheButton"},
-    {"Config.GovernmentButton.Enable", "government_normal.bmp", "government_over.bmp",
-     "government_down.bmp", nullptr, "Config.GovernmentButton"},
-    {"Config.BBSButton.Enable", "bbs_normal.bmp", "bbs_over.bmp", "bbs_down.bmp", nullptr,
-     "Config.BBSButton"},
+    {"Config.GovernmentButton.Enable", "government_normal.bmp", "government_over.bmp", "government_down.bmp", nullptr,
+     "Config.GovernmentButton"},
+    {"Config.BBSButton.Enable", "bbs_normal.bmp", "bbs_over.bmp", "bbs_down.bmp", nullptr, "Config.BBSButton"},
     {"Config.ChargeButton.Enable", "charge_normal.bmp", "charge_over.bmp", "charge_down.bmp", nullptr,
      "Config.ChargeButton"},
     {"Config.CustomServiceButton.Enable", "custom_service_normal.bmp", "custom_service_over.bmp",
      "custom_service_down.bmp", nullptr, "Config.CustomServiceButton"},
-    {"Config.LoadingAgeButton.Enable", "loading_age_button.bmp", "loading_age_button.bmp",
-     "loading_age_button.bmp", nullptr, "Config.LoadingAgeButton"},
+    {"Config.LoadingAgeButton.Enable", "loading_age_button.bmp", "loading_age_button.bmp", "loading_age_button.bmp",
+     nullptr, "Config.LoadingAgeButton"},
 };
 constexpr int kAge = static_cast<int>(LauncherControl::kAge);
 
 // Draw order of the normal skin's buttons.
 constexpr LauncherControl kNormalDrawOrder[] = {
-    LauncherControl::kClose,      LauncherControl::kMinimize, LauncherControl::kCleanCache,
-    LauncherControl::kGovernment, LauncherControl::kBbs,      LauncherControl::kCharge,
-    LauncherControl::kCustomService,
+    LauncherControl::kClose, LauncherControl::kMinimize, LauncherControl::kCleanCache,    LauncherControl::kGovernment,
+    LauncherControl::kBbs,   LauncherControl::kCharge,   LauncherControl::kCustomService,
 };
 
 constexpr size_t kLoadingProgressTextMax = 259;
@@ -92,9 +90,9 @@ HBITMAP MakePaletteBitmap(HWND window, const SkinImageData& image) {
     RealizePalette(dc);
   }
   const auto* info = reinterpret_cast<const BITMAPINFO*>(image.info.data());
-  HBITMAP bitmap = dc == nullptr ? nullptr
-                                 : CreateDIBitmap(dc, &info->bmiHeader, CBM_INIT, image.pixels.data(),
-                                                  info, DIB_RGB_COLORS);
+  HBITMAP bitmap = dc == nullptr
+                       ? nullptr
+                       : CreateDIBitmap(dc, &info->bmiHeader, CBM_INIT, image.pixels.data(), info, DIB_RGB_COLORS);
   if (old != nullptr) SelectPalette(dc, old, FALSE);
   if (dc != nullptr) ReleaseDC(window, dc);
   if (logical != nullptr) DeleteObject(logical);
@@ -153,8 +151,7 @@ void SkinBitmap::Reset() {
   view_ = PixelView();
 }
 
-bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBitmap& out,
-                   std::string& error) {
+bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBitmap& out, std::string& error) {
   out.Reset();
   std::vector<char> data;
   if (!resources.ReadWholeFile(name, data)) {
@@ -162,8 +159,7 @@ bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBi
     return false;
   }
   SkinImageData image;
-  const bool decoded = DecodeSkinImage(reinterpret_cast<const uint8_t*>(data.data()), data.size() - 1,
-                                       image, error);
+  const bool decoded = DecodeSkinImage(reinterpret_cast<const uint8_t*>(data.data()), data.size() - 1, image, error);
   std::vector<char>().swap(data);
   if (!decoded) return false;
   HBITMAP bitmap = nullptr;
@@ -171,8 +167,8 @@ bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBi
     bitmap = MakePaletteBitmap(window, image);
   } else {
     void* bits = nullptr;
-    bitmap = CreateDIBSection(nullptr, reinterpret_cast<const BITMAPINFO*>(image.info.data()),
-                              DIB_RGB_COLORS, &bits, nullptr, 0);
+    bitmap = CreateDIBSection(nullptr, reinterpret_cast<const BITMAPINFO*>(image.info.data()), DIB_RGB_COLORS, &bits,
+                              nullptr, 0);
     if (bitmap != nullptr && bits != nullptr) std::memcpy(bits, image.pixels.data(), image.copy_bytes);
   }
   if (bitmap == nullptr) {
@@ -185,8 +181,8 @@ bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBi
 
 // --- Button -----------------------------------------------------------------
 
-bool Button::LoadImages(ResourceMgr& resources, HWND window, const char* normal, const char* over,
-                        const char* down, const char* disable, std::string& failed_image, std::string& error) {
+bool Button::LoadImages(ResourceMgr& resources, HWND window, const char* normal, const char* over, const char* down,
+                        const char* disable, std::string& failed_image, std::string& error) {
   ReleaseImages();
   struct Part {
     const char* name;
@@ -305,8 +301,8 @@ bool LauncherSkin::LoadNormal(HWND window, std::string& failed_image, std::strin
 }
 
 bool LauncherSkin::LoadLoading(HWND window, std::string& failed_image, std::string& error) {
-  for (Image image : {kLoadingBg, kLoadingProgressBg, kLoadingProgress, kLoadingProgressStar,
-                      kLoadingSubProgressBg, kLoadingSubProgress, kLoadingSubProgressStar, kLoadingState}) {
+  for (Image image : {kLoadingBg, kLoadingProgressBg, kLoadingProgress, kLoadingProgressStar, kLoadingSubProgressBg,
+                      kLoadingSubProgress, kLoadingSubProgressStar, kLoadingState}) {
     if (!LoadImage(window, image, failed_image, error)) return false;
   }
   if (ButtonEnabled(config_, kAge)) {
@@ -325,8 +321,8 @@ bool LauncherSkin::LoadLoading(HWND window, std::string& failed_image, std::stri
 void LauncherSkin::PlaceAgeButton() {
   ButtonState& state = buttons_[kAge]->state();
   if (!state.loaded) return;
-  state.rect = layout_.PlaceImage(buttons_[kAge]->normal().width(), buttons_[kAge]->normal().height(),
-                                  kButtons[kAge].prefix);
+  state.rect =
+      layout_.PlaceImage(buttons_[kAge]->normal().width(), buttons_[kAge]->normal().height(), kButtons[kAge].prefix);
 }
 
 void LauncherSkin::Release() {
@@ -399,8 +395,7 @@ bool LauncherSkin::ShowMessageNumber(const char* key, int number, bool& changed)
 }
 
 int LauncherSkin::SubBarWidth() const {
-  return images_[kSubProgress].handle() != nullptr ? images_[kSubProgress].width()
-                                                   : images_[kProgress].width();
+  return images_[kSubProgress].handle() != nullptr ? images_[kSubProgress].width() : images_[kProgress].width();
 }
 
 const SkinBitmap& LauncherSkin::Fallback(Image image, Image fallback) const {
@@ -415,18 +410,16 @@ COLORREF LauncherSkin::MessageColour() const {
 
 HFONT LauncherSkin::MessageFont() const { return message_.click_to_reboot ? underlined_font_ : font_; }
 
-void LauncherSkin::DrawBar(const SkinBitmap& bar, const SkinBitmap& star, const std::string& prefix,
-                           float value) {
+void LauncherSkin::DrawBar(const SkinBitmap& bar, const SkinBitmap& star, const std::string& prefix, float value) {
   const PixelView back = back_.pixels();
   const SkinRect rect = layout_.PlaceImage(bar.width(), bar.height(), prefix);
   const int filled = FilledWidth(rect.Width(), value);
   ComposeOver(back, bar.pixels(), SkinRect{rect.left, rect.top, rect.left + filled, rect.bottom},
               SkinRect{0, 0, filled, rect.Height()});
-  const StarPlacement place = PlaceStar(rect, filled, star.width(), star.height(),
-                                        layout_.GetInt(prefix + ".StarOffsetX"),
-                                        layout_.GetInt(prefix + ".StarOffsetY"));
-  ComposeOver(back, star.pixels(), place.target,
-              SkinRect{place.source_left, 0, star.width(), star.height()});
+  const StarPlacement place =
+      PlaceStar(rect, filled, star.width(), star.height(), layout_.GetInt(prefix + ".StarOffsetX"),
+                layout_.GetInt(prefix + ".StarOffsetY"));
+  ComposeOver(back, star.pixels(), place.target, SkinRect{place.source_left, 0, star.width(), star.height()});
 }
 
 void LauncherSkin::DrawText(const std::wstring& text, COLORREF colour, HFONT font, const SkinRect& rect,
@@ -466,8 +459,7 @@ void LauncherSkin::DrawNormal(HWND window, int state) {
     if (s.loaded && s.visible) button.Draw(back);
   }
   if ((ShowsProgress(state) || state == 6) && message_.shown) {
-    DrawText(message_.text, MessageColour(), MessageFont(), layout_.PlaceArea("Config.Messages"),
-             message_.format);
+    DrawText(message_.text, MessageColour(), MessageFont(), layout_.PlaceArea("Config.Messages"), message_.format);
   }
   GdiFlush();
   CopyAlpha(back, bg);
@@ -508,8 +500,8 @@ void LauncherSkin::DrawLoading(HDC dc, int state) {
                 layout_.PlaceImage(sub_bg.width(), sub_bg.height(), "Config.LoadingSubProgressBg"),
                 SkinRect{0, 0, sub_bg.width(), sub_bg.height()});
     DrawBar(images_[kLoadingProgress], images_[kLoadingProgressStar], "Config.LoadingProgress", main_progress);
-    DrawBar(Fallback(kLoadingSubProgress, kLoadingProgress),
-            Fallback(kLoadingSubProgressStar, kLoadingProgressStar), "Config.LoadingSubProgress", sub_progress);
+    DrawBar(Fallback(kLoadingSubProgress, kLoadingProgress), Fallback(kLoadingSubProgressStar, kLoadingProgressStar),
+            "Config.LoadingSubProgress", sub_progress);
   }
 
   const unsigned format = layout_.MessageFormat();

@@ -46,8 +46,7 @@ class SkinBitmap {
 
 // Reads `name` from the embedded package and makes a bitmap of it. False with
 // the reason in `error`.
-bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBitmap& out,
-                   std::string& error);
+bool LoadSkinImage(ResourceMgr& resources, HWND window, const char* name, SkinBitmap& out, std::string& error);
 
 // A skin button: four pictures (the disable one may be absent) drawn by its
 // state, which the launcher's controls keep.
@@ -57,8 +56,8 @@ class Button {
   virtual ~Button() = default;
 
   // Loads the pictures; any failure releases all of them.
-  bool LoadImages(ResourceMgr& resources, HWND window, const char* normal, const char* over,
-                  const char* down, const char* disable, std::string& failed_image, std::string& error);
+  bool LoadImages(ResourceMgr& resources, HWND window, const char* normal, const char* over, const char* down,
+                  const char* disable, std::string& failed_image, std::string& error);
   void ReleaseImages();
   bool HitTest(int x, int y) const { return state_.HitTest(x, y); }
   // The disable picture when disabled (and present), else down when pressed,
@@ -88,8 +87,7 @@ struct StatusMessage {
 
 class LauncherSkin {
  public:
-  LauncherSkin(const ConfigMgr& config, const StringMgr& strings, ResourceMgr& resources,
-               LauncherControls& controls);
+  LauncherSkin(const ConfigMgr& config, const StringMgr& strings, ResourceMgr& resources, LauncherControls& controls);
   ~LauncherSkin() { Release(); }
 
   // Pictures of the normal skin, then every enabled button placed by its
@@ -133,9 +131,19 @@ class LauncherSkin {
 
  private:
   enum Image {
-    kBg, kProgress, kProgressStar, kSubProgress, kSubProgressStar,
-    kLoadingBg, kLoadingProgressBg, kLoadingProgress, kLoadingProgressStar,
-    kLoadingSubProgressBg, kLoadingSubProgress, kLoadingSubProgressStar, kLoadingState,
+    kBg,
+    kProgress,
+    kProgressStar,
+    kSubProgress,
+    kSubProgressStar,
+    kLoadingBg,
+    kLoadingProgressBg,
+    kLoadingProgress,
+    kLoadingProgressStar,
+    kLoadingSubProgressBg,
+    kLoadingSubProgress,
+    kLoadingSubProgressStar,
+    kLoadingState,
     kImageCount
   };
   struct ImageSpec {

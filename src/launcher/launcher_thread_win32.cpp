@@ -84,14 +84,9 @@ bool RunLauncherPhase(const LauncherStart& start, const LauncherServices& servic
       GameHostPreGamePass(thread);
     }
     switch (thread.PollHandOver()) {
-      case ThreadGameUpdater::HandOver::kStartGame:
-        JoinLauncherThread(thread);
-        return true;
-      case ThreadGameUpdater::HandOver::kExit:
-        JoinLauncherThread(thread);
-        return false;
-      case ThreadGameUpdater::HandOver::kWait:
-        break;
+      case ThreadGameUpdater::HandOver::kStartGame: JoinLauncherThread(thread); return true;
+      case ThreadGameUpdater::HandOver::kExit: JoinLauncherThread(thread); return false;
+      case ThreadGameUpdater::HandOver::kWait: break;
     }
     Sleep(1);
   }

@@ -19,9 +19,7 @@ struct PixelView {
   bool bottom_up = true;
 
   bool valid() const { return bits != nullptr && width > 0 && height > 0 && stride >= width * 4; }
-  uint8_t* Row(int y) const {
-    return bits + static_cast<ptrdiff_t>(bottom_up ? height - 1 - y : y) * stride;
-  }
+  uint8_t* Row(int y) const { return bits + static_cast<ptrdiff_t>(bottom_up ? height - 1 - y : y) * stride; }
 };
 
 // Composes `source_rect` of `source` over `target_rect` of `target`: each of

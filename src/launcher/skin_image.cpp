@@ -15,8 +15,8 @@ constexpr int32_t kPixelsPerMetre = 2834;
 
 uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 void Write16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -43,8 +43,8 @@ bool DecodeWebp(const uint8_t* data, size_t size, SkinImageData& out, std::strin
   const size_t row = static_cast<size_t>(width) * 4;
   out.pixels.resize(row * static_cast<size_t>(height));
   for (int y = 0; y < height; ++y) {  // bottom-up: the last row comes first
-    std::memcpy(out.pixels.data() + row * static_cast<size_t>(height - 1 - y),
-                decoded + row * static_cast<size_t>(y), row);
+    std::memcpy(out.pixels.data() + row * static_cast<size_t>(height - 1 - y), decoded + row * static_cast<size_t>(y),
+                row);
   }
   WebPFree(decoded);
   out.info.assign(kInfoHeaderSize, 0);
@@ -91,8 +91,7 @@ bool DecodeBmp(const uint8_t* data, size_t size, SkinImageData& out, std::string
     error = "BMP image of unusable size";
     return false;
   }
-  if (bit_count != 1 && bit_count != 4 && bit_count != 8 && bit_count != 16 && bit_count != 24 &&
-      bit_count != 32) {
+  if (bit_count != 1 && bit_count != 4 && bit_count != 8 && bit_count != 16 && bit_count != 24 && bit_count != 32) {
     error = "BMP image of unsupported bit depth";
     return false;
   }

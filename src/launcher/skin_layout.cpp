@@ -71,12 +71,9 @@ float ClampProgress(float value) {
   return value > 1.0f ? 1.0f : value;
 }
 
-int FilledWidth(int width, float value) {
-  return static_cast<int>(static_cast<float>(width) * ClampProgress(value));
-}
+int FilledWidth(int width, float value) { return static_cast<int>(static_cast<float>(width) * ClampProgress(value)); }
 
-StarPlacement PlaceStar(const SkinRect& bar, int filled, int star_w, int star_h, int offset_x,
-                        int offset_y) {
+StarPlacement PlaceStar(const SkinRect& bar, int filled, int star_w, int star_h, int offset_x, int offset_y) {
   int x = bar.left + filled + offset_x - star_w / 2;
   int y = bar.top + (bar.Height() - star_h) / 2 + offset_y;
   StarPlacement star;
@@ -102,13 +99,11 @@ SkinRect SkinLayout::Place(int w, int h, const std::string& prefix) const {
     int left = GetInt(prefix + ".X"), top = GetInt(prefix + ".Y");
     return SkinRect{left, top, left + w, top + h};
   }
-  return PlaceByAnchor(GetString(prefix + ".MaxmizeAnchor"), GetInt(prefix + ".MaxmizeX"),
-                       GetInt(prefix + ".MaxmizeY"), w, h, client_w_, client_h_);
+  return PlaceByAnchor(GetString(prefix + ".MaxmizeAnchor"), GetInt(prefix + ".MaxmizeX"), GetInt(prefix + ".MaxmizeY"),
+                       w, h, client_w_, client_h_);
 }
 
-SkinRect SkinLayout::PlaceImage(int w, int h, const std::string& prefix) const {
-  return Place(w, h, prefix);
-}
+SkinRect SkinLayout::PlaceImage(int w, int h, const std::string& prefix) const { return Place(w, h, prefix); }
 
 SkinRect SkinLayout::PlaceArea(const std::string& prefix) const {
   if (!maximised_) return Place(GetInt(prefix + ".W"), GetInt(prefix + ".H"), prefix);
@@ -119,8 +114,7 @@ unsigned SkinLayout::MessageFormat() const {
   return TextFormatFlags(GetString("Config.Messages.HAlign"), GetString("Config.Messages.VAlign"));
 }
 
-SkinRect LoadingBrowserRect(int client_offset_x, int client_offset_y, int client_w, int client_h,
-                            int bottom_space) {
+SkinRect LoadingBrowserRect(int client_offset_x, int client_offset_y, int client_w, int client_h, int bottom_space) {
   return SkinRect{client_offset_x, client_offset_y, client_offset_x + client_w,
                   client_offset_y + client_h - bottom_space};
 }

@@ -41,8 +41,7 @@ struct StarPlacement {
   SkinRect target;
   int source_left = 0;
 };
-StarPlacement PlaceStar(const SkinRect& bar, int filled, int star_w, int star_h, int offset_x,
-                        int offset_y);
+StarPlacement PlaceStar(const SkinRect& bar, int filled, int star_w, int star_h, int offset_x, int offset_y);
 
 // The layout keys of one skin. In the normal skin P.X and P.Y place an
 // element (P.W and P.H size an area) and no anchor applies; in the loading
@@ -80,5 +79,4 @@ class SkinLayout {
 
 // The browser in the loading skin fills the client area less a strip at the
 // bottom, in coordinates relative to the window's outer top-left corner.
-SkinRect LoadingBrowserRect(int client_offset_x, int client_offset_y, int client_w, int client_h,
-                            int bottom_space);
+SkinRect LoadingBrowserRect(int client_offset_x, int client_offset_y, int client_w, int client_h, int bottom_space);

@@ -35,8 +35,8 @@ std::wstring FormatWithNumber(const std::wstring& format, int number, size_t max
       ++end;
       fits = SkipDigits(format, end) && fits;
     }
-    const bool integer = fits && end < format.size() &&
-                         (format[end] == L'd' || format[end] == L'i' || format[end] == L'u');
+    const bool integer =
+        fits && end < format.size() && (format[end] == L'd' || format[end] == L'i' || format[end] == L'u');
     if (!integer) {
       out.push_back(format[i++]);
       continue;

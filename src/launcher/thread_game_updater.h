@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 // (name, parameter) of an event between page, launcher and game.

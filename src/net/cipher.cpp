@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <utility>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kgnet {
 

@@ -93,9 +93,7 @@ int KG_SecuritySocketStream::SetMaxProtocolSize(uint32_t uSize) {
   m_uMaxProtocolSize = uSize;
   return 1;
 }
-os::SocketHandle KG_SecuritySocketStream::GetSocket() {
-  return m_piInner ? m_piInner->GetSocket() : os::kNoSocket;
-}
+os::SocketHandle KG_SecuritySocketStream::GetSocket() { return m_piInner ? m_piInner->GetSocket() : os::kNoSocket; }
 
 int KG_SecuritySocketStream::Send(IKG_Buffer* piBuffer) {
   if (!m_piInner) return 0;
@@ -117,8 +115,8 @@ int KG_SecuritySocketStream::Send(IKG_Buffer* piBuffer) {
   const uint32_t uKeyBefore = m_uSendKey;
   if (!m_Cipher.send(run, runLength, &m_uSendKey)) return 0;
 
-  const int result = m_bSendCheck ? m_piInner->SendReservedBuffer(piBuffer, kCheckPrefixSize)
-                                  : m_piInner->Send(piBuffer);
+  const int result =
+      m_bSendCheck ? m_piInner->SendReservedBuffer(piBuffer, kCheckPrefixSize) : m_piInner->Send(piBuffer);
   if (result != 1) {
     // Give the caller its plaintext back and keep the key as it was, so that
     // the next packet still matches the server's key.

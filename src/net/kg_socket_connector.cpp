@@ -225,9 +225,9 @@ bool KG_SocketConnector::OnRecvSecurityKey(IKG_SocketStream** ppSocketStream) {
   return true;
 }
 
-IKG_SocketStream* KG_SocketConnector::ConnectSecurity(const char* cszIPAddress, int nPort,
-                                                      const KG_TimeVal* pTimeout, int nCipherKind, bool bSendCheck,
-                                                      bool bRecvCheck, bool bBuffered, bool bAsynchronous) {
+IKG_SocketStream* KG_SocketConnector::ConnectSecurity(const char* cszIPAddress, int nPort, const KG_TimeVal* pTimeout,
+                                                      int nCipherKind, bool bSendCheck, bool bRecvCheck, bool bBuffered,
+                                                      bool bAsynchronous) {
   static const char kLogFunction[] = "KG_SocketConnector::ConnectSecurity";
   Close();
   if (!cszIPAddress) return nullptr;
@@ -300,8 +300,7 @@ IKG_SocketStream* KG_SocketConnector::ConnectThroughProxy(const char* cszProxyHo
 
   const uint8_t greeting[3] = {0x05, 0x01, 0x02};
   uint8_t reply[10];
-  if (pStream->SendAll(greeting, 3) != 1 || pStream->RecvAll(reply, 2) != 1 || reply[0] != 0x05 ||
-      reply[1] != 0x02)
+  if (pStream->SendAll(greeting, 3) != 1 || pStream->RecvAll(reply, 2) != 1 || reply[0] != 0x05 || reply[1] != 0x02)
     return nullptr;
 
   uint8_t auth[3 + 255 + 255];
@@ -313,16 +312,16 @@ IKG_SocketStream* KG_SocketConnector::ConnectThroughProxy(const char* cszProxyHo
   auth[n++] = static_cast<uint8_t>(passwordLength);
   std::memcpy(auth + n, cszPassword, passwordLength);
   n += passwordLength;
-  if (pStream->SendAll(auth, static_cast<uint32_t>(n)) != 1 || pStream->RecvAll(reply, 2) != 1 ||
-      reply[0] != 0x01 || reply[1] != 0x00)
+  if (pStream->SendAll(auth, static_cast<uint32_t>(n)) != 1 || pStream->RecvAll(reply, 2) != 1 || reply[0] != 0x01 ||
+      reply[1] != 0x00)
     return nullptr;
 
   uint8_t request[10] = {0x05, 0x01, 0x00, 0x01};
   std::memcpy(request + 4, &targetAddress, 4);
   request[8] = static_cast<uint8_t>(nPort >> 8);
   request[9] = static_cast<uint8_t>(nPort);
-  if (pStream->SendAll(request, 10) != 1 || pStream->RecvAll(reply, 4) != 1 || reply[0] != 0x05 ||
-      reply[1] != 0x00 || reply[3] != 0x01 || pStream->RecvAll(reply + 4, 6) != 1)
+  if (pStream->SendAll(request, 10) != 1 || pStream->RecvAll(reply, 4) != 1 || reply[0] != 0x05 || reply[1] != 0x00 ||
+      reply[3] != 0x01 || pStream->RecvAll(reply + 4, 6) != 1)
     return nullptr;
 
   KG_IPv4Address bound;
@@ -335,9 +334,8 @@ IKG_SocketStream* KG_SocketConnector::ConnectThroughProxy(const char* cszProxyHo
 
 IKG_SocketStream* KG_SocketConnector::ConnectSecurityThroughProxy(const char* cszProxyHost, int nProxyPort,
                                                                   const char* cszUserName, const char* cszPassword,
-                                                                  const char* cszIPAddress, int nPort,
-                                                                  int nCipherKind, bool bSendCheck,
-                                                                  bool bRecvCheck) {
+                                                                  const char* cszIPAddress, int nPort, int nCipherKind,
+                                                                  bool bSendCheck, bool bRecvCheck) {
   KG_ComPtr<IKG_SocketStream> piPlain(
       ConnectThroughProxy(cszProxyHost, nProxyPort, cszUserName, cszPassword, cszIPAddress, nPort));
   if (!piPlain) return nullptr;

@@ -132,8 +132,7 @@ int KG_SocketStream::FramedSend(IKG_Buffer* piBuffer, uint32_t uReservedSize, co
   KG_ComPtr<IKG_Buffer> compressed;
   uint8_t* packet = nullptr;
   uint32_t uBufferSize = 0;
-  if (!kgnet::FormatSendBuffer(piBuffer, uReservedSize, m_nCompressMode, compressed.Receive(), &packet,
-                               &uBufferSize))
+  if (!kgnet::FormatSendBuffer(piBuffer, uReservedSize, m_nCompressMode, compressed.Receive(), &packet, &uBufferSize))
     return -1;
   KG_CHECK(uBufferSize <= GetMaxProtocolSize(), -1);
   return SendAll(packet, uBufferSize);
@@ -435,7 +434,8 @@ int KG_BufferedSocketStream::AssemblePacket(IKG_Buffer** ppiRetBuffer, uint32_t 
     if (ready == 0) return -2;
     if (ready < 0) RecordError();  // the read below tells what is wrong
 
-    int n = os::SocketRecv(m_nSocket, m_pRecvData + m_uRecvHeld, static_cast<int>(std::min(target - m_uRecvHeld, kMaxChunk)));
+    int n = os::SocketRecv(m_nSocket, m_pRecvData + m_uRecvHeld,
+                           static_cast<int>(std::min(target - m_uRecvHeld, kMaxChunk)));
     if (n < 1) {
       const int error = os::SocketError();
       if (n < 0 && os::IsInterruptedError(error)) continue;

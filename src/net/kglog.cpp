@@ -87,8 +87,8 @@ bool Reopen(LogState& s, const os::LocalTime& t) {
     std::string dayFolder = s.rootPath + day;
     if (!MakeDirectory(dayFolder)) return false;
     char name[64];
-    std::snprintf(name, sizeof(name), "_%u_%2.2u_%2.2u_%2.2u_%2.2u_%2.2u.log", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
+    std::snprintf(name, sizeof(name), "_%u_%2.2u_%2.2u_%2.2u_%2.2u_%2.2u.log", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
     file = dayFolder + s.ident + name;
   }
   CloseFile(s);
@@ -131,10 +131,10 @@ int KGLogVPrintf(int level, const char* format, va_list args) {
   const os::LocalTime t = s.cachedTime;
 
   char line[2048];
-  const void* thread = reinterpret_cast<const void*>(
-      static_cast<uintptr_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  int head = std::snprintf(line, sizeof(line), "%u%2.2u%2.2u-%2.2u%2.2u%2.2u<%s:%p>: ", t.year, t.month, t.day,
-                           t.hour, t.minute, t.second, kLevelNames[static_cast<unsigned>(level) % 8], thread);
+  const void* thread =
+      reinterpret_cast<const void*>(static_cast<uintptr_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  int head = std::snprintf(line, sizeof(line), "%u%2.2u%2.2u-%2.2u%2.2u%2.2u<%s:%p>: ", t.year, t.month, t.day, t.hour,
+                           t.minute, t.second, kLevelNames[static_cast<unsigned>(level) % 8], thread);
   size_t length = head < 0 ? 0 : static_cast<size_t>(head);
   if (length < sizeof(line) - 1) {
     int body = std::vsnprintf(line + length, sizeof(line) - length, format, args);
@@ -156,8 +156,8 @@ int KGLogVPrintf(int level, const char* format, va_list args) {
     std::lock_guard<std::mutex> guard(FileLock());
     bool stale = s.reopen || !s.file;
     if (!(s.options & KGLOG_OPTION_SINGLE_FILE)) {
-      stale = stale || s.linesInFile >= s.maxLines || s.fileDay != t.day || s.fileMonth != t.month ||
-              s.fileYear != t.year;
+      stale =
+          stale || s.linesInFile >= s.maxLines || s.fileDay != t.day || s.fileMonth != t.month || s.fileYear != t.year;
     }
     if (stale && !Reopen(s, t)) return 0;
     if (std::fwrite(line, 1, length, s.file) != length || std::fflush(s.file) != 0)

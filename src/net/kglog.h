@@ -32,10 +32,10 @@ class IKGLogSink {
 };
 
 struct KGLOG_PARAM {
-  const char* szPath = "";       // log directory, ending with '/'
-  const char* szRootPath = "";   // root of the day folders, ending with '/'
-  const char* szIdent = "";      // name used in file names
-  unsigned uOptions = 0;         // KGLOG_OPTIONS
+  const char* szPath = "";      // log directory, ending with '/'
+  const char* szRootPath = "";  // root of the day folders, ending with '/'
+  const char* szIdent = "";     // name used in file names
+  unsigned uOptions = 0;        // KGLOG_OPTIONS
   unsigned uMaxLineEachFile = 0;
 };
 
@@ -56,13 +56,11 @@ int KGLogVPrintf(int level, const char* format, va_list args);
 
 // The library's internal checks. Each function that uses them declares
 //   static const char kLogFunction[] = "Class::Operation";
-#define KG_REPORT_FAILED(text) \
-  KGLogPrintf(KGLOG_DEBUG, "ERROR(%s) at line %d in %s\n", text, __LINE__, kLogFunction)
-#define KG_REPORT_FAILED_CODE(text, code) \
-  KGLogPrintf(KGLOG_DEBUG, "ERROR_RET_CODE(%s, %d) at line %d in %s\n", text, static_cast<int>(code), \
-              __LINE__, kLogFunction)
-#define KG_REPORT_SUCCESS(text) \
-  KGLogPrintf(KGLOG_DEBUG, "SUCCESS(%s) at line %d in %s\n", text, __LINE__, kLogFunction)
+#define KG_REPORT_FAILED(text) KGLogPrintf(KGLOG_DEBUG, "ERROR(%s) at line %d in %s\n", text, __LINE__, kLogFunction)
+#define KG_REPORT_FAILED_CODE(text, code)                                                                       \
+  KGLogPrintf(KGLOG_DEBUG, "ERROR_RET_CODE(%s, %d) at line %d in %s\n", text, static_cast<int>(code), __LINE__, \
+              kLogFunction)
+#define KG_REPORT_SUCCESS(text) KGLogPrintf(KGLOG_DEBUG, "SUCCESS(%s) at line %d in %s\n", text, __LINE__, kLogFunction)
 
 // Reports the condition text and returns `result` when `condition` is false.
 #define KG_CHECK_AS(condition, text, result) \

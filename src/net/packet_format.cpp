@@ -202,8 +202,8 @@ bool DecodeProtocol(const uint8_t* header, const uint8_t* carried, uint32_t uCar
     KG_CHECK(uLzoDestLen == uDstSize, false);
   } else {
     size_t uDecompressSize = 0;
-    int nRetcode = snappy_uncompressed_length(reinterpret_cast<const char*>(src), uSrcSize, &uDecompressSize) ==
-                   SNAPPY_OK;
+    int nRetcode =
+        snappy_uncompressed_length(reinterpret_cast<const char*>(src), uSrcSize, &uDecompressSize) == SNAPPY_OK;
     KG_CHECK(nRetcode, false);
     if (uDecompressSize != uDstSize) {
       KGLogPrintf(KGLOG_ERR, "uSrcSize=%u, uDecompressSize=%u, uDstSize=%u.", uSrcSize,

@@ -59,8 +59,8 @@ inline bool IsCompressedHeader(uint16_t firstWord) { return firstWord >= 0xFFFA;
 // followed by its data make the payload. On success `*ppPacket`/`*puPacketSize`
 // describe the whole packet, which lives in the caller's buffer (its reserve
 // takes the header) or in `*ppiCompressed`, which the caller then releases.
-bool FormatSendBuffer(IKG_Buffer* piBuffer, uint32_t uReservedSize, int nCompressMode,
-                      IKG_Buffer** ppiCompressed, uint8_t** ppPacket, uint32_t* puPacketSize);
+bool FormatSendBuffer(IKG_Buffer* piBuffer, uint32_t uReservedSize, int nCompressMode, IKG_Buffer** ppiCompressed,
+                      uint8_t** ppPacket, uint32_t* puPacketSize);
 
 // Decodes the carried bytes of a compressed packet into a new buffer whose
 // data holds the payload after its first `uReservedSize` bytes (those land in

@@ -11,8 +11,8 @@
 
 namespace os {
 
-constexpr unsigned kCodePageAnsi = 0;     // CP_ACP
-constexpr unsigned kCodePageUtf8 = 65001; // CP_UTF8
+constexpr unsigned kCodePageAnsi = 0;      // CP_ACP
+constexpr unsigned kCodePageUtf8 = 65001;  // CP_UTF8
 
 // Decodes a zero-terminated byte string. An empty input gives an empty result
 // and true; an unknown code page gives an empty result and false.

@@ -26,8 +26,7 @@ bool ShellJob::Start(const std::string& command) {
   Stop();
   static std::atomic<int> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  const std::string stopFile =
-      "/tmp/loader-shelljob-" + std::to_string(stamp) + "-" + std::to_string(counter++);
+  const std::string stopFile = "/tmp/loader-shelljob-" + std::to_string(stamp) + "-" + std::to_string(counter++);
   std::remove(LocalPath(stopFile).c_str());
   // At most 6,000 polls of 0.1 s: a job whose owner died ends by itself.
   const std::string script = command + " & job=$!; n=0; while [ ! -e " + stopFile +

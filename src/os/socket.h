@@ -24,7 +24,7 @@ struct SockAddrRecord {
 // The parts of an IPv4 or IPv6 socket address. For IPv4 the address is the
 // first 4 bytes of `address`, in network order.
 struct AddressParts {
-  int family = 0;  // FamilyInet() or FamilyInet6(); 0 = neither
+  int family = 0;     // FamilyInet() or FamilyInet6(); 0 = neither
   uint16_t port = 0;  // host order
   uint8_t address[16] = {};
 };
@@ -50,8 +50,8 @@ bool NetStartup();
 
 // The code of the last failed socket call of this thread, and how to read it.
 int SocketError();
-bool IsInterruptedError(int code);   // EINTR / WSAEINTR
-bool IsWouldBlockError(int code);    // EWOULDBLOCK, EAGAIN, EINPROGRESS / WSAEWOULDBLOCK, ERROR_IO_PENDING
+bool IsInterruptedError(int code);  // EINTR / WSAEINTR
+bool IsWouldBlockError(int code);   // EWOULDBLOCK, EAGAIN, EINPROGRESS / WSAEWOULDBLOCK, ERROR_IO_PENDING
 
 SocketHandle OpenTcpSocket(int family);
 // Sets SO_LINGER to on with zero time, then closes: the peer sees a reset.

@@ -30,8 +30,7 @@ class Connection {
     parts.port = url.port;
     std::memcpy(parts.address, &address, 4);
     if (!os::SetNonBlocking(socket_, true)) return false;
-    if (os::ConnectSocket(socket_, os::MakeSockAddr(parts)) != 0 &&
-        !os::IsWouldBlockError(os::SocketError())) {
+    if (os::ConnectSocket(socket_, os::MakeSockAddr(parts)) != 0 && !os::IsWouldBlockError(os::SocketError())) {
       return false;
     }
     uint32_t start = os::TickCount();

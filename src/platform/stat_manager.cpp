@@ -40,9 +40,7 @@ void StatManager::SetParam(const char* name, const char* value) {
   }
 }
 
-void StatManager::SetParam(const char* name, unsigned value) {
-  SetParam(name, std::to_string(value).c_str());
-}
+void StatManager::SetParam(const char* name, unsigned value) { SetParam(name, std::to_string(value).c_str()); }
 
 const char* StatManager::GetParam(const char* name) const {
   auto it = params_.find(name);

@@ -29,7 +29,7 @@ struct LzmaAllocator {
   static void* LzmaAllocatorAllocate(void* p, size_t size) {
     if (size == 0) return nullptr;
     return static_cast<LzmaAllocator*>(p)->allocator->Alloc(size, "FileSystem::LzmaAllocator::LzmaAllocatorAllocate",
-                                                             __LINE__);
+                                                            __LINE__);
   }
   static void LzmaAllocatorFree(void* p, void* address) {
     if (address != nullptr) static_cast<LzmaAllocator*>(p)->allocator->Free(address);
@@ -55,8 +55,7 @@ bool Compresser::Compress(const void* input, uint32_t n, uint32_t compress_type,
   if (input == nullptr || n == 0 || out == nullptr || out_length == nullptr) return false;
   const unsigned char* src = static_cast<const unsigned char*>(input);
   switch (compress_type) {
-    case kCompressNone:
-      return false;  // nothing to gain
+    case kCompressNone: return false;  // nothing to gain
     case kCompressLzo: {
       if (!LzoReady()) return false;
       void* work = context_.Alloc(LZO1X_999_MEM_COMPRESS, kCompressTag, __LINE__);
@@ -132,8 +131,7 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
   if (compress_type == kCompressNone && input_length != uncompressed_length) return false;
   // Streams that announce their length are checked before the output is
   // allocated: a garbage entry claiming gigabytes costs nothing.
-  if (compress_type == kCompressLzma &&
-      (input_length < kLzmaHeaderSize || GetLe32(src + 5) != uncompressed_length)) {
+  if (compress_type == kCompressLzma && (input_length < kLzmaHeaderSize || GetLe32(src + 5) != uncompressed_length)) {
     STORE_LOG(context_, kLogError, "Decompress file by lzma failed.");
     return false;
   }
@@ -161,8 +159,7 @@ bool Compresser::Uncompress(const void* input, uint32_t input_length, uint32_t c
       break;
     case kCompressLzo: {
       lzo_uint produced = uncompressed_length;
-      ok = LzoReady() &&
-           lzo1x_decompress_safe(src, input_length, dest, &produced, nullptr) == LZO_E_OK &&
+      ok = LzoReady() && lzo1x_decompress_safe(src, input_length, dest, &produced, nullptr) == LZO_E_OK &&
            produced == uncompressed_length;
       failure = "Decompress file by lzo failed.";
       break;
@@ -202,7 +199,8 @@ namespace {
 constexpr struct {
   const char* name;
   uint8_t type;
-} kCodecNames[] = {{"none", kCompressNone}, {"lzo", kCompressLzo}, {"lzma", kCompressLzma}, {"snappy", kCompressSnappy}};
+} kCodecNames[] = {
+    {"none", kCompressNone}, {"lzo", kCompressLzo}, {"lzma", kCompressLzma}, {"snappy", kCompressSnappy}};
 }  // namespace
 
 bool ParseCodecName(std::string_view name, uint8_t* compress_type) {

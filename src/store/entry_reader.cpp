@@ -94,8 +94,8 @@ OpenedEntry OpenPackagedEntry(const StoreContext& context, IFileMapping* package
   if (content_length != entry.uncompressed_size) return give_up(EntryOpen::kDamaged);
   if (copy != nullptr) return OverBuffer(context, copy, copy + prefix, content_length);
   if (terminated && reinterpret_cast<uintptr_t>(content) % 4 == 0 && content[content_length] == 0) {
-    IReadFile* file = NewObject<PackagedFile>(context.allocator, kTag, __LINE__, context, view, content,
-                                              content_length);
+    IReadFile* file =
+        NewObject<PackagedFile>(context.allocator, kTag, __LINE__, context, view, content, content_length);
     if (file == nullptr) view->Release();
     return Opened(file);
   }

@@ -3,9 +3,9 @@
 // an asynchronous reader, or a copy in memory.
 #pragma once
 
+#include "base/store_context.h"
 #include "store/file_interfaces.h"
 #include "store/package_format.h"
-#include "base/store_context.h"
 
 namespace FileSystem {
 

@@ -22,8 +22,7 @@ class IFileDownloader {
                      uint32_t range_start, uint32_t range_length, uint32_t total_size, uint8_t flag,
                      const char* url) = 0;
   virtual bool IsSameRequest(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
-                             uint32_t range_start, uint32_t range_length, uint32_t total_size,
-                             uint8_t flag) = 0;
+                             uint32_t range_start, uint32_t range_length, uint32_t total_size, uint8_t flag) = 0;
   virtual void Stop() = 0;
   virtual void Unused0() = 0;
   // A DownloaderState; never waits.

@@ -209,8 +209,10 @@ IFileMappingBuffer* FileMapping::MapView(uint32_t offset, uint32_t size, bool re
   auto* view = NewObject<FileMappingBuffer>(context_.allocator, kMapViewTag, __LINE__, this, window,
                                             static_cast<unsigned char*>(base) + (offset - start), base, size, length);
   if (view == nullptr) {
-    if (window != nullptr) LeaveWindow(window);
-    else if (whole_ == nullptr) os::UnmapFileView(base, length);
+    if (window != nullptr)
+      LeaveWindow(window);
+    else if (whole_ == nullptr)
+      os::UnmapFileView(base, length);
     return nullptr;
   }
   AddRef();
@@ -221,8 +223,10 @@ bool FileMappingBuffer::Flush() { return os::FlushFileView(base_, mapped_length_
 
 void FileMappingBuffer::Release() {
   FileMapping* mapping = mapping_;
-  if (window_ != nullptr) mapping->LeaveWindow(window_);
-  else if (mapping->whole_ == nullptr) os::UnmapFileView(base_, mapped_length_);
+  if (window_ != nullptr)
+    mapping->LeaveWindow(window_);
+  else if (mapping->whole_ == nullptr)
+    os::UnmapFileView(base_, mapped_length_);
   DeleteObject(mapping->context_.allocator, this);
   mapping->Release();
 }

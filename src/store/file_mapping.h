@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "store/file_interfaces.h"
 #include "base/store_context.h"
 #include "os/file_map.h"
+#include "store/file_interfaces.h"
 
 namespace FileSystem {
 
@@ -55,7 +55,11 @@ class FileMappingBuffer : public IFileMappingBuffer {
   // when it lies in one, a view count on its window.
   FileMappingBuffer(FileMapping* mapping, MappingWindow* window, unsigned char* pointer, void* base, uint32_t size,
                     size_t mapped_length)
-      : mapping_(mapping), window_(window), pointer_(pointer), base_(base), size_(size),
+      : mapping_(mapping),
+        window_(window),
+        pointer_(pointer),
+        base_(base),
+        size_(size),
         mapped_length_(mapped_length) {}
 
  private:
@@ -130,8 +134,7 @@ class FileLock {
 // answers only for the very shared string it was made with ("data.pak").
 class ResourceMgrFileMappingSystem : public IFileMappingSystem {
  public:
-  ResourceMgrFileMappingSystem(const StoreContext& context, const void* bytes, uint32_t size,
-                               const SharedString& name)
+  ResourceMgrFileMappingSystem(const StoreContext& context, const void* bytes, uint32_t size, const SharedString& name)
       : context_(context), bytes_(static_cast<const unsigned char*>(bytes)), size_(size), name_(name) {}
   IFileMapping* CreateFileMapping(const SharedString& path, uint32_t size, bool writable) override;
 

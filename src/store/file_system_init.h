@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/content_converter.h"
-#include "store/file_interfaces.h"
 #include "base/shared_string.h"
 #include "base/store_interfaces.h"
+#include "store/content_converter.h"
+#include "store/file_interfaces.h"
 
 namespace FileSystem {
 

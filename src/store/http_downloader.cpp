@@ -44,8 +44,7 @@ bool ReadNumber(std::string_view text, uint32_t* value) {
 
 }  // namespace
 
-HttpDownloader::HttpDownloader(const StoreContext& context, IDownloadDataSink* sink)
-    : context_(context), sink_(sink) {
+HttpDownloader::HttpDownloader(const StoreContext& context, IDownloadDataSink* sink) : context_(context), sink_(sink) {
   connector_.SetRequestHeader(false);
 }
 
@@ -98,12 +97,10 @@ bool HttpDownloader::Start(uint32_t id_low, uint32_t id_high, uint16_t from_vers
 }
 
 bool HttpDownloader::IsSameRequest(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
-                                   uint32_t range_start, uint32_t range_length, uint32_t total_size,
-                                   uint8_t flag) {
+                                   uint32_t range_start, uint32_t range_length, uint32_t total_size, uint8_t flag) {
   const Request& r = request_;
-  return r.id_low == id_low && r.id_high == id_high && r.from_version == from_version &&
-         r.to_version == to_version && r.range_start == range_start && r.range_length == range_length &&
-         r.total_size == total_size && r.flag == flag;
+  return r.id_low == id_low && r.id_high == id_high && r.from_version == from_version && r.to_version == to_version &&
+         r.range_start == range_start && r.range_length == range_length && r.total_size == total_size && r.flag == flag;
 }
 
 void HttpDownloader::Stop() {
@@ -226,8 +223,7 @@ void HttpDownloader::SendRequest() {
     }
   }
   STORE_LOG(context_, kLogInfo,
-            "send http get request failed, wait for 100 mini seconds to retry when downloading file %s.",
-            url_.c_str());
+            "send http get request failed, wait for 100 mini seconds to retry when downloading file %s.", url_.c_str());
   RetryAfter(100);
 }
 
@@ -372,8 +368,7 @@ void HttpDownloader::OnHeadProcessed(bool ok, bool redirected_before, bool redir
     url_ = requested_url_;
     ParseUrl(url_);
     STORE_LOG(context_, kLogInfo,
-              "process redirect head failed, wait for 0 mini seconds to retry when downloading file %s.",
-              url_.c_str());
+              "process redirect head failed, wait for 0 mini seconds to retry when downloading file %s.", url_.c_str());
     RetryAfter(0);
   } else if (redirected_now) {
     RetryAfter(0);
@@ -433,8 +428,8 @@ void HttpDownloader::StepBody() {
     KG_ComPtr<IKG_Buffer> piece;
     const int received = stream_->RecvRawData(piece.Receive());
     if (received == -1) {
-      STORE_LOG(context_, kLogInfo, "recv file data failed, wait for 100 mini seconds to retry when downloading file %s.",
-                url_.c_str());
+      STORE_LOG(context_, kLogInfo,
+                "recv file data failed, wait for 100 mini seconds to retry when downloading file %s.", url_.c_str());
       RetryAfter(100);
       return;
     }
@@ -494,7 +489,8 @@ void HttpDownloader::StepWaitRetry() {
   if (static_cast<int32_t>(Now() - retry_time_) < 0) return;
   ++retries_;
   if (redirected_ && ++redirect_retries_ >= kMaxRedirectRetries) {
-    STORE_LOG(context_, kLogInfo, "retry redirected url more than 5 times, try original url %s.", requested_url_.c_str());
+    STORE_LOG(context_, kLogInfo, "retry redirected url more than 5 times, try original url %s.",
+              requested_url_.c_str());
     redirected_ = false;
     redirect_retries_ = 0;
     url_ = requested_url_;
@@ -511,9 +507,7 @@ void HttpDownloader::CloseStream() {
   stream_spoiled_ = false;
 }
 
-void HttpDownloader::ReleaseHead() {
-  std::string().swap(head_);
-}
+void HttpDownloader::ReleaseHead() { std::string().swap(head_); }
 
 bool HttpDownloader::TimedOut(uint32_t* elapsed) const {
   *elapsed = Now() - last_activity_;

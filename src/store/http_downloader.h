@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <string>
 
-#include "store/download_data_sink.h"
-#include "store/download_url.h"
-#include "store/file_downloader.h"
 #include "base/shared_string.h"
 #include "base/store_context.h"
 #include "net/kg_socket_connector.h"
+#include "store/download_data_sink.h"
+#include "store/download_url.h"
+#include "store/file_downloader.h"
 
 namespace FileSystem {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "store/read_file_base.h"
 #include "base/worker_thread.h"
+#include "store/read_file_base.h"
 
 namespace FileSystem {
 
@@ -41,8 +41,7 @@ class UnPackagedFile : public LocalReadFile {
 // what has arrived may be read at once.
 class AsynchronismReadUnPackagedFile : public IReadFile {
  public:
-  AsynchronismReadUnPackagedFile(const StoreContext& context, FILE* stream)
-      : context_(context), stream_(stream) {}
+  AsynchronismReadUnPackagedFile(const StoreContext& context, FILE* stream) : context_(context), stream_(stream) {}
   ~AsynchronismReadUnPackagedFile() override;
   // Starts the thread; when it cannot start, the stream is closed and the
   // file failed.

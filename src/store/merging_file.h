@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "base/store_context.h"
 #include "store/content_converter.h"
 #include "store/package_format.h"
-#include "base/store_context.h"
 
 namespace FileSystem {
 

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "store/compresser.h"
 #include "base/crc32.h"
+#include "os/file_map.h"
+#include "store/compresser.h"
 #include "store/file_mapping.h"
 #include "store/package_file.h"
 #include "store/scrambler.h"
-#include "os/file_map.h"
 
 namespace FileSystem {
 
@@ -24,9 +24,8 @@ class NoRegistry : public IPackageRegistry {
 };
 }  // namespace
 
-bool BuildRecord(const StoreContext& context, uint64_t file_id, const void* content, uint32_t length,
-                 uint16_t version, uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out,
-                 uint8_t conversion) {
+bool BuildRecord(const StoreContext& context, uint64_t file_id, const void* content, uint32_t length, uint16_t version,
+                 uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out, uint8_t conversion) {
   if (out == nullptr || (length != 0 && content == nullptr) || conversion > 0x0F) return false;
   if (loose != nullptr && loose->path.size() > 255) return false;
   const uint32_t prefix = loose != nullptr ? LooseFilePrefixLength(static_cast<unsigned char>(loose->path.size())) : 0;

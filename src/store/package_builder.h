@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/package_format.h"
 #include "base/store_context.h"
+#include "store/package_format.h"
 
 namespace FileSystem {
 
@@ -31,9 +31,8 @@ struct BuiltRecord {
 // the flags); such a record names `codec` as the codec to keep the converted
 // content in even where the delivered bytes did not shrink with it. False for
 // a path longer than 255 bytes or when memory runs out.
-bool BuildRecord(const StoreContext& context, uint64_t file_id, const void* content, uint32_t length,
-                 uint16_t version, uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out,
-                 uint8_t conversion = 0);
+bool BuildRecord(const StoreContext& context, uint64_t file_id, const void* content, uint32_t length, uint16_t version,
+                 uint8_t codec, bool scramble, const LooseFileInfo* loose, BuiltRecord* out, uint8_t conversion = 0);
 
 // Size of a package holding exactly these records, appended in order.
 uint64_t PackageSizeFor(const std::vector<BuiltRecord>& records);

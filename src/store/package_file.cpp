@@ -47,8 +47,10 @@ void PackageFile::SetGeneration(uint32_t seen, uint32_t compared) {
 bool PackageFile::IsCurrent() {
   if (mapping_ == nullptr) return false;
   PackageHeader header;
-  if (header_view_ != nullptr) header = PackageHeader::Decode(header_view_->GetBuffer());
-  else if (!ReadHeader(&header)) return false;
+  if (header_view_ != nullptr)
+    header = PackageHeader::Decode(header_view_->GetBuffer());
+  else if (!ReadHeader(&header))
+    return false;
   // A header torn by a writer in the middle of it fails its check: the
   // caller reloads under the lock and reads it whole.
   return header.IsValid(mapping_->GetSize()) && header.generation == seen_generation_.load();
@@ -187,8 +189,8 @@ PackageLoad PackageFile::ReadIndexLocked(std::vector<SlotEntry>* found) {
     }
     covered = std::max(covered, SlotOffset(offset, head.capacity));
     if (head.count > 0) {
-      Held<IFileMappingBuffer> slots(mapping_->MapView(offset + kIndexBlockHeadSize, head.count * kEntrySize, true,
-                                                       false));
+      Held<IFileMappingBuffer> slots(
+          mapping_->MapView(offset + kIndexBlockHeadSize, head.count * kEntrySize, true, false));
       if (!slots) return PackageLoad::kIoFailed;
       const unsigned char* bytes = slots->GetBuffer();
       for (uint32_t i = 0; i < head.count; ++i) {
@@ -296,8 +298,10 @@ PackageEntry PackageFile::PlaceEntry(const PackageEntry& record, uint32_t offset
   PackageEntry entry = record;
   entry.offset = offset;
   entry.allocated_size = allocation;
-  if (record.stored_size < minimal) entry.flags |= kEntryTerminated;
-  else entry.flags &= static_cast<uint8_t>(~kEntryTerminated);
+  if (record.stored_size < minimal)
+    entry.flags |= kEntryTerminated;
+  else
+    entry.flags &= static_cast<uint8_t>(~kEntryTerminated);
   entry.entry_check = entry.ComputeCheck();
   return entry;
 }
@@ -375,8 +379,10 @@ bool PackageFile::AppendRecordList(std::vector<PendingRecord>* records, std::vec
   // Another holder may have written some of them meanwhile.
   std::vector<PendingRecord> pending;
   for (PendingRecord& r : *records) {
-    if (registry_->RegisteredVersion(r.record.file_id) >= r.record.version) finished->push_back(r);
-    else pending.push_back(r);
+    if (registry_->RegisteredVersion(r.record.file_id) >= r.record.version)
+      finished->push_back(r);
+    else
+      pending.push_back(r);
   }
   records->swap(pending);
 

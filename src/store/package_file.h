@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/store_context.h"
 #include "store/file_interfaces.h"
 #include "store/package_format.h"
-#include "base/store_context.h"
 
 namespace FileSystem {
 

@@ -22,7 +22,7 @@ constexpr uint32_t kIndexBlockHeadSize = 16;
 constexpr uint32_t kEntrySize = 36;
 constexpr uint32_t kIndexBlockCapacity = 1000;
 constexpr uint32_t kIndexBlockSize = kIndexBlockHeadSize + kEntrySize * kIndexBlockCapacity;  // 36016
-constexpr uint32_t kEmptyPackageSize = kPackageHeaderSize + kIndexBlockSize;                    // 36032
+constexpr uint32_t kEmptyPackageSize = kPackageHeaderSize + kIndexBlockSize;                  // 36032
 constexpr uint32_t kCondemnedUsedSize = 0xFFFFFFFFu;
 
 enum EntryFlags : uint8_t {

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "store/compresser.h"
 #include "base/crc32.h"
+#include "os/directory.h"
+#include "os/file_map.h"
+#include "store/compresser.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
 #include "store/scrambler.h"
-#include "os/directory.h"
-#include "os/file_map.h"
 
 namespace FileSystem {
 
@@ -84,8 +84,8 @@ bool PackageManager::Init(const FileSystemInitParams& params) {
     writable_ = params.run_time_update != 0;
   }
   max_package_size_ = params.max_package_size < kMinimumPackageSize ? kMinimumPackageSize : params.max_package_size;
-  max_delta_package_size_ = params.max_delta_package_size < kMinimumPackageSize ? kMinimumPackageSize
-                                                                                : params.max_delta_package_size;
+  max_delta_package_size_ =
+      params.max_delta_package_size < kMinimumPackageSize ? kMinimumPackageSize : params.max_delta_package_size;
   // An empty root means the current directory; it never becomes "/".
   root_ = params.root_directory;
   if (!root_.empty() && !EndsWith(root_.view(), "/") && !EndsWith(root_.view(), "\\")) root_ = root_.Concat("/");
@@ -221,8 +221,8 @@ bool PackageManager::OpenPackage(PackageFile* package, const SharedString& path,
   if (mapping_system_ != nullptr) mapping = mapping_system_->CreateFileMapping(path, max_package_size_, writable);
   if (mapping == nullptr) mapping = builtin_mapping_.CreateFileMapping(path, size, writable);
   if (mapping == nullptr) {
-    STORE_LOG(context_, kLogInfo, "Create file mapping failed when open package file \"%s\", write is %s.", path.c_str(),
-              writable ? "enabled" : "not enabled");
+    STORE_LOG(context_, kLogInfo, "Create file mapping failed when open package file \"%s\", write is %s.",
+              path.c_str(), writable ? "enabled" : "not enabled");
     return false;
   }
   package->Attach(mapping, path, writable);
@@ -255,8 +255,8 @@ bool PackageManager::LoadPackage(const SharedString& path) {
     STORE_LOG(context_, kLogWarning, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());
     return false;
   }
-  auto* package = NewObject<PackageFile>(context_.allocator, "FileSystem::PackageManager::LoadPackage", __LINE__,
-                                         context_, this);
+  auto* package =
+      NewObject<PackageFile>(context_.allocator, "FileSystem::PackageManager::LoadPackage", __LINE__, context_, this);
   if (package == nullptr) return false;
   if (!OpenPackage(package, path, 0, false)) {
     package->Release();
@@ -381,8 +381,8 @@ void PackageManager::RegisterLocked(PackageFile* package, uint32_t slot_offset, 
     bool known = false;
     if (previous != nullptr) {
       auto old = previous->find(entry.file_id);
-      known = old != previous->end() && old->second.slot == slot_offset &&
-              old->second.entry.offset == entry.offset && old->second.entry.version == entry.version;
+      known = old != previous->end() && old->second.slot == slot_offset && old->second.entry.offset == entry.offset &&
+              old->second.entry.version == entry.version;
     }
     if (!bulk_loading_ && !known) pending_check_outs_.push_back(entry.file_id);
   } else {
@@ -531,7 +531,8 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   }
   FILE* file = std::fopen(target.c_str(), "wb");
   if (file == nullptr) {
-    STORE_LOG(context_, kLogError, "Open write file failed when process downloaded unpackaged file %s.", target.c_str());
+    STORE_LOG(context_, kLogError, "Open write file failed when process downloaded unpackaged file %s.",
+              target.c_str());
     return false;
   }
   size_t written = entry.uncompressed_size == 0 ? 0 : std::fwrite(content, 1, entry.uncompressed_size, file);
@@ -587,8 +588,7 @@ void PackageManager::DiscardUpdatePackages() {
   std::vector<std::string> files;
   os::ListDirectory(root_.c_str(), [&](const char* name, bool is_directory) {
     std::string_view n(name);
-    if (!is_directory && n.size() > head.size() + tail.size() && n.substr(0, head.size()) == head &&
-        EndsWith(n, tail))
+    if (!is_directory && n.size() > head.size() + tail.size() && n.substr(0, head.size()) == head && EndsWith(n, tail))
       files.push_back(std::string(root_.view()) + name);
   });
   for (const std::string& file : files) MoveAside(file.c_str());
@@ -628,10 +628,9 @@ void PackageManager::VerifyStage() {
       right = entry.content_check == 0;
     } else {
       IFileMapping* mapping = registered.package->mapping();
-      Held<IFileMappingBuffer> view(
-          uint64_t(entry.offset) + entry.stored_size <= mapping->GetSize()
-              ? mapping->MapView(entry.offset, entry.stored_size, true, false)
-              : nullptr);
+      Held<IFileMappingBuffer> view(uint64_t(entry.offset) + entry.stored_size <= mapping->GetSize()
+                                        ? mapping->MapView(entry.offset, entry.stored_size, true, false)
+                                        : nullptr);
       right = view && Crc32(view->GetBuffer(), entry.stored_size) == entry.content_check;
     }
     if (!right) {
@@ -726,12 +725,15 @@ bool PackageManager::WriteRecordList(std::vector<PendingRecord>* records, std::v
       RegistryEntry registered;
       bool done = false;
       if (FindRegistered(r.record.file_id, &registered)) {
-        if (registered.entry.version >= r.record.version) done = true;
+        if (registered.entry.version >= r.record.version)
+          done = true;
         else if (registered.package->writable())
           done = registered.package->RewriteRecord(registered.slot, r.record, r.data);
       }
-      if (done) finished.push_back(r);
-      else remaining.push_back(r);
+      if (done)
+        finished.push_back(r);
+      else
+        remaining.push_back(r);
     }
     pending->swap(remaining);
   };
@@ -744,8 +746,7 @@ bool PackageManager::WriteRecordList(std::vector<PendingRecord>* records, std::v
   }
   for (uint32_t attempt = 0; !rest.empty() && attempt < kMaxUpdatePackages; ++attempt) {
     const PackageEntry& first = rest.front().record;
-    uint64_t minimum = uint64_t(BatchRuleAllocation(first.allocated_size, MinimalAllocation(first))) +
-                       kNewPackageSpare;
+    uint64_t minimum = uint64_t(BatchRuleAllocation(first.allocated_size, MinimalAllocation(first))) + kNewPackageSpare;
     bool reset = false;
     PackageFile* package =
         CreateUpdatePackageWithRetry(minimum > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(minimum), &reset);

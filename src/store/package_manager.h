@@ -15,11 +15,11 @@
 #include <set>
 #include <vector>
 
+#include "base/path_string.h"
+#include "base/worker_thread.h"
 #include "store/file_mapping.h"
 #include "store/file_system_init.h"
 #include "store/package_file.h"
-#include "base/path_string.h"
-#include "base/worker_thread.h"
 
 namespace FileSystem {
 
@@ -127,7 +127,7 @@ class PackageManager : public IPackageRegistry {
 
   StoreContext context_;
   IStageObserver* owner_;
-  std::vector<PackageFile*> packages_;             // load order; guarded by packages_lock_
+  std::vector<PackageFile*> packages_;               // load order; guarded by packages_lock_
   std::map<uint64_t, PackageFile*> packages_by_id_;  // guarded by packages_lock_
   FileMappingSystem builtin_mapping_;
   IFileMappingSystem* mapping_system_ = nullptr;
@@ -135,7 +135,7 @@ class PackageManager : public IPackageRegistry {
   IUpdateListener* listener_ = nullptr;
   std::map<uint64_t, RegistryEntry> registry_;
   std::set<const PackageFile*> registered_from_;  // packages that may have entries in registry_
-  std::map<uint64_t, uint32_t> loose_files_;  // id -> stored size
+  std::map<uint64_t, uint32_t> loose_files_;      // id -> stored size
   std::vector<uint64_t> pending_check_outs_;
   SharedString root_;
   SharedString base_name_;

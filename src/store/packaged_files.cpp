@@ -147,10 +147,15 @@ void* UnCompressPackagedFile::GetWriteableBuffer() {
 
 AsynchronismReadPackagedFile::AsynchronismReadPackagedFile(const StoreContext& context, IFileMapping* package,
                                                            uint64_t file_id, uint32_t offset, uint32_t stored_size,
-                                                           uint32_t content_size, uint8_t compress_type,
-                                                           uint8_t flags)
-    : context_(context), package_(package), file_id_(file_id), content_size_(content_size), offset_(offset),
-      stored_size_(stored_size), compress_type_(compress_type & 0x0F), flags_(flags) {
+                                                           uint32_t content_size, uint8_t compress_type, uint8_t flags)
+    : context_(context),
+      package_(package),
+      file_id_(file_id),
+      content_size_(content_size),
+      offset_(offset),
+      stored_size_(stored_size),
+      compress_type_(compress_type & 0x0F),
+      flags_(flags) {
   package_->AddRef();
 }
 

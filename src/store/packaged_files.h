@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/worker_thread.h"
 #include "store/package_format.h"
 #include "store/read_file_base.h"
-#include "base/worker_thread.h"
 
 namespace FileSystem {
 
@@ -74,8 +74,12 @@ class UnCompressPackagedFile : public LocalReadFile {
   // Holds a reference on the package mapping until released.
   UnCompressPackagedFile(const StoreContext& context, IFileMapping* package, uint32_t offset, uint32_t stored_size,
                          bool loose_file, bool terminated)
-      : context_(context), package_(package), offset_(offset), stored_size_(stored_size),
-        no_prefix_(!loose_file), terminated_(terminated) {
+      : context_(context),
+        package_(package),
+        offset_(offset),
+        stored_size_(stored_size),
+        no_prefix_(!loose_file),
+        terminated_(terminated) {
     package_->AddRef();
   }
   ~UnCompressPackagedFile() override;
@@ -112,9 +116,8 @@ class UnCompressPackagedFile : public LocalReadFile {
 // reference on the package mapping until released.
 class AsynchronismReadPackagedFile : public IReadFile {
  public:
-  AsynchronismReadPackagedFile(const StoreContext& context, IFileMapping* package, uint64_t file_id,
-                               uint32_t offset, uint32_t stored_size, uint32_t content_size, uint8_t compress_type,
-                               uint8_t flags);
+  AsynchronismReadPackagedFile(const StoreContext& context, IFileMapping* package, uint64_t file_id, uint32_t offset,
+                               uint32_t stored_size, uint32_t content_size, uint8_t compress_type, uint8_t flags);
   ~AsynchronismReadPackagedFile() override;
   // Starts the thread; a file whose thread cannot start is failed at once.
   void Start();
@@ -148,12 +151,12 @@ class AsynchronismReadPackagedFile : public IReadFile {
 
   StoreContext context_;
   IFileMapping* package_;
-  IFileMappingBuffer* view_ = nullptr;     // kept when the content is read in place
+  IFileMappingBuffer* view_ = nullptr;  // kept when the content is read in place
   const unsigned char* content_ = nullptr;
-  unsigned char* private_ = nullptr;       // GetWriteableBuffer's copy
-  unsigned char* decoded_ = nullptr;       // the unscrambled or uncompressed content
+  unsigned char* private_ = nullptr;  // GetWriteableBuffer's copy
+  unsigned char* decoded_ = nullptr;  // the unscrambled or uncompressed content
   uint64_t file_id_;
-  uint32_t copied_ = 0;                    // bytes copied into private_
+  uint32_t copied_ = 0;  // bytes copied into private_
   uint32_t content_size_;
   uint32_t position_ = 0;
   uint32_t available_ = 0;

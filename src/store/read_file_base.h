@@ -2,8 +2,8 @@
 // the constant status queries of local content.
 #pragma once
 
-#include "store/file_interfaces.h"
 #include "base/store_context.h"
+#include "store/file_interfaces.h"
 
 namespace FileSystem {
 

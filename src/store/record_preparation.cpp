@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "store/compresser.h"
 #include "base/crc32.h"
+#include "store/compresser.h"
 #include "store/scrambler.h"
 
 namespace FileSystem {
@@ -77,8 +77,9 @@ bool PrepareDeliveredRecord(const StoreContext& context, IFileContentConverter* 
   const unsigned char* stored = data;
   if (record->IsScrambled()) {
     unscrambled.Reset(static_cast<unsigned char*>(
-        context.Alloc(size, converting ? "FileSystem::PackageManager::ReCompressConvertFileContentAndHaveDecodeKey"
-                                       : "FileSystem::PackageManager::ReCompressHaveDecodeKey",
+        context.Alloc(size,
+                      converting ? "FileSystem::PackageManager::ReCompressConvertFileContentAndHaveDecodeKey"
+                                 : "FileSystem::PackageManager::ReCompressHaveDecodeKey",
                       __LINE__)));
     if (unscrambled.get() == nullptr) return false;
     std::memcpy(unscrambled.get(), data, size);
@@ -146,9 +147,8 @@ bool PrepareDeliveredRecord(const StoreContext& context, IFileContentConverter* 
 
   if (current.get() == nullptr) {
     // Still the delivered (unscrambled) bytes: copy them once.
-    auto* copy = static_cast<unsigned char*>(context.Alloc(size_t(prefix_length) + content_length + 1,
-                                                           "FileSystem::PackageManager::ReCompressHaveDecodeKey",
-                                                           __LINE__));
+    auto* copy = static_cast<unsigned char*>(context.Alloc(
+        size_t(prefix_length) + content_length + 1, "FileSystem::PackageManager::ReCompressHaveDecodeKey", __LINE__));
     if (copy == nullptr) return false;
     if (content_length != 0) std::memcpy(copy + prefix_length, content, content_length);
     copy[prefix_length + content_length] = 0;

@@ -60,12 +60,11 @@ uint64_t FileTimeOf(const fs::path& path) {
   std::error_code ec;
   auto time = fs::last_write_time(path, ec);
   if (ec) return 0;
-  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(time).time_since_epoch());
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(time).time_since_epoch());
   int64_t seconds = since_epoch.count() + 11644473600LL;
   return seconds > 0 ? static_cast<uint64_t>(seconds) * 10000000ull : 0;
 }
-
 
 std::string Extension(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -152,8 +151,8 @@ std::string StateText(const State& state) {
   out << "layout " << kPackageLayout << "\n";
   out << "version-file " << state.version_file << " " << state.version_file_crc << "\n";
   auto line = [&](const char* kind, const std::string& prefix, const std::string& path, const FileState& f) {
-    out << kind << " " << prefix << f.version << " " << f.crc << " " << f.size << " " << f.package_size
-        << " " << (f.deleted ? 1 : 0) << " " << path << "\n";
+    out << kind << " " << prefix << f.version << " " << f.crc << " " << f.size << " " << f.package_size << " "
+        << (f.deleted ? 1 : 0) << " " << path << "\n";
   };
   for (const auto& [path, f] : state.files) line("file", "", path, f);
   for (const auto& [name, g] : state.groups) {
@@ -173,8 +172,8 @@ class Builder {
   // The download item of one file: loose-file prefix when it is checked out
   // to disk, the configured codec when it shrinks the content, scrambling,
   // the conversion flag for texture containers.
-  bool MakeItem(const std::string& path, const std::string& content, uint16_t version,
-                DownloadPackage::Item& item, std::string& error) {
+  bool MakeItem(const std::string& path, const std::string& content, uint16_t version, DownloadPackage::Item& item,
+                std::string& error) {
     if (content.size() > 0xFFFFFFF0u) {
       error = path + " is too large for a package";
       return false;
@@ -205,8 +204,8 @@ class Builder {
   }
 
   // Writes a package unless one of that name is already published.
-  bool WritePackage(const std::string& name, std::vector<DownloadPackage::Item>& items,
-                    uint32_t& size, std::string& error) {
+  bool WritePackage(const std::string& name, std::vector<DownloadPackage::Item>& items, uint32_t& size,
+                    std::string& error) {
     if (IsPublished(name, size)) return true;
     std::vector<uint8_t> bytes;
     if (!DownloadPackage::Build(items, bytes)) {
@@ -247,8 +246,8 @@ class Builder {
 
 // Reads a release file and what the state keeps of it; `unchanged` tells
 // whether `before` (may be null) describes the same live content.
-bool ReadReleaseFile(const fs::path& release, const std::string& path, const FileState* before,
-                     std::string& content, FileState& f, bool& unchanged, std::string& error) {
+bool ReadReleaseFile(const fs::path& release, const std::string& path, const FileState* before, std::string& content,
+                     FileState& f, bool& unchanged, std::string& error) {
   if (!ReadFile(release / path, content)) {
     error = "cannot read " + path;
     return false;
@@ -362,8 +361,8 @@ bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
   return true;
 }
 
-bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs::path& publish,
-                    Report& report, std::string& error) {
+bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs::path& publish, Report& report,
+                    std::string& error) {
   report = Report();
   std::error_code ec;
   if (!fs::is_directory(release, ec)) {
@@ -406,8 +405,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     std::string content;
     FileState f;
     bool unchanged = false;
-    if (!ReadReleaseFile(release, path, old == previous.files.end() ? nullptr : &old->second, content, f,
-                         unchanged, error)) {
+    if (!ReadReleaseFile(release, path, old == previous.files.end() ? nullptr : &old->second, content, f, unchanged,
+                         error)) {
       return false;
     }
     if (unchanged && !relayout) {
@@ -417,8 +416,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     if (!NextVersion(LastVersion(previous, path), f.version, path, error)) return false;
     std::vector<DownloadPackage::Item> items(1);
     if (!builder.MakeItem(path, content, f.version, items[0], error)) return false;
-    if (!builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, f.version), items,
-                              f.package_size, error)) {
+    if (!builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, f.version), items, f.package_size,
+                              error)) {
       return false;
     }
     next.files[path] = f;
@@ -455,8 +454,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       std::string content;
       FileState f;
       bool unchanged = false;
-      if (!ReadReleaseFile(release, path, o == old.members.end() ? nullptr : &o->second, content, f,
-                           unchanged, error)) {
+      if (!ReadReleaseFile(release, path, o == old.members.end() ? nullptr : &o->second, content, f, unchanged,
+                           error)) {
         return false;
       }
       if (unchanged) {
@@ -596,8 +595,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     Builder plain_builder(plain, release, publish, report);
     uint32_t size = 0;
     if (!plain_builder.MakeItem("version.pcfg", content, next.version_file, items[0], error) ||
-        !plain_builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, next.version_file),
-                                    items, size, error)) {
+        !plain_builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, next.version_file), items, size,
+                                    error)) {
       return false;
     }
     if (!WriteFileAtomically(publish / "version.pcfg", version_bytes.data(), version_bytes.size())) {

@@ -22,10 +22,10 @@ struct BaseUrlRecord {
 };
 
 struct ProductInfo {
-  uint32_t version = 0;        // of the version file
-  uint32_t package_size = 0;   // of the version file's download package
-  uint32_t further = 0;        // carried, not used by the loader
-  uint8_t status = 1;          // 0 = refused
+  uint32_t version = 0;       // of the version file
+  uint32_t package_size = 0;  // of the version file's download package
+  uint32_t further = 0;       // carried, not used by the loader
+  uint8_t status = 1;         // 0 = refused
   std::vector<BaseUrlRecord> base_urls;
 };
 

@@ -66,10 +66,14 @@ bool UpdateServer::AddBaseUrl(const SharedString& url, bool preferred) {
   }
   node->prev = after;
   node->next = after ? after->next : head_;
-  if (node->next) node->next->prev = node;
-  else tail_ = node;
-  if (after) after->next = node;
-  else head_ = node;
+  if (node->next)
+    node->next->prev = node;
+  else
+    tail_ = node;
+  if (after)
+    after->next = node;
+  else
+    head_ = node;
   return true;
 }
 
@@ -119,8 +123,10 @@ int UpdateServer::PollQuery() {
   StartNextEntry();
   bool running = false;
   for (Entry* e = entries_; e != nullptr; e = e->next) {
-    if (e->state == kEntryConnecting) CheckConnect(e);
-    else if (e->state == kEntryReceiving) Receive(e);
+    if (e->state == kEntryConnecting)
+      CheckConnect(e);
+    else if (e->state == kEntryReceiving)
+      Receive(e);
     if (e->state == kEntryAccepted) {
       Reset();
       return 1;
@@ -237,8 +243,8 @@ void UpdateServer::Receive(Entry* entry) {
   // The answer's total length is a 16-bit field, so the decoder decides
   // before the buffer can grow past 64 KiB and a piece.
   UpdateProtocol::ProductInfo info;
-  const UpdateProtocol::Decode decoded = UpdateProtocol::DecodeResponse(
-      BufferBytes(entry->buffer), entry->received, std::string(query_text_.view()), info);
+  const UpdateProtocol::Decode decoded = UpdateProtocol::DecodeResponse(BufferBytes(entry->buffer), entry->received,
+                                                                        std::string(query_text_.view()), info);
   if (decoded == UpdateProtocol::Decode::kNeedMore) return;
   if (decoded == UpdateProtocol::Decode::kMalformed) {
     FailEntry(entry);

@@ -140,8 +140,8 @@ bool Read(const uint8_t* data, size_t size, Contents& out) {
   c.groups.resize(groups);
   for (GroupRecord& g : c.groups) {
     uint32_t deltas = 0;
-    if (!r.U64(g.id) || !r.U16(g.latest_version) || !r.U16(g.base_version) ||
-        !r.U32(g.base_index_size) || !r.U32(g.base_size) || !r.Count(kDeltaSize, deltas)) {
+    if (!r.U64(g.id) || !r.U16(g.latest_version) || !r.U16(g.base_version) || !r.U32(g.base_index_size) ||
+        !r.U32(g.base_size) || !r.Count(kDeltaSize, deltas)) {
       return false;
     }
     g.deltas.resize(deltas);

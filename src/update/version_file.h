@@ -41,7 +41,7 @@ struct GroupRecord {
   uint16_t base_version = 0;     // version of the group's full package
   uint32_t base_index_size = 0;  // 32 + 36 x entries of the full package
   uint32_t base_size = 0;
-  std::vector<Delta> deltas;     // packages from an older version to the latest
+  std::vector<Delta> deltas;  // packages from an older version to the latest
   std::vector<Entry> members;
 };
 

@@ -41,10 +41,10 @@ class IUserEnvironment {
   virtual ~IUserEnvironment() = default;
 
   // Registry: `path` below `root`, split at '\' or '/', a leading separator skipped.
-  virtual bool ReadRegistryString(RegistryRoot root, const std::wstring& path,
-                                  const std::wstring& name, std::wstring& out) = 0;
-  virtual bool WriteRegistryString(RegistryRoot root, const std::wstring& path,
-                                   const std::wstring& name, const std::wstring& text) = 0;
+  virtual bool ReadRegistryString(RegistryRoot root, const std::wstring& path, const std::wstring& name,
+                                  std::wstring& out) = 0;
+  virtual bool WriteRegistryString(RegistryRoot root, const std::wstring& path, const std::wstring& name,
+                                   const std::wstring& text) = 0;
   virtual bool DeleteRegistryValue(const std::wstring& path, const std::wstring& name) = 0;
   // Windows error code; 0 on success, 1010 (ERROR_BADKEY) for an empty path.
   virtual long DeleteRegistryTree(RegistryRoot root, const std::wstring& path) = 0;
@@ -88,8 +88,7 @@ class IUserEnvironment {
                             const std::wstring& working_directory) = 0;
   virtual bool OpenWebPage(const std::wstring& url) = 0;
   virtual bool CreateShellLink(const std::wstring& target, const std::wstring& arguments,
-                               const std::wstring& description,
-                               const std::wstring& working_directory,
+                               const std::wstring& description, const std::wstring& working_directory,
                                const std::wstring& icon_path, const std::wstring& link_path) = 0;
   // Loads the DLL and calls its DllRegisterServer (DllUnregisterServer when
   // `unregister`), with its class registrations going to the current user's

@@ -1,22 +1,21 @@
 // The per-user services on Windows.
 #include <windows.h>
+
 #include <objbase.h>
-#include <shlobj.h>
+#include <oleauto.h>
 #include <shellapi.h>
 #include <shldisp.h>
-#include <oleauto.h>
+#include <shlobj.h>
 
 #include <cwchar>
 
-#include "user/user_environment_win32.h"
-#include "os/win32/unique_handle.h"
 #include "os/process.h"
+#include "os/win32/unique_handle.h"
+#include "user/user_environment_win32.h"
 
 namespace {
 
-HKEY RootKey(RegistryRoot root) {
-  return root == RegistryRoot::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-}
+HKEY RootKey(RegistryRoot root) { return root == RegistryRoot::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
 std::vector<std::wstring> SplitKeyPath(const std::wstring& path) {
   std::vector<std::wstring> parts;
@@ -41,8 +40,8 @@ os::UniqueRegKey OpenKeyPath(RegistryRoot root, const std::wstring& path, bool c
   for (const std::wstring& part : SplitKeyPath(path)) {
     HKEY parent = current ? current.get() : RootKey(root);
     HKEY next = nullptr;
-    LONG rc = create ? RegCreateKeyExW(parent, part.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                       access, nullptr, &next, nullptr)
+    LONG rc = create ? RegCreateKeyExW(parent, part.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
+                                       &next, nullptr)
                      : RegOpenKeyExW(parent, part.c_str(), 0, access, &next);
     if (rc != ERROR_SUCCESS) return {};
     current.reset(next);
@@ -78,8 +77,7 @@ std::wstring FolderFromCsidl(int csidl) {
 
 // SHGetKnownFolderPath exists from Vista on: looked up at run time.
 std::wstring KnownFolderLocalAppDataLow() {
-  static const GUID kLocalAppDataLow = {
-      0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+  static const GUID kLocalAppDataLow = {0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
   using Fn = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
   HMODULE shell = GetModuleHandleW(L"shell32.dll");
   if (shell == nullptr) shell = LoadLibraryW(L"shell32.dll");
@@ -122,8 +120,8 @@ std::wstring TrimSeparators(std::wstring path) {
 
 }  // namespace
 
-bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::wstring& path,
-                                                const std::wstring& name, std::wstring& out) {
+bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::wstring& path, const std::wstring& name,
+                                                std::wstring& out) {
   out.clear();
   os::UniqueRegKey key = OpenKeyPath(root, path, false, KEY_READ);
   if (!key) return false;
@@ -132,8 +130,7 @@ bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::ws
   if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
   std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
   DWORD bytes = size;
-  rc = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
-                        &bytes);
+  rc = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
   if (rc != ERROR_SUCCESS) return false;
   buffer.resize(bytes / sizeof(wchar_t));
   while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
@@ -141,14 +138,13 @@ bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::ws
   return true;
 }
 
-bool WindowsUserEnvironment::WriteRegistryString(RegistryRoot root, const std::wstring& path,
-                                                 const std::wstring& name,
+bool WindowsUserEnvironment::WriteRegistryString(RegistryRoot root, const std::wstring& path, const std::wstring& name,
                                                  const std::wstring& text) {
   os::UniqueRegKey key = OpenKeyPath(root, path, true, KEY_WRITE);
   if (!key) return false;
   DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
-  return RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                        bytes) == ERROR_SUCCESS;
+  return RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes) ==
+         ERROR_SUCCESS;
 }
 
 bool WindowsUserEnvironment::DeleteRegistryValue(const std::wstring& path, const std::wstring& name) {
@@ -197,8 +193,7 @@ bool WindowsUserEnvironment::ChangeCurrentDirectory(const std::wstring& path) {
 }
 
 bool WindowsUserEnvironment::IsReadWritable(const std::wstring& path) {
-  const SECURITY_INFORMATION info =
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const SECURITY_INFORMATION info = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD needed = 0;
   GetFileSecurityW(path.c_str(), info, nullptr, 0, &needed);
   if (needed == 0) return false;
@@ -206,8 +201,7 @@ bool WindowsUserEnvironment::IsReadWritable(const std::wstring& path) {
   if (!GetFileSecurityW(path.c_str(), info, descriptor.data(), needed, &needed)) return false;
 
   os::UniqueHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(),
-                        TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ,
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE | STANDARD_RIGHTS_READ,
                         token.put())) {
     return false;
   }
@@ -221,8 +215,8 @@ bool WindowsUserEnvironment::IsReadWritable(const std::wstring& path) {
   DWORD privileges_size = sizeof(privileges);
   DWORD granted = 0;
   BOOL status = FALSE;
-  BOOL ok = AccessCheck(descriptor.data(), impersonation.get(), access, &mapping, &privileges,
-                        &privileges_size, &granted, &status);
+  BOOL ok = AccessCheck(descriptor.data(), impersonation.get(), access, &mapping, &privileges, &privileges_size,
+                        &granted, &status);
   return ok && status;
 }
 
@@ -256,21 +250,18 @@ std::optional<uint64_t> WindowsUserEnvironment::FileVersion(const std::wstring& 
   if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return std::nullopt;
   VS_FIXEDFILEINFO* info = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
-      info == nullptr || length < sizeof(VS_FIXEDFILEINFO)) {
+  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) || info == nullptr ||
+      length < sizeof(VS_FIXEDFILEINFO)) {
     return std::nullopt;
   }
   return (static_cast<uint64_t>(info->dwFileVersionMS) << 32) | info->dwFileVersionLS;
 }
 
-bool WindowsUserEnvironment::CopyFileTo(const std::wstring& from, const std::wstring& to,
-                                        bool fail_if_exists) {
+bool WindowsUserEnvironment::CopyFileTo(const std::wstring& from, const std::wstring& to, bool fail_if_exists) {
   return CopyFileW(from.c_str(), to.c_str(), fail_if_exists) != 0;
 }
 
-bool WindowsUserEnvironment::DeleteFileAt(const std::wstring& path) {
-  return DeleteFileW(path.c_str()) != 0;
-}
+bool WindowsUserEnvironment::DeleteFileAt(const std::wstring& path) { return DeleteFileW(path.c_str()) != 0; }
 
 bool WindowsUserEnvironment::MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
@@ -302,15 +293,14 @@ bool WindowsUserEnvironment::StartProgram(const std::wstring& program, const std
     startup.wShowWindow = SW_SHOW;
     PROCESS_INFORMATION process = {};
     std::wstring mutable_command = command;  // CreateProcessW may write into it
-    if (CreateProcessW(nullptr, mutable_command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                       directory, &startup, &process)) {
+    if (CreateProcessW(nullptr, mutable_command.data(), nullptr, nullptr, FALSE, 0, nullptr, directory, &startup,
+                       &process)) {
       os::UniqueHandle thread(process.hThread);
       os::UniqueHandle handle(process.hProcess);
       return true;
     }
   }
-  HINSTANCE result = ShellExecuteW(nullptr, L"open", program.c_str(), arguments.c_str(), directory,
-                                   SW_SHOWNORMAL);
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", program.c_str(), arguments.c_str(), directory, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
@@ -324,12 +314,9 @@ bool WindowsUserEnvironment::OpenWebPage(const std::wstring& url) {
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
-bool WindowsUserEnvironment::CreateShellLink(const std::wstring& target,
-                                             const std::wstring& arguments,
-                                             const std::wstring& description,
-                                             const std::wstring& working_directory,
-                                             const std::wstring& icon_path,
-                                             const std::wstring& link_path) {
+bool WindowsUserEnvironment::CreateShellLink(const std::wstring& target, const std::wstring& arguments,
+                                             const std::wstring& description, const std::wstring& working_directory,
+                                             const std::wstring& icon_path, const std::wstring& link_path) {
   if (target.empty() || link_path.empty()) return false;
   DeleteFileW(link_path.c_str());
   ComScope com;
@@ -342,8 +329,7 @@ bool WindowsUserEnvironment::CreateShellLink(const std::wstring& target,
   bool ok = SUCCEEDED(link->SetPath(target.c_str())) &&
             (arguments.empty() || SUCCEEDED(link->SetArguments(arguments.c_str()))) &&
             (description.empty() || SUCCEEDED(link->SetDescription(description.c_str()))) &&
-            (working_directory.empty() ||
-             SUCCEEDED(link->SetWorkingDirectory(working_directory.c_str()))) &&
+            (working_directory.empty() || SUCCEEDED(link->SetWorkingDirectory(working_directory.c_str()))) &&
             (icon_path.empty() || SUCCEEDED(link->SetIconLocation(icon_path.c_str(), 0))) &&
             SUCCEEDED(link->SetShowCmd(SW_SHOW));
   if (ok) {
@@ -358,8 +344,7 @@ bool WindowsUserEnvironment::CreateShellLink(const std::wstring& target,
   return ok;
 }
 
-bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t& data3,
-                                     uint8_t data4[8]) {
+bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t& data3, uint8_t data4[8]) {
   ComScope com;
   GUID guid;
   if (FAILED(CoCreateGuid(&guid))) return false;
@@ -376,8 +361,8 @@ bool WindowsUserEnvironment::DeleteEmptyRegistryKey(RegistryRoot root, const std
   HKEY key = OpenKeyPath(root, path, false, KEY_READ);
   if (key == nullptr) return false;
   DWORD subkeys = 0, values = 0;
-  LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                             nullptr, nullptr, nullptr);
+  LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || subkeys != 0 || values != 0) return false;
   std::wstring parent_path;
@@ -430,8 +415,7 @@ bool WindowsUserEnvironment::DeleteFileAtReboot(const std::wstring& path) {
 // paths reach it through its environment, so no character in them can change
 // the command; its output and errors go to NUL. No parentheses: Wine's
 // interpreter misreads a redirection inside them.
-bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file,
-                                             const std::vector<std::wstring>& directories) {
+bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file, const std::vector<std::wstring>& directories) {
   wchar_t comspec[1024];
   DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, 1024);
   if (file.empty() || n == 0 || n >= 1024) return false;
@@ -451,8 +435,8 @@ bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file,
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
   SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                           0, nullptr);
+  HANDLE nul =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
@@ -461,8 +445,8 @@ bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file,
   startup.hStdOutput = nul;
   startup.hStdError = nul;
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | IDLE_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
+  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | IDLE_PRIORITY_CLASS,
+                                nullptr, nullptr, &startup, &process);
   CloseHandle(read_end);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) {
@@ -476,29 +460,27 @@ bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file,
   return true;
 }
 
-DllEntryCall WindowsUserEnvironment::CallRegistrationEntry(const std::wstring& dll, bool unregister,
-                                                           uint32_t& result) {
+DllEntryCall WindowsUserEnvironment::CallRegistrationEntry(const std::wstring& dll, bool unregister, uint32_t& result) {
   result = 0;
   HRESULT ole = OleInitialize(nullptr);
   // Registrations below HKEY_CLASSES_ROOT land in the user's own classes,
   // which need no administrator; type libraries follow where the system
   // offers it (Vista SP1 on).
   HKEY user_classes = nullptr;
-  bool redirected =
-      RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_ALL_ACCESS, nullptr, &user_classes, nullptr) == ERROR_SUCCESS &&
-      RegOverridePredefKey(HKEY_CLASSES_ROOT, user_classes) == ERROR_SUCCESS;
+  bool redirected = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                    KEY_ALL_ACCESS, nullptr, &user_classes, nullptr) == ERROR_SUCCESS &&
+                    RegOverridePredefKey(HKEY_CLASSES_ROOT, user_classes) == ERROR_SUCCESS;
   if (HMODULE oleaut = GetModuleHandleW(L"oleaut32.dll")) {
     using PerUser = void(WINAPI*)();
-    auto per_user = reinterpret_cast<PerUser>(
-        reinterpret_cast<void*>(GetProcAddress(oleaut, "OaEnablePerUserTLibRegistration")));
+    auto per_user =
+        reinterpret_cast<PerUser>(reinterpret_cast<void*>(GetProcAddress(oleaut, "OaEnablePerUserTLibRegistration")));
     if (per_user != nullptr) per_user();
   }
   DllEntryCall outcome = DllEntryCall::kNotLoaded;
   if (HMODULE library = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
     using Entry = HRESULT(STDAPICALLTYPE*)();
-    auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(
-        GetProcAddress(library, unregister ? "DllUnregisterServer" : "DllRegisterServer")));
+    auto entry = reinterpret_cast<Entry>(
+        reinterpret_cast<void*>(GetProcAddress(library, unregister ? "DllUnregisterServer" : "DllRegisterServer")));
     if (entry == nullptr) {
       outcome = DllEntryCall::kNoEntry;
     } else {

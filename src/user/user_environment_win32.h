@@ -37,9 +37,9 @@ class WindowsUserEnvironment : public IUserEnvironment {
   bool StartProgram(const std::wstring& program, const std::wstring& arguments,
                     const std::wstring& working_directory) override;
   bool OpenWebPage(const std::wstring& url) override;
-  bool CreateShellLink(const std::wstring& target, const std::wstring& arguments,
-                       const std::wstring& description, const std::wstring& working_directory,
-                       const std::wstring& icon_path, const std::wstring& link_path) override;
+  bool CreateShellLink(const std::wstring& target, const std::wstring& arguments, const std::wstring& description,
+                       const std::wstring& working_directory, const std::wstring& icon_path,
+                       const std::wstring& link_path) override;
   DllEntryCall CallRegistrationEntry(const std::wstring& dll, bool unregister, uint32_t& result) override;
   bool InvokeItemVerb(const std::wstring& folder, const std::wstring& name,
                       const std::function<bool(const std::wstring& verb)>& choose) override;

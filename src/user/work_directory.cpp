@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "base/text_convert.h"
 #include "config/command_line.h"
 #include "config/config_mgr.h"
-#include "base/text_convert.h"
 
 const wchar_t kClientIdKey[] = L"software\\velmora\\clientid";
 const wchar_t kNewClientIdKey[] = L"software\\velmora\\newclientid";
@@ -52,9 +52,8 @@ std::wstring DriveOf(const std::wstring& path) {
 
 std::wstring FormatClientId(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8]) {
   wchar_t text[40];
-  std::swprintf(text, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2,
-                data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
-                data4[7]);
+  std::swprintf(text, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3, data4[0],
+                data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
   return text;
 }
 
@@ -66,8 +65,7 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-WorkDirectory::WorkDirectory(IUserEnvironment& env, const ConfigMgr& config)
-    : env_(env), config_(config) {}
+WorkDirectory::WorkDirectory(IUserEnvironment& env, const ConfigMgr& config) : env_(env), config_(config) {}
 
 std::wstring WorkDirectory::ProductValueName() const {
   std::wstring name;
@@ -91,8 +89,7 @@ std::wstring WorkDirectory::Place() const {
 
 std::wstring WorkDirectory::GetClientId() {
   std::wstring id;
-  if (env_.ReadRegistryString(RegistryRoot::kCurrentUser, kClientIdKey, ProductValueName(), id) &&
-      !id.empty()) {
+  if (env_.ReadRegistryString(RegistryRoot::kCurrentUser, kClientIdKey, ProductValueName(), id) && !id.empty()) {
     return id;
   }
   uint32_t d1 = 0;
@@ -106,21 +103,17 @@ std::wstring WorkDirectory::GetClientId() {
 
 bool WorkDirectory::IsNewClientIdPending() {
   std::wstring value;
-  return !env_.ReadRegistryString(RegistryRoot::kCurrentUser, kNewClientIdKey, ProductValueName(),
-                                  value);
+  return !env_.ReadRegistryString(RegistryRoot::kCurrentUser, kNewClientIdKey, ProductValueName(), value);
 }
 
 void WorkDirectory::MarkNewClientId() {
   if (!IsNewClientIdPending()) return;
-  env_.WriteRegistryString(RegistryRoot::kCurrentUser, kNewClientIdKey, ProductValueName(),
-                           GetClientId());
+  env_.WriteRegistryString(RegistryRoot::kCurrentUser, kNewClientIdKey, ProductValueName(), GetClientId());
 }
 
 bool WorkDirectory::IsFirstRun() {
   std::wstring value;
-  return !env_.ReadRegistryString(RegistryRoot::kCurrentUser, kRunInfoKey, ProductValueName(),
-                                  value) ||
-         value.empty();
+  return !env_.ReadRegistryString(RegistryRoot::kCurrentUser, kRunInfoKey, ProductValueName(), value) || value.empty();
 }
 
 void WorkDirectory::MarkRun() {
@@ -156,12 +149,9 @@ std::wstring WorkDirectory::InternetCacheDirectory(const std::wstring& name) {
   return WithSeparator(base) + L"Low\\velmora\\" + name + L"\\";
 }
 
-std::wstring WorkDirectory::PlaceDirectory(const std::wstring& name) {
-  return FolderFor(name, PlaceMatch::kExact);
-}
+std::wstring WorkDirectory::PlaceDirectory(const std::wstring& name) { return FolderFor(name, PlaceMatch::kExact); }
 
-uint64_t WorkDirectory::FreeBytesOfDrive(const std::wstring& path,
-                                         const std::vector<DriveInfo>& drives) {
+uint64_t WorkDirectory::FreeBytesOfDrive(const std::wstring& path, const std::vector<DriveInfo>& drives) {
   std::wstring drive = DriveOf(path);
   for (const DriveInfo& d : drives) {
     if (SamePath(WithSeparator(d.root), WithSeparator(drive))) return d.fixed ? d.free_bytes : 0;
@@ -185,8 +175,8 @@ bool WorkDirectory::ChooseWorkDirectory(const std::wstring& name_in, std::wstrin
   }
 
   std::wstring recorded;
-  if (env_.ReadRegistryString(RegistryRoot::kCurrentUser, kWorkDirKey, name, recorded) &&
-      !recorded.empty() && env_.IsReadWritable(recorded)) {
+  if (env_.ReadRegistryString(RegistryRoot::kCurrentUser, kWorkDirKey, name, recorded) && !recorded.empty() &&
+      env_.IsReadWritable(recorded)) {
     out = recorded;
     return true;
   }
@@ -251,9 +241,7 @@ bool WorkDirectory::CopyIntoWorkDirectory(const std::wstring& source) {
   return true;
 }
 
-bool WorkDirectory::IsRunningFromWorkCopy() {
-  return SamePath(PlaceDirectory() + LoaderName(), env_.ExecutablePath());
-}
+bool WorkDirectory::IsRunningFromWorkCopy() { return SamePath(PlaceDirectory() + LoaderName(), env_.ExecutablePath()); }
 
 void WorkDirectory::CreateUpdaterShortcuts(const StringMgr& strings) {
   std::wstring place = Place();
@@ -288,8 +276,7 @@ void WorkDirectory::CreateUpdaterShortcuts(const StringMgr& strings) {
   }
 }
 
-bool WorkDirectory::CheckWorkDirectory(const std::wstring& command_line, bool first_run,
-                                       const StartupState& startup) {
+bool WorkDirectory::CheckWorkDirectory(const std::wstring& command_line, bool first_run, const StartupState& startup) {
   std::wstring place = Place();
   if (!EqualsIgnoreCase(place, kLocalAppData) && !EqualsIgnoreCase(place, kInternetCache)) {
     return true;

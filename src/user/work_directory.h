@@ -62,8 +62,7 @@ class WorkDirectory {
 
   // Makes sure the loader runs from its work folder. False means a copy was
   // started there and this process must end.
-  bool CheckWorkDirectory(const std::wstring& command_line, bool first_run,
-                          const StartupState& startup);
+  bool CheckWorkDirectory(const std::wstring& command_line, bool first_run, const StartupState& startup);
 
  private:
   enum class PlaceMatch { kExact, kIgnoreCase };

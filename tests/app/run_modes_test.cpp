@@ -8,8 +8,8 @@
 
 #include "config/config_mgr.h"
 #include "install/install_fakes.h"
-#include "user/fake_user_environment.h"
 #include "test_util.h"
+#include "user/fake_user_environment.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ class RunModes : public testing::Test {
   void Configure(const std::string& install) {
     std::string xml =
         "<Config ProductName=\"frhlw\" RunPlace=\"LocalAppData\" CreateShortCutOnDeskTop=\"true\">"
-        "<GameLoader Name=\"game.exe\"/><Stat Enable=\"false\"/>" + install + "</Config>";
+        "<GameLoader Name=\"game.exe\"/><Stat Enable=\"false\"/>" +
+        install + "</Config>";
     ASSERT_TRUE(ConfigMgr::Instance().LoadXml(xml.data(), xml.size()));
   }
   void SetUp() override {

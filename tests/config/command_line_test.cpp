@@ -20,29 +20,28 @@ TEST_P(FlagTest, RecognisesTokenCaseInsensitivelyByPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, FlagTest,
-    testing::Values(
-        FlagCase{L"/install;", &CommandLineSwitches::install, true},
-        FlagCase{L"/INSTALL;", &CommandLineSwitches::install, true},
-        FlagCase{L"/INSTALL", &CommandLineSwitches::install, false},
-        FlagCase{L"/install;trailing text", &CommandLineSwitches::install, true},
-        FlagCase{L"/uninstall;", &CommandLineSwitches::uninstall, true},
-        FlagCase{L"/uninstall;", &CommandLineSwitches::install, false},
-        FlagCase{L"/plugin;/silent;", &CommandLineSwitches::plugin, true},
-        FlagCase{L"/plugin;/silent;", &CommandLineSwitches::silent, true},
-        FlagCase{L"/Relogin;", &CommandLineSwitches::relogin, true},
-        FlagCase{L"/nofileshortcuts;", &CommandLineSwitches::no_file_shortcuts, true},
-        FlagCase{L"/nointernetshortcuts;", &CommandLineSwitches::no_internet_shortcuts, true},
-        FlagCase{L"/installsuccessshowdialog;", &CommandLineSwitches::install_success_show_dialog, true},
-        FlagCase{L"/installsuccessshowdialog;", &CommandLineSwitches::install, false},
-        FlagCase{L"/firstrun;", &CommandLineSwitches::first_run, true},
-        FlagCase{L"/checkinstall;", &CommandLineSwitches::check_install, true},
-        FlagCase{L"/forceshowdialog;", &CommandLineSwitches::force_show_dialog, true},
-        FlagCase{L"/qqgame;", &CommandLineSwitches::qqgame, true},
-        FlagCase{L"/qzone;", &CommandLineSwitches::qzone, true},
-        // Tokens are found at every '/', even inside unrelated text.
-        FlagCase{L"junk text/firstrun;", &CommandLineSwitches::first_run, true},
-        FlagCase{L"x /a/b/silent;", &CommandLineSwitches::silent, true},
-        FlagCase{L"firstrun;", &CommandLineSwitches::first_run, false}));
+    testing::Values(FlagCase{L"/install;", &CommandLineSwitches::install, true},
+                    FlagCase{L"/INSTALL;", &CommandLineSwitches::install, true},
+                    FlagCase{L"/INSTALL", &CommandLineSwitches::install, false},
+                    FlagCase{L"/install;trailing text", &CommandLineSwitches::install, true},
+                    FlagCase{L"/uninstall;", &CommandLineSwitches::uninstall, true},
+                    FlagCase{L"/uninstall;", &CommandLineSwitches::install, false},
+                    FlagCase{L"/plugin;/silent;", &CommandLineSwitches::plugin, true},
+                    FlagCase{L"/plugin;/silent;", &CommandLineSwitches::silent, true},
+                    FlagCase{L"/Relogin;", &CommandLineSwitches::relogin, true},
+                    FlagCase{L"/nofileshortcuts;", &CommandLineSwitches::no_file_shortcuts, true},
+                    FlagCase{L"/nointernetshortcuts;", &CommandLineSwitches::no_internet_shortcuts, true},
+                    FlagCase{L"/installsuccessshowdialog;", &CommandLineSwitches::install_success_show_dialog, true},
+                    FlagCase{L"/installsuccessshowdialog;", &CommandLineSwitches::install, false},
+                    FlagCase{L"/firstrun;", &CommandLineSwitches::first_run, true},
+                    FlagCase{L"/checkinstall;", &CommandLineSwitches::check_install, true},
+                    FlagCase{L"/forceshowdialog;", &CommandLineSwitches::force_show_dialog, true},
+                    FlagCase{L"/qqgame;", &CommandLineSwitches::qqgame, true},
+                    FlagCase{L"/qzone;", &CommandLineSwitches::qzone, true},
+                    // Tokens are found at every '/', even inside unrelated text.
+                    FlagCase{L"junk text/firstrun;", &CommandLineSwitches::first_run, true},
+                    FlagCase{L"x /a/b/silent;", &CommandLineSwitches::silent, true},
+                    FlagCase{L"firstrun;", &CommandLineSwitches::first_run, false}));
 
 TEST(CommandLine, LeadingUrlEndsAtWhitespaceAndScanContinues) {
   StartupState s = ParseCommandLine(L"https://login.example/a?b=1 /firstrun;");
@@ -84,18 +83,16 @@ TEST_P(IdentifyTest, ValueExtent) {
   EXPECT_EQ(s.switches.silent, c.silent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Extents, IdentifyTest,
-    testing::Values(
-        ValueCase{L"/identify=abc;", L"abc", false},
-        ValueCase{L"/IDENTIFY=abc", L"abc", false},
-        // No ';' anywhere after it: the value ends at the '/', and the token
-        // starting there is skipped because the scan continues after it.
-        ValueCase{L"/identify=abc/silent;", L"abc/silent", false},
-        ValueCase{L"/identify=abc/silent", L"abc", false},
-        // With a ';' anywhere after it, the '/' belongs to the identity.
-        ValueCase{L"/identify=a/b;/silent;", L"a/b", true},
-        ValueCase{L"/identify=;", L"", false}));
+INSTANTIATE_TEST_SUITE_P(Extents, IdentifyTest,
+                         testing::Values(ValueCase{L"/identify=abc;", L"abc", false},
+                                         ValueCase{L"/IDENTIFY=abc", L"abc", false},
+                                         // No ';' anywhere after it: the value ends at the '/', and the token
+                                         // starting there is skipped because the scan continues after it.
+                                         ValueCase{L"/identify=abc/silent;", L"abc/silent", false},
+                                         ValueCase{L"/identify=abc/silent", L"abc", false},
+                                         // With a ';' anywhere after it, the '/' belongs to the identity.
+                                         ValueCase{L"/identify=a/b;/silent;", L"a/b", true},
+                                         ValueCase{L"/identify=;", L"", false}));
 
 TEST(CommandLine, SlashInsideIdentityWithoutSemicolonHidesFollowingToken) {
   StartupState s = ParseCommandLine(L"/identify=abc/firstrun");
@@ -134,20 +131,16 @@ struct FileNameCase {
 
 class FileNameTest : public testing::TestWithParam<FileNameCase> {};
 
-TEST_P(FileNameTest, IdentityFromFileName) {
-  EXPECT_EQ(IdentityFromFileName(GetParam().path), GetParam().identity);
-}
+TEST_P(FileNameTest, IdentityFromFileName) { EXPECT_EQ(IdentityFromFileName(GetParam().path), GetParam().identity); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, FileNameTest,
-    testing::Values(FileNameCase{L"C:\\games\\setup.abc.exe", L"abc"},
-                    FileNameCase{L"C:\\games\\a.b.c.exe", L"c"},
-                    FileNameCase{L"C:\\games\\setup.exe", L""},
-                    FileNameCase{L"C:\\dir.with.dots\\loader.exe", L""},
-                    FileNameCase{L"C:\\x\\y/loader.frhlw.exe", L"frhlw"},
-                    FileNameCase{L"/home/u/loader.frhlw.exe", L"frhlw"},
-                    FileNameCase{L"loader.frhlw.exe", L"frhlw"},
-                    FileNameCase{L"noext", L""}));
+INSTANTIATE_TEST_SUITE_P(Names, FileNameTest,
+                         testing::Values(FileNameCase{L"C:\\games\\setup.abc.exe", L"abc"},
+                                         FileNameCase{L"C:\\games\\a.b.c.exe", L"c"},
+                                         FileNameCase{L"C:\\games\\setup.exe", L""},
+                                         FileNameCase{L"C:\\dir.with.dots\\loader.exe", L""},
+                                         FileNameCase{L"C:\\x\\y/loader.frhlw.exe", L"frhlw"},
+                                         FileNameCase{L"/home/u/loader.frhlw.exe", L"frhlw"},
+                                         FileNameCase{L"loader.frhlw.exe", L"frhlw"}, FileNameCase{L"noext", L""}));
 
 TEST(CommandLine, IdentityFromPathRecordsOwnPathWithBackslashes) {
   StartupState s = ParseCommandLine(L"");

@@ -44,8 +44,8 @@ TEST(ConfigMgr, ElementTextGivesNoKey) {
 TEST(ConfigMgr, MalformedXmlFailsAndKeepsPreviousTable) {
   ConfigMgr c;
   ASSERT_TRUE(Load(c, "<Config A=\"1\"/>"));
-  const char* bad[] = {"<Config A=\"1\"><Open></Config>", "junk <Config/>", "<Config A=1/>",
-                       "", "<Config A=\"unterminated/>"};
+  const char* bad[] = {"<Config A=\"1\"><Open></Config>", "junk <Config/>", "<Config A=1/>", "",
+                       "<Config A=\"unterminated/>"};
   for (const char* xml : bad) {
     EXPECT_FALSE(Load(c, xml)) << xml;
   }

@@ -29,8 +29,8 @@ TEST_P(LineEndTest, EndsInExactlyOneCrLf) {
 INSTANTIATE_TEST_SUITE_P(Ends, LineEndTest,
                          testing::Values(EndCase{"abc", "abc\r\n"}, EndCase{"abc\n", "abc\r\n"},
                                          EndCase{"abc\r", "abc\r\n"}, EndCase{"abc\n\r", "abc\r\n"},
-                                         EndCase{"", "\r\n"}, EndCase{"\n", "\r\n"},
-                                         EndCase{"\r", "\r\n"}, EndCase{"abc\r\n", "abc\r\r\n"}));
+                                         EndCase{"", "\r\n"}, EndCase{"\n", "\r\n"}, EndCase{"\r", "\r\n"},
+                                         EndCase{"abc\r\n", "abc\r\r\n"}));
 
 class LogFile : public testing::Test {
  protected:

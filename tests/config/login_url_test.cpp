@@ -38,8 +38,7 @@ class LoginUrlFromIni : public testing::Test {
 
 TEST_F(LoginUrlFromIni, ValuesFromSectionAreUtf8) {
   Configure("http://login.example/?uid=%s&amp;file=%s&amp;token=%s");
-  testutil::WriteFile("config.ini",
-                      "[frhlw]\r\nuid=1001\r\nfilename=\xE6\xB8\xB8.exe\r\ntoken=abc\r\n");
+  testutil::WriteFile("config.ini", "[frhlw]\r\nuid=1001\r\nfilename=\xE6\xB8\xB8.exe\r\ntoken=abc\r\n");
   EXPECT_EQ(BuildLoginUrl(config_), L"http://login.example/?uid=1001&file=\u6E38.exe&token=abc");
 }
 
@@ -57,8 +56,7 @@ TEST_F(LoginUrlFromIni, MissingFormatGivesEmptyUrl) {
 TEST_F(LoginUrlFromIni, LongValuesAreBoundedAndResultCut) {
   Configure("%s%s%s");
   std::string big(5000, 'v');
-  testutil::WriteFile("config.ini",
-                      "[frhlw]\nuid=" + big + "\nfilename=" + big + "\ntoken=" + big + "\n");
+  testutil::WriteFile("config.ini", "[frhlw]\nuid=" + big + "\nfilename=" + big + "\ntoken=" + big + "\n");
   std::wstring url = BuildLoginUrl(config_);
   // Each value keeps at most 1023 bytes; the whole URL at most 2047 characters.
   EXPECT_EQ(url.size(), 2047u);

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "store/file_id.h"
 #include "filesystem/file_system.h"
+#include "os/directory.h"
+#include "store/file_id.h"
 #include "store/package_fixture.h"
 #include "store/package_format.h"
 #include "store/store_test_util.h"
 #include "store/test_registry.h"
-#include "os/directory.h"
 #include "test_util.h"
 
 using namespace FileSystem;
@@ -104,9 +104,9 @@ TEST_F(FileSystemTest, SynchronousStartReachesStateSevenWithItsLogLines) {
   Make({{"a.txt", "alpha"}});
   Create();
   EXPECT_EQ(store_->GetState(), 7u);
-  const std::vector<std::string> expected = {
-      "Init Log System...", "Init Log System success.", "Init File Link Manager...",
-      "Init File Link Manager success.", "Init Package Manager..."};
+  const std::vector<std::string> expected = {"Init Log System...", "Init Log System success.",
+                                             "Init File Link Manager...", "Init File Link Manager success.",
+                                             "Init Package Manager..."};
   std::vector<std::string> texts = Texts();
   ASSERT_GE(texts.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), expected);
@@ -202,9 +202,9 @@ TEST_F(FileSystemTest, LinkTableResolvesAliasesAndAMalformedOneFailsTheStore) {
 
   const std::string good = LinkTable({{"real.txt", {"alias.txt"}}});
   const std::vector<std::string> malformed = {
-      good.substr(0, good.size() - 1),                                  // short read
+      good.substr(0, good.size() - 1),                                     // short read
       LinkTable({{"real.txt", {"alias.txt"}}, {"b.txt", {"alias.txt"}}}),  // linked twice
-      std::string("\x02\x00\x00\x00", 4),                                // counts with nothing behind
+      std::string("\x02\x00\x00\x00", 4),                                  // counts with nothing behind
   };
   for (const std::string& table : malformed) {
     Make({{"real.txt", "x"}, {"version.pcfg", table}});
@@ -374,8 +374,7 @@ TEST_F(FileSystemTest, ReadersOutliveTheStore) {
   EXPECT_EQ(std::string(static_cast<const char*>(in_place->GetBuffer()), in_place->GetSize()), "plain content");
   std::string streamed_bytes(streamed->GetSize(), '\0');
   EXPECT_EQ(streamed->Read(streamed_bytes.data(), 1000), 1000u);
-  EXPECT_EQ(streamed->Read(streamed_bytes.data() + 1000, static_cast<uint32_t>(big.size() - 1000)),
-            big.size() - 1000);
+  EXPECT_EQ(streamed->Read(streamed_bytes.data() + 1000, static_cast<uint32_t>(big.size() - 1000)), big.size() - 1000);
   EXPECT_EQ(streamed_bytes, big);
   EXPECT_EQ(std::string(static_cast<const char*>(in_memory->GetBuffer()), in_memory->GetSize()), packed.content);
   for (IReadFile* file : {background.get(), background_packed.get()}) {

@@ -34,9 +34,7 @@ class FakeInstallUi : public IInstallUi {
   std::vector<UninstallQuestion> questions;
   UninstallAnswer answer = UninstallAnswer::kKeepPlugin;
 
-  void ShowMessage(const std::wstring& title, const std::wstring& text) override {
-    messages.emplace_back(title, text);
-  }
+  void ShowMessage(const std::wstring& title, const std::wstring& text) override { messages.emplace_back(title, text); }
   UninstallAnswer AskUninstall(const UninstallQuestion& question) override {
     questions.push_back(question);
     return answer;

@@ -16,13 +16,13 @@ TEST(Wildcard, Patterns) {
       {L"*.dat", L"sub\\b.dat", true},  // "*" runs over separators
       {L"*.dat", L"a.dat.bak", false},
       {L"*.dat", L".dat", true},
-      {L"?.txt", L".txt", false},       // "?" needs a character, and never a dot
+      {L"?.txt", L".txt", false},  // "?" needs a character, and never a dot
       {L"?.txt", L"a.txt", true},
       {L"a?c", L"a.c", false},
       {L"**x", L"abx", true},
       {L"data*.pak", L"DATA_12.PAK", true},
       {L"data*.pak", L"data_1.pak.tmp", false},
-      {L"*a*b", L"xaybzab", true},      // retries after the last "*"
+      {L"*a*b", L"xaybzab", true},  // retries after the last "*"
       {L"*a*b", L"xaybzaby", false},
       {L"sub/file.txt", L"SUB\\File.txt", true},
       {L"file", L"files", false},
@@ -51,7 +51,7 @@ TEST(InstallPaths, OnlyPathsThatStayInside) {
       {L"..\\escape.txt", false, false},
       {L"sub\\..\\..\\escape.txt", false, false},
       {L"..", false, false},
-      {L". .", false, false},     // Windows trims it to nothing
+      {L". .", false, false},  // Windows trims it to nothing
       {L"... \\x", false, false},
       {L"\\rooted.txt", false, false},
       {L"/rooted.txt", false, false},

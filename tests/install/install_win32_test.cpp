@@ -47,13 +47,14 @@ TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kPluginClass));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kPluginClass));
   std::wstring server;
-  EXPECT_TRUE(env.ReadRegistryString(RegistryRoot::kCurrentUser, std::wstring(kPluginClass) + L"\\InprocServer32",
-                                     L"", server));
+  EXPECT_TRUE(env.ReadRegistryString(RegistryRoot::kCurrentUser, std::wstring(kPluginClass) + L"\\InprocServer32", L"",
+                                     server));
   EXPECT_EQ(server, plugin);
   // The override ends with the call.
   HKEY probe = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"VelmoraOverrideProbe", 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
-                            nullptr, &probe, nullptr), ERROR_SUCCESS);
+                            nullptr, &probe, nullptr),
+            ERROR_SUCCESS);
   RegCloseKey(probe);
   RegDeleteKeyW(HKEY_CLASSES_ROOT, L"VelmoraOverrideProbe");
 
@@ -67,8 +68,7 @@ TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
   EXPECT_EQ(env.CallRegistrationEntry(dir.path().wstring() + L"\\missing.dll", false, result),
             DllEntryCall::kNotLoaded);
   testutil::WriteFile(dir.path() / "broken.dll", "not a library");
-  EXPECT_EQ(env.CallRegistrationEntry(dir.path().wstring() + L"\\broken.dll", false, result),
-            DllEntryCall::kNotLoaded);
+  EXPECT_EQ(env.CallRegistrationEntry(dir.path().wstring() + L"\\broken.dll", false, result), DllEntryCall::kNotLoaded);
 }
 
 TEST(WindowsFolders, ListRemoveRenameAndEmptyKeys) {
@@ -130,8 +130,8 @@ TEST(WindowsSelfDelete, TheFileGoesOnceTheProcessHasEnded) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &process));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
   WaitForSingleObject(process.hProcess, 60000);
   DWORD code = 1;
   GetExitCodeProcess(process.hProcess, &code);

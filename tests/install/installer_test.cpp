@@ -193,7 +193,10 @@ TEST_F(InstallerTest, SwitchedOffItemsAndNoShortcutSwitches) {
 }
 
 TEST_F(InstallerTest, ASecondInstallKeepsTheInstalledLoaderAndRewritesTheRest) {
-  { Installer first = Make(); ASSERT_TRUE(first.Install()); }
+  {
+    Installer first = Make();
+    ASSERT_TRUE(first.Install());
+  }
   env_.files[F(kInstallDir + L"game.exe")].content = "first";
   env_.files[F(kInstallDir + L"readme.txt")].content = "edited";
   env_.files[F(env_.exe)].version = V(2, 0, 0, 0);  // the running loader is newer
@@ -217,12 +220,13 @@ TEST_F(InstallerTest, PinningThatTheSystemDoesNotOfferIsNoFailure) {
 TEST_F(InstallerTest, BadInputFailsWithALogLineAndWritesNothingOutside) {
   struct Case {
     const char* what;
-    std::string file3;   // a third listed file
+    std::string file3;  // a third listed file
     std::function<void(InstallerTest&)> prepare;
-    std::string line;    // expected ERR line (part)
+    std::string line;  // expected ERR line (part)
   } cases[] = {
       {"missing packaged file", "", [](InstallerTest& t) { t.packaged_.names.erase("sub/notes.txt"); },
-       "Install file sub/notes.txt to " + std::string("C:\\Users\\p\\AppData\\Local\\velmora\\frhlw\\sub\\notes.txt failed.")},
+       "Install file sub/notes.txt to " +
+           std::string("C:\\Users\\p\\AppData\\Local\\velmora\\frhlw\\sub\\notes.txt failed.")},
       {"plug-in registration fails", "",
        [](InstallerTest& t) { t.env_.entry_results[F(kPluginDir + L"ie.dll")] = 0x80004005u; },
        "ie.dll failed: 0x80004005."},
@@ -287,8 +291,8 @@ TEST_F(InstallerTest, SuccessMessageFollowsDialogSwitches) {
     bool show_dialog, silent, force;
     bool shown;
   } cases[] = {
-      {true, false, false, true},  {true, true, false, false},  {false, false, false, false},
-      {false, false, true, true},  {false, true, true, true},   {true, true, true, false},
+      {true, false, false, true}, {true, true, false, false}, {false, false, false, false},
+      {false, false, true, true}, {false, true, true, true},  {true, true, true, false},
   };
   for (const Case& c : cases) {
     ui_ = FakeInstallUi();
@@ -298,8 +302,7 @@ TEST_F(InstallerTest, SuccessMessageFollowsDialogSwitches) {
     options_.force_show_dialog = c.force;
     Installer installer = Make();
     installer.Finish();
-    EXPECT_EQ(ui_.messages.size(), c.shown ? 1u : 0u)
-        << c.show_dialog << c.silent << c.force;
+    EXPECT_EQ(ui_.messages.size(), c.shown ? 1u : 0u) << c.show_dialog << c.silent << c.force;
   }
   // Without both texts there is no message.
   ui_ = FakeInstallUi();
@@ -355,8 +358,10 @@ TEST_F(InstallerTest, TheCheckInstallsOnlyWhatIsNotCurrent) {
     const char* what;
     std::function<void(InstallerTest&)> change;
   } stale[] = {
-      {"an older installed loader", [](InstallerTest& t) { t.env_.files[F(kInstallDir + L"game.exe")].version = V(1, 0, 0, 1); }},
-      {"an installed loader without version", [](InstallerTest& t) { t.env_.files[F(kInstallDir + L"game.exe")].version.reset(); }},
+      {"an older installed loader",
+       [](InstallerTest& t) { t.env_.files[F(kInstallDir + L"game.exe")].version = V(1, 0, 0, 1); }},
+      {"an installed loader without version",
+       [](InstallerTest& t) { t.env_.files[F(kInstallDir + L"game.exe")].version.reset(); }},
       {"a listed file gone", [](InstallerTest& t) { t.env_.files.erase(F(kInstallDir + L"sub\\notes.txt")); }},
       {"a plug-in gone", [](InstallerTest& t) { t.env_.files.erase(F(kPluginDir + L"np.dll")); }},
       {"the entry for another path",

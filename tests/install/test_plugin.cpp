@@ -4,6 +4,7 @@
 // plain; VLMTEST_FAIL, whose registration fails without writing; and
 // VLMTEST_NO_ENTRY, which exports no registration entry at all.
 #include <windows.h>
+
 #include <olectl.h>
 
 #include <string>
@@ -31,8 +32,8 @@ extern "C" HRESULT WINAPI DllRegisterServer() {
   DWORD n = GetModuleFileNameW(g_module, path, MAX_PATH);
   std::wstring server = std::wstring(kClassKey) + L"\\InprocServer32";
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, server.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, server.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
     return SELFREG_E_CLASS;
   }
   LONG rc = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path), (n + 1) * sizeof(wchar_t));

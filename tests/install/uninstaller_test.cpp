@@ -106,8 +106,8 @@ class UninstallerTest : public testing::Test {
     env_.CreateDirectoryPath(kInstallDir + L"empty\\deeper");
     Put(kDesktop + L"\\Far Hollow Updater.lnk");
     Put(kStartMenu + L"Far Hollow Updater.lnk");
-    Put(kDesktop + L"\\Home.lnk");                 // internet shortcut 1, switched off
-    Put(kDesktop + L"\\Never.lnk");                // beyond the end of the list
+    Put(kDesktop + L"\\Home.lnk");   // internet shortcut 1, switched off
+    Put(kDesktop + L"\\Never.lnk");  // beyond the end of the list
     Put(L"D:\\frhlw\\data.pak");
     Put(L"D:\\frhlw\\game.exe");
     Put(L"D:\\frhlw\\keep.txt");
@@ -136,9 +136,7 @@ TEST_F(UninstallerTest, SilentRemovesEverythingItKnows) {
       F(kInstallDir + L"game.exe"),      // running: deleted after the process
       F(kInstallDir + L"save\\my.sav"),  // nobody's pattern
       F(kPluginDir + L"ie.dll"),         // the plug-in stays unless asked
-      F(kPluginDir + L"np.dll"),
-      F(L"D:\\frhlw\\keep.txt"),
-      F(kDesktop + L"\\Never.lnk"),
+      F(kPluginDir + L"np.dll"),        F(L"D:\\frhlw\\keep.txt"), F(kDesktop + L"\\Never.lnk"),
   };
   EXPECT_EQ(left, expected);
   EXPECT_FALSE(env_.HasDirectory(kInstallDir + L"empty"));
@@ -194,7 +192,7 @@ TEST_F(UninstallerTest, TheQuestionDecides) {
     bool plugin_switch;
     UninstallAnswer answer;
     bool ticked_at_start;
-    bool removed;           // anything
+    bool removed;  // anything
     bool plugin_removed;
   } cases[] = {
       {"cancel", true, true, UninstallAnswer::kCancel, true, false, false},
@@ -273,8 +271,8 @@ TEST_F(UninstallerTest, OnlyFoldersTheLoaderMadeAreSearched) {
 
 TEST_F(UninstallerTest, UnusableNamesRemoveNothingOutside) {
   // Without a plain product name nothing is touched.
-  std::string xml = Replace(Replace(kXml, "@UNINSTALL_PLUGIN@", "false"), "ProductName=\"frhlw\"",
-                            "ProductName=\"..\\..\"");
+  std::string xml =
+      Replace(Replace(kXml, "@UNINSTALL_PLUGIN@", "false"), "ProductName=\"frhlw\"", "ProductName=\"..\\..\"");
   ConfigMgr bad;
   ASSERT_TRUE(bad.LoadXml(xml.data(), xml.size()));
   FakeUserEnvironment before = env_;

@@ -57,9 +57,7 @@ std::string PackageOf(const Files& files) {
 
 // Colours of the test skin (BGRA) and as the screen gives them back (COLORREF).
 constexpr uint32_t kBackground = 0xFF303030;
-constexpr COLORREF Ref(uint32_t bgra) {
-  return RGB((bgra >> 16) & 0xFF, (bgra >> 8) & 0xFF, bgra & 0xFF);
-}
+constexpr COLORREF Ref(uint32_t bgra) { return RGB((bgra >> 16) & 0xFF, (bgra >> 8) & 0xFF, bgra & 0xFF); }
 const uint32_t kRed = Bgra(0, 0, 255, 255);
 const uint32_t kGreen = Bgra(0, 255, 0, 255);
 const uint32_t kBlue = Bgra(255, 0, 0, 255);
@@ -81,9 +79,9 @@ struct Place {
   int x, y;
 };
 const Place kButtons[] = {
-    {"CloseButton", "close", 370, 10},        {"MinimizeButton", "minimize", 340, 10},
-    {"BBSButton", "bbs", 10, 10},             {"GovernmentButton", "government", 40, 10},
-    {"ChargeButton", "charge", 70, 10},       {"CustomServiceButton", "custom_service", 100, 10},
+    {"CloseButton", "close", 370, 10},      {"MinimizeButton", "minimize", 340, 10},
+    {"BBSButton", "bbs", 10, 10},           {"GovernmentButton", "government", 40, 10},
+    {"ChargeButton", "charge", 70, 10},     {"CustomServiceButton", "custom_service", 100, 10},
     {"CleanCacheButton", "clean", 10, 260},
 };
 constexpr int kMessageX = 100, kMessageY = 225, kMessageW = 200, kMessageH = 20;
@@ -672,8 +670,7 @@ TEST_F(LauncherWindowTest, LoadingSkinMaximisesWithAgeTipAndKeepsTheLinkButtons)
   const ScreenShot shot(area);
   EXPECT_EQ(shot.At(client.right / 2, client.bottom / 2), Ref(kTeal));  // centred background
   const int bar_top = client.bottom - 62 - kBarH, bar_left = (client.right - kBarW) / 2;
-  EXPECT_EQ(shot.CountInRow(bar_top + 1, bar_left, bar_left + kBarW / 2 - kStar / 2, Ref(kRed)),
-            kBarW / 2 - kStar / 2);
+  EXPECT_EQ(shot.CountInRow(bar_top + 1, bar_left, bar_left + kBarW / 2 - kStar / 2, Ref(kRed)), kBarW / 2 - kStar / 2);
   EXPECT_EQ(shot.At(bar_left + kBarW / 2, bar_top + kBarH / 2), Ref(kGreen));
   EXPECT_EQ(shot.At(client.right - 10 - 15, client.bottom - 10 - 15), Ref(kOrange));
   EXPECT_TRUE(shot.AnyInRect(0, client.bottom - 30, client.right, client.bottom - 10,
@@ -790,8 +787,8 @@ TEST(LauncherBadSkin, EndsTheLauncherWithItsLoggedError) {
       {"truncated bar", [&](Files& f) { f["progress.bmp"] = truncated; }, "", "Load skin image progress.bmp failed"},
       {"missing button picture", [](Files& f) { f.erase("minimize_over.bmp"); }, "",
        "Load skin image minimize_over.bmp failed: not in the configuration package"},
-      {"loading skin without its background", [](Files& f) { f.erase("loading_bg.bmp"); },
-       "AlwaysMaxmize='true'", "Load skin image loading_bg.bmp failed"},
+      {"loading skin without its background", [](Files& f) { f.erase("loading_bg.bmp"); }, "AlwaysMaxmize='true'",
+       "Load skin image loading_bg.bmp failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

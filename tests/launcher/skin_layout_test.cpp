@@ -72,7 +72,7 @@ TEST(SkinLayout, TextFormatFlags) {
     const char *h, *v;
     unsigned flags;
   } cases[] = {
-      {"Left", "Top", 0x20},   {"right", "bottom", 0x2A}, {"", "", 0x25},
+      {"Left", "Top", 0x20},      {"right", "bottom", 0x2A}, {"", "", 0x25},
       {"Center", "Middle", 0x25}, {"LEFT", "CENTER", 0x24},
   };
   for (const Case& c : cases) EXPECT_EQ(TextFormatFlags(c.h, c.v), c.flags) << c.h << "/" << c.v;

@@ -184,8 +184,8 @@ struct SecurityCase {
 };
 
 TEST(ConnectSecurity, BuildsAWorkingSecurityStreamForEveryKind) {
-  const SecurityCase cases[] = {{0, true, true}, {1, true, false}, {2, false, true}, {3, true, true},
-                                {1, false, true}, {3, false, false}};
+  const SecurityCase cases[] = {{0, true, true}, {1, true, false}, {2, false, true},
+                                {3, true, true}, {1, false, true}, {3, false, false}};
   for (const SecurityCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " buffered " << c.buffered);
     std::string seen;
@@ -204,8 +204,8 @@ TEST(ConnectSecurity, BuildsAWorkingSecurityStreamForEveryKind) {
     auto message = MakeBuffer("a packet both ways");
     ASSERT_EQ(stream->Send(message.Get()), 1);
     KG_ComPtr<IKG_Buffer> echo;
-    int result = c.buffered ? PollWhile(-2, [&] { return stream->Recv(echo.Receive()); })
-                            : stream->Recv(echo.Receive());
+    int result =
+        c.buffered ? PollWhile(-2, [&] { return stream->Recv(echo.Receive()); }) : stream->Recv(echo.Receive());
     ASSERT_EQ(result, 1);
     EXPECT_EQ(Bytes(echo.Get()), "a packet both ways");
     EXPECT_EQ(seen, kRequestHeader);

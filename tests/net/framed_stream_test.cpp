@@ -63,8 +63,8 @@ int Deliver(const std::string& wire, std::string* payload, uint32_t reserved = 0
   else
     result = stream->RecvReservedBuffer(got.Receive(), reserved);
   writer.join();
-  if (got) *payload = std::string(reinterpret_cast<const char*>(BufferBytes(got.Get())) - reserved,
-                                  got->GetSize() + reserved);
+  if (got)
+    *payload = std::string(reinterpret_cast<const char*>(BufferBytes(got.Get())) - reserved, got->GetSize() + reserved);
   return result;
 }
 
@@ -89,8 +89,8 @@ TEST_P(HeaderForm, SenderPicksTheFormAndBothReceiversRestoreThePayload) {
   EXPECT_EQ(Word(wire, 0), c.firstWord);
   uint32_t headerLength = 0;
   uint64_t total = 0;
-  ASSERT_TRUE(kgnet::ParseHeader(reinterpret_cast<const uint8_t*>(wire.data()),
-                                 static_cast<uint32_t>(wire.size()), &headerLength, &total));
+  ASSERT_TRUE(kgnet::ParseHeader(reinterpret_cast<const uint8_t*>(wire.data()), static_cast<uint32_t>(wire.size()),
+                                 &headerLength, &total));
   EXPECT_EQ(headerLength, c.headerLength);
   EXPECT_EQ(total, wire.size());
 
@@ -104,16 +104,13 @@ TEST_P(HeaderForm, SenderPicksTheFormAndBothReceiversRestoreThePayload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, HeaderForm,
-    ::testing::Values(FormCase{"small", 1, 3, true, 1, 2},
-                      FormCase{"plain_max_snappy", 65527, 3, true, 65527, 2},
+    ::testing::Values(FormCase{"small", 1, 3, true, 1, 2}, FormCase{"plain_max_snappy", 65527, 3, true, 65527, 2},
                       FormCase{"plain_max_lzo", 65527, 2, true, 65527, 2},
                       FormCase{"fff8_min", 65528, 0, false, 0xFFF8, 4},
                       FormCase{"fff8_max", 0x1FFF7, 0, false, 0xFFF8, 4},
                       FormCase{"fff9_min", 0x1FFF8, 0, false, 0xFFF9, 6},
-                      FormCase{"snappy_6", 65528, 3, true, 0xFFFA, 6},
-                      FormCase{"lzo_6", 65528, 2, true, 0xFFFD, 6},
-                      FormCase{"snappy_8", 70000, 3, true, 0xFFFB, 8},
-                      FormCase{"lzo_8", 70000, 2, true, 0xFFFE, 8},
+                      FormCase{"snappy_6", 65528, 3, true, 0xFFFA, 6}, FormCase{"lzo_6", 65528, 2, true, 0xFFFD, 6},
+                      FormCase{"snappy_8", 70000, 3, true, 0xFFFB, 8}, FormCase{"lzo_8", 70000, 2, true, 0xFFFE, 8},
                       FormCase{"snappy_incompressible", 70000, 3, false, 0xFFF8, 4},
                       FormCase{"lzo_incompressible", 70000, 2, false, 0xFFF8, 4}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -54,8 +54,8 @@ TEST(KGLog, WritesDayFoldersAndRotatesOnTheLineLimit) {
   size_t files = 0, lines = 0;
   for (auto& f : std::filesystem::directory_iterator(dayFolders[0])) {
     ++files;
-    EXPECT_TRUE(std::regex_match(f.path().filename().string(),
-                                 std::regex(R"(net_\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2}\.log)")));
+    EXPECT_TRUE(
+        std::regex_match(f.path().filename().string(), std::regex(R"(net_\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2}\.log)")));
     const std::string text = testutil::ReadFile(f.path());
     lines += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }

@@ -20,9 +20,7 @@
 
 namespace nettest {
 
-inline std::string Bytes(IKG_Buffer* b) {
-  return std::string(static_cast<const char*>(b->GetData()), b->GetSize());
-}
+inline std::string Bytes(IKG_Buffer* b) { return std::string(static_cast<const char*>(b->GetData()), b->GetSize()); }
 
 inline KG_ComPtr<IKG_Buffer> MakeBuffer(const std::string& bytes) {
   KG_ComPtr<IKG_Buffer> b(CreateBuffer(static_cast<uint32_t>(bytes.size())));

@@ -25,8 +25,8 @@ class Microsocks {
   Microsocks() {
     for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
       port_ = RefusedPort();
-      const std::string command = "/usr/bin/microsocks -i 127.0.0.1 -p " + std::to_string(port_) + " -u " +
-                                  kUser + " -P " + kPassword;
+      const std::string command =
+          "/usr/bin/microsocks -i 127.0.0.1 -p " + std::to_string(port_) + " -u " + kUser + " -P " + kPassword;
       if (!job_.Start(command)) return;
       // Wait (bounded) until it accepts connections.
       for (int i = 0; i < 300 && !running_; ++i) {
@@ -121,8 +121,7 @@ TEST(Socks5, UserNameAndPasswordLengthsOutsideOneTo255FailBeforeSending) {
   EXPECT_EQ(connector.ConnectThroughProxy("127.0.0.1", fakeProxy.port(), kUser, "", "127.0.0.1", 1), nullptr);
   EXPECT_EQ(connector.ConnectThroughProxy("127.0.0.1", fakeProxy.port(), kUser, tooLong.c_str(), "127.0.0.1", 1),
             nullptr);
-  EXPECT_EQ(connector.ConnectThroughProxy("127.0.0.1", fakeProxy.port(), nullptr, kPassword, "127.0.0.1", 1),
-            nullptr);
+  EXPECT_EQ(connector.ConnectThroughProxy("127.0.0.1", fakeProxy.port(), nullptr, kPassword, "127.0.0.1", 1), nullptr);
   EXPECT_FALSE(fakeProxy.HasPending(100)) << "nothing may reach the proxy";
 }
 
@@ -145,8 +144,8 @@ TEST(Socks5, SecurityConnectionThroughTheProxy) {
   });
   server.served();
   KG_SocketConnector connector;
-  KG_ComPtr<IKG_SocketStream> stream(connector.ConnectSecurityThroughProxy(
-      "127.0.0.1", proxy.port(), kUser, kPassword, "127.0.0.1", server.port(), 3, true, true));
+  KG_ComPtr<IKG_SocketStream> stream(connector.ConnectSecurityThroughProxy("127.0.0.1", proxy.port(), kUser, kPassword,
+                                                                           "127.0.0.1", server.port(), 3, true, true));
   ASSERT_TRUE(stream);
   const KG_TimeVal wait = {5, 0};
   stream->SetTimeout(&wait);

@@ -33,7 +33,10 @@ TEST(CodePage, EmptyInputIsAnEmptySuccess) {
 
 TEST(CodePage, InvalidUtf8BecomesReplacementCharacter) {
   std::wstring w;
-  ASSERT_TRUE(os::MultiByteToWide(os::kCodePageUtf8, "a\xFF" "b", w));
+  ASSERT_TRUE(os::MultiByteToWide(os::kCodePageUtf8,
+                                  "a\xFF"
+                                  "b",
+                                  w));
   EXPECT_EQ(w, L"a\uFFFDb");
 }
 

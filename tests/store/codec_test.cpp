@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "store/compresser.h"
 #include "base/crc32.h"
+#include "store/compresser.h"
 #include "store/file_id.h"
 #include "store/package_format.h"
 #include "store/record_preparation.h"
@@ -111,7 +111,8 @@ TEST(PackageFormat, EntryEncodingAndPathContainment) {
   bytes[20] ^= 1;
   EXPECT_FALSE(PackageEntry::Decode(bytes).CheckIsRight());
 
-  for (const char* good : {"game.dll", "bin/x86/game.dll", "a\\b.txt", "a/.hidden", "v1.2/x"}) EXPECT_TRUE(IsContainedRelativePath(good)) << good;
+  for (const char* good : {"game.dll", "bin/x86/game.dll", "a\\b.txt", "a/.hidden", "v1.2/x"})
+    EXPECT_TRUE(IsContainedRelativePath(good)) << good;
   for (const char* bad : {"", "/etc/passwd", "\\windows\\x", "..\\x", "a/../../x", "c:x", "C:\\x", "a//b", "a/./b",
                           "a/", "dir/..", "a/.. /b", "...\\x"})
     EXPECT_FALSE(IsContainedRelativePath(bad)) << bad;
@@ -297,7 +298,7 @@ TEST(RecordPreparation, RecompressesScrambledLooseFilesKeepingThePrefix) {
     uint8_t codec, target, flags;
     uint8_t expected_compress;
   } cases[] = {
-      {kCompressLzma, 0, 0, 0x00},                                         // LZMA data stored plain
+      {kCompressLzma, 0, 0, 0x00},  // LZMA data stored plain
       {kCompressLzma, 0, kEntryScrambled | kEntryLooseFile, 0x00},
       {0, kCompressSnappy, kEntryScrambled, 0x33},
       {kCompressSnappy, kCompressLzo, kEntryLooseFile, 0x11},
@@ -402,8 +403,8 @@ TEST(RecordPreparation, ConvertsThenCompresses) {
   // A kind the converter refuses, with equal halves: stored as delivered.
   Delivered refused = Deliver(f, content, kCompressLzo, kCompressLzo, 0x20);
   r = refused.record;
-  EXPECT_FALSE(PrepareDeliveredRecord(f.context(), &converter, &r,
-                                      reinterpret_cast<unsigned char*>(refused.data.data()), refused.data.size(), &out));
+  EXPECT_FALSE(PrepareDeliveredRecord(
+      f.context(), &converter, &r, reinterpret_cast<unsigned char*>(refused.data.data()), refused.data.size(), &out));
 }
 
 }  // namespace

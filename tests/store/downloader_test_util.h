@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "net/net_test_util.h"
 #include "store/http_downloader.h"
 #include "store/store_test_util.h"
-#include "net/net_test_util.h"
 
 namespace httptest {
 
@@ -63,7 +63,8 @@ class DownloaderFixture : public testing::Test {
   }
   // Polls until the downloader is no longer working (at most 20 s).
   int Run(int ms = 20000) {
-    return nettest::PollWhile(1, [this] { return downloader()->Process(); }, ms);
+    return nettest::PollWhile(
+        1, [this] { return downloader()->Process(); }, ms);
   }
   std::string Range(uint32_t start) { return sink_.data_by_range[start]; }
   // Whether a log line holds `part`.

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "os/file_map.h"
 #include "store/compresser.h"
 #include "store/entry_reader.h"
 #include "store/file_mapping.h"
@@ -15,7 +16,6 @@
 #include "store/packaged_files.h"
 #include "store/scrambler.h"
 #include "store/store_test_util.h"
-#include "os/file_map.h"
 #include "test_util.h"
 
 using namespace FileSystem;
@@ -148,8 +148,10 @@ TEST_F(FileObjects, WindowedMappingsKeepAFewWindowsAndServeEveryRange) {
   // Across a window's end, up to the file's last byte, and larger than a
   // window (a view of its own, outside the count).
   const uint32_t last = static_cast<uint32_t>(bytes.size()) - 1;
-  for (auto [offset, size] : {std::pair<uint32_t, uint32_t>{kMappingWindowSize - 10, 100}, {last - 50, 51},
-                              {last, 1}, {3, 3 * kMappingWindowSize}}) {
+  for (auto [offset, size] : {std::pair<uint32_t, uint32_t>{kMappingWindowSize - 10, 100},
+                              {last - 50, 51},
+                              {last, 1},
+                              {3, 3 * kMappingWindowSize}}) {
     size_t before = mapping->mapped_windows();
     Held<IFileMappingBuffer> view(mapping->MapView(offset, size, true, false));
     EXPECT_TRUE(matches(view.get(), offset, size)) << offset << "+" << size;
@@ -219,8 +221,8 @@ TEST_F(FileObjects, OpeningAnEntryTellsDamageFromAShortageOfMemory) {
   const std::string text = CompressibleBytes(3000, 8);
   unsigned char* packed = nullptr;
   uint32_t packed_size = 0;
-  ASSERT_TRUE(Compresser(c).Compress(text.data(), static_cast<uint32_t>(text.size()), kCompressLzo, &packed,
-                                     &packed_size, 0));
+  ASSERT_TRUE(
+      Compresser(c).Compress(text.data(), static_cast<uint32_t>(text.size()), kCompressLzo, &packed, &packed_size, 0));
   std::string stored(reinterpret_cast<char*>(packed), packed_size);
   c.Free(packed);
   Held<IFileMapping> mapping(MapBytes(std::string(8, 'h') + stored + "plain!"));
@@ -336,8 +338,8 @@ TEST_P(AsyncPackaged, EndsReadyWithEveryByteOrFailed) {
   Held<IFileMapping> mapping(MapBytes(std::string(40, 'h') + stored + '\0'));
   ASSERT_TRUE(mapping);
   const StoreContext& c = fixture_.context();
-  auto* file = NewObject<AsynchronismReadPackagedFile>(c.allocator, "test", 0, c, mapping.get(), id, 40,
-                                                       stored.size(), content.size(), k.codec, k.flags);
+  auto* file = NewObject<AsynchronismReadPackagedFile>(c.allocator, "test", 0, c, mapping.get(), id, 40, stored.size(),
+                                                       content.size(), k.codec, k.flags);
   file->Start();
   EXPECT_TRUE(file->IsAsynchronous());
   ASSERT_TRUE(WaitDone(file));
@@ -359,23 +361,19 @@ TEST_P(AsyncPackaged, EndsReadyWithEveryByteOrFailed) {
   file->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, AsyncPackaged,
-                         ::testing::Values(AsyncCase{"plain_terminated", kEntryTerminated, 0, false},
-                                           AsyncCase{"plain", 0, 0, false},
-                                           AsyncCase{"scrambled", kEntryScrambled, 0, false},
-                                           AsyncCase{"lzma_scrambled_loose",
-                                                     kEntryScrambled | kEntryLooseFile, kCompressLzma, false},
-                                           AsyncCase{"snappy", 0, kCompressSnappy, false},
-                                           AsyncCase{"lzo_corrupt", 0, kCompressLzo, true},
-                                           AsyncCase{"lzma_corrupt_scrambled", kEntryScrambled, kCompressLzma,
-                                                     true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Entries, AsyncPackaged,
+    ::testing::Values(AsyncCase{"plain_terminated", kEntryTerminated, 0, false}, AsyncCase{"plain", 0, 0, false},
+                      AsyncCase{"scrambled", kEntryScrambled, 0, false},
+                      AsyncCase{"lzma_scrambled_loose", kEntryScrambled | kEntryLooseFile, kCompressLzma, false},
+                      AsyncCase{"snappy", 0, kCompressSnappy, false}, AsyncCase{"lzo_corrupt", 0, kCompressLzo, true},
+                      AsyncCase{"lzma_corrupt_scrambled", kEntryScrambled, kCompressLzma, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileObjects, AsyncPackagedEmptyContentIsReadyAndEmpty) {
   Held<IFileMapping> mapping(MapBytes(std::string(16, 'h')));
   const StoreContext& c = fixture_.context();
-  auto* file =
-      NewObject<AsynchronismReadPackagedFile>(c.allocator, "test", 0, c, mapping.get(), 1, 0, 0, 0, 0, 0);
+  auto* file = NewObject<AsynchronismReadPackagedFile>(c.allocator, "test", 0, c, mapping.get(), 1, 0, 0, 0, 0, 0);
   file->Start();
   ASSERT_TRUE(WaitDone(file));
   EXPECT_TRUE(file->IsReady());
@@ -396,9 +394,8 @@ TEST_F(FileObjects, AsyncPackagedReleasedWhileWorkingStopsAndFreesEverything) {
   Held<IFileMapping> mapping(MapBytes(stored));
   const StoreContext& c = fixture_.context();
   for (int i = 0; i < 5; ++i) {
-    auto* file = NewObject<AsynchronismReadPackagedFile>(c.allocator, "test", 0, c, mapping.get(), 7, 0,
-                                                         stored.size(), content.size(), kCompressSnappy,
-                                                         kEntryScrambled);
+    auto* file = NewObject<AsynchronismReadPackagedFile>(c.allocator, "test", 0, c, mapping.get(), 7, 0, stored.size(),
+                                                         content.size(), kCompressSnappy, kEntryScrambled);
     file->Start();
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(i));
     file->Release();

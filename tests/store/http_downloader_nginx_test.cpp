@@ -87,7 +87,8 @@ TEST_F(NginxDownloadTest, RedirectsAreFollowedAndCookiesCarried) {
     EXPECT_EQ(Run(), 2);
     EXPECT_EQ(Range(0), small_);
   }
-  EXPECT_TRUE(Logged("redirect file " + nginx_->Url("/moved/root.pak") + " to " + nginx_->Url("/files/small.pak") + "."));
+  EXPECT_TRUE(
+      Logged("redirect file " + nginx_->Url("/moved/root.pak") + " to " + nginx_->Url("/files/small.pak") + "."));
   EXPECT_TRUE(Logged("Cookie: first=1; path=/\r\nCookie: second=2\r\n"));
 }
 

@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "store/download_url.h"
 #include "downloader_test_util.h"
 #include "scripted_http_server.h"
+#include "store/download_url.h"
 
 using namespace httptest;
 using FileSystem::DownloadUrl;
@@ -183,13 +183,12 @@ TEST_F(HttpDownloaderTest, FollowsEachLocationFormCarryingCookiesAndKeepsTheRedi
           std::string location = std::string(form) == "abs" ? "http://127.0.0.1:" + std::to_string(port) + "/new/f.pak"
                                  : std::string(form) == "root" ? "/new/f.pak"
                                                                : "sub/f.pak";
-          return peer.SendAll(Answer(302, "Location:   " + location +
-                                              "\r\nSet-Cookie: a=1; path=/\r\nset-cookie:b=2\r\n",
-                                     ""));
+          return peer.SendAll(
+              Answer(302, "Location:   " + location + "\r\nSet-Cookie: a=1; path=/\r\nset-cookie:b=2\r\n", ""));
         }
         const uint32_t start = RangeOf(request).empty() ? 0 : std::stoul(RangeOf(request));
-        return peer.SendAll(Answer(206, "Content-Range: bytes " + std::to_string(start) + "-\r\n",
-                                   file.substr(start, 1000)));
+        return peer.SendAll(
+            Answer(206, "Content-Range: bytes " + std::to_string(start) + "-\r\n", file.substr(start, 1000)));
       });
       port = server.port();
       DownloaderFixture::TearDown();
@@ -237,7 +236,7 @@ TEST_F(HttpDownloaderTest, FallsBackToTheRequestedUrlWhenTheRedirectedOneFails) 
   EXPECT_EQ(PathOf(seen[1].text), "/moved/f.pak");
   EXPECT_EQ(PathOf(seen[2].text), "/orig/f.pak");
   EXPECT_TRUE(Logged("process redirect head failed, wait for 0 mini seconds to retry when downloading file " +
-                                  server.Url("/orig/f.pak") + "."));
+                     server.Url("/orig/f.pak") + "."));
   EXPECT_EQ(Range(0), file);
 }
 
@@ -254,8 +253,7 @@ TEST_F(HttpDownloaderTest, ARedirectedUrlFailingFiveRetriesFallsBackToTheRequest
   ASSERT_EQ(seen.size(), 6u);
   for (int i = 1; i < 5; ++i) EXPECT_EQ(PathOf(seen[i].text), "/moved/f.pak");
   EXPECT_EQ(PathOf(seen[5].text), "/orig/f.pak");
-  EXPECT_TRUE(Logged("retry redirected url more than 5 times, try original url " +
-                                  server.Url("/orig/f.pak") + "."));
+  EXPECT_TRUE(Logged("retry redirected url more than 5 times, try original url " + server.Url("/orig/f.pak") + "."));
 }
 
 // ---- Limits ----
@@ -307,10 +305,10 @@ TEST_F(HttpDownloaderTest, TheTenthHeadFailureEndsTheRequest) {
     std::string expected = c.log;
     if (expected.find("URL") != std::string::npos) expected.replace(expected.find("URL"), 3, url);
     bool found = false;
-    for (auto& [level, text] : store_.log.Lines()) found |= level == c.level && text.find(expected) != std::string::npos;
+    for (auto& [level, text] : store_.log.Lines())
+      found |= level == c.level && text.find(expected) != std::string::npos;
     EXPECT_TRUE(found) << expected;
-    EXPECT_TRUE(Logged("get file head error more than 10 times, download file " + url +
-                                    " from 100 to 100 failed"));
+    EXPECT_TRUE(Logged("get file head error more than 10 times, download file " + url + " from 100 to 100 failed"));
   }
 }
 
@@ -331,8 +329,7 @@ TEST_F(HttpDownloaderTest, AFailureAfterTwentyRetriesEndsTheRequest) {
   EXPECT_EQ(Range(0), file.substr(0, 21));
   EXPECT_TRUE(sink_.Contiguous(0));
   EXPECT_EQ(sink_.stops, std::vector<int>{0});
-  EXPECT_TRUE(Logged("retry more than 20 times, download file " + server.Url("/f.pak") +
-                                  " from 0 to 100 failed"));
+  EXPECT_TRUE(Logged("retry more than 20 times, download file " + server.Url("/f.pak") + " from 0 to 100 failed"));
 }
 
 TEST_F(HttpDownloaderTest, TimeOutsGrowByASecondUpToTenAndCountAsHeadFailures) {
@@ -354,8 +351,8 @@ TEST_F(HttpDownloaderTest, TimeOutsGrowByASecondUpToTenAndCountAsHeadFailures) {
     g_now += 1;
     downloader()->Process();
     ASSERT_EQ(http()->state(), HttpDownloader::kWaitRetry);
-    EXPECT_TRUE(Logged("RecvRawData head of file " + server.Url("/f.pak") + " timeout " +
-                                    std::to_string(limit + 1) + "."));
+    EXPECT_TRUE(
+        Logged("RecvRawData head of file " + server.Url("/f.pak") + " timeout " + std::to_string(limit + 1) + "."));
     timeouts.push_back(http()->timeout());
     g_now += 100;
     downloader()->Process();
@@ -390,8 +387,8 @@ TEST_F(HttpDownloaderTest, ABodyThatStallsIsResumedAfterItsTimeOut) {
   done = true;
   EXPECT_EQ(http()->state(), HttpDownloader::kWaitRetry);
   EXPECT_EQ(http()->timeout(), 4000u);
-  EXPECT_TRUE(Logged("RecvRawData head of file " + server.Url("/f.pak") +
-                     " timeout 3001, wait for 100 mini seconds retry."));
+  EXPECT_TRUE(
+      Logged("RecvRawData head of file " + server.Url("/f.pak") + " timeout 3001, wait for 100 mini seconds retry."));
   g_now += 100;
   EXPECT_EQ(Run(), 2);
   EXPECT_EQ(Range(0), file.substr(0, 500));
@@ -479,8 +476,8 @@ TEST_F(HttpDownloaderTest, AWholeFileAnsweredWithAPartFromElsewhereIsRefused) {
 TEST_F(HttpDownloaderTest, ARefusedConnectionIsRetriedAfterASecond) {
   const uint16_t port = nettest::RefusedPort();
   ASSERT_TRUE(Start(0, 10, 10, "http://127.0.0.1:" + std::to_string(port) + "/f.pak"));
-  nettest::PollWhile(1, [&] { return http()->state() == HttpDownloader::kWaitRetry ? 0 : downloader()->Process(); },
-                     10000);
+  nettest::PollWhile(
+      1, [&] { return http()->state() == HttpDownloader::kWaitRetry ? 0 : downloader()->Process(); }, 10000);
   EXPECT_EQ(http()->state(), HttpDownloader::kWaitRetry);
   EXPECT_TRUE(Logged("connect to 127.0.0.1:" + std::to_string(port) + " to download file"));
   EXPECT_TRUE(Logged("check connect result failed, wait for 1000 mini seconds to retry"));

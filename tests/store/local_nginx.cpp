@@ -40,9 +40,8 @@ LocalNginx::~LocalNginx() {
 #if defined(NGINX_SERVE_SCRIPT)
   // The master stops its workers; a killed master would leave them behind.
   const auto prefix = dir_.path() / "prefix";
-  std::system(("nginx -p '" + prefix.string() + "' -c '" + (prefix / "nginx.conf").string() +
-               "' -s stop 2>/dev/null")
-                  .c_str());
+  std::system(
+      ("nginx -p '" + prefix.string() + "' -c '" + (prefix / "nginx.conf").string() + "' -s stop 2>/dev/null").c_str());
   os::ChildProcess child{process_};
   os::WaitChildProcess(&child);
 #endif

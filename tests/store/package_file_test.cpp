@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "store/compresser.h"
 #include "base/crc32.h"
+#include "store/compresser.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
 #include "store/file_mapping.h"
@@ -23,8 +23,8 @@
 using namespace FileSystem;
 using storetest::CompressibleBytes;
 using storetest::MapRegistry;
-using storetest::Registered;
 using storetest::RandomBytes;
+using storetest::Registered;
 using storetest::StoreFixtureContext;
 
 namespace {
@@ -37,8 +37,8 @@ struct Record {
 };
 
 // A record for `name` holding `content`, stored with `codec` and `flags`.
-Record MakeRecord(const StoreContext& context, const std::string& name, const std::string& content,
-                  uint16_t version, uint8_t codec = 0, uint8_t flags = 0, const std::string& prefix = "") {
+Record MakeRecord(const StoreContext& context, const std::string& name, const std::string& content, uint16_t version,
+                  uint8_t codec = 0, uint8_t flags = 0, const std::string& prefix = "") {
   Record r;
   std::string body = content;
   if (codec != 0) {
@@ -160,22 +160,26 @@ TEST_F(PackageFileTest, AppendsPlaceMinimalAllocationsAndRoundTripThroughTheRigh
   const StoreContext& c = fixture_.context();
   std::string prefix = std::string(1, '\x07') + "bin/a.x" + std::string(16, '\x03');
   std::vector<Record> records = {
-      MakeRecord(c, "plain8.bin", "12345678", 1),                                              // 16
-      MakeRecord(c, "scrambled.bin", RandomBytes(662, 1), 1, 0, kEntryScrambled),             // 664
-      MakeRecord(c, "lzma.txt", CompressibleBytes(9000, 2), 1, kCompressLzma),                // stored = m
+      MakeRecord(c, "plain8.bin", "12345678", 1),                                  // 16
+      MakeRecord(c, "scrambled.bin", RandomBytes(662, 1), 1, 0, kEntryScrambled),  // 664
+      MakeRecord(c, "lzma.txt", CompressibleBytes(9000, 2), 1, kCompressLzma),     // stored = m
       MakeRecord(c, "loose.dll", RandomBytes(300, 3), 2, kCompressNone, kEntryLooseFile, prefix),
       MakeRecord(c, "snappy.txt", CompressibleBytes(5000, 4), 1, kCompressSnappy, kEntryScrambled | kEntryLooseFile,
                  prefix),
       MakeRecord(c, "lzo.txt", CompressibleBytes(7000, 5), 1, kCompressLzo),
       MakeRecord(c, "empty.txt", "", 1),
   };
-  std::vector<std::string> contents = {"12345678", RandomBytes(662, 1), CompressibleBytes(9000, 2),
-                                       RandomBytes(300, 3), CompressibleBytes(5000, 4), CompressibleBytes(7000, 5),
+  std::vector<std::string> contents = {"12345678",
+                                       RandomBytes(662, 1),
+                                       CompressibleBytes(9000, 2),
+                                       RandomBytes(300, 3),
+                                       CompressibleBytes(5000, 4),
+                                       CompressibleBytes(7000, 5),
                                        ""};
   uint32_t expected_offset = 36032;
   for (size_t i = 0; i < records.size(); ++i) {
-    ASSERT_TRUE(h->package->AppendRecord(records[i].entry,
-                                         reinterpret_cast<const unsigned char*>(records[i].stored.data())));
+    ASSERT_TRUE(
+        h->package->AppendRecord(records[i].entry, reinterpret_cast<const unsigned char*>(records[i].stored.data())));
     const PackageEntry& e = h->registry.entries.at(records[i].entry.file_id).entry;
     EXPECT_EQ(e.offset, expected_offset) << i;
     EXPECT_EQ(e.allocated_size, MinimalAllocation(records[i].entry)) << i;
@@ -197,7 +201,8 @@ TEST_F(PackageFileTest, AppendsPlaceMinimalAllocationsAndRoundTripThroughTheRigh
   }
   // A terminated plain entry is read in place, without a copy.
   Held<IReadFile> plain(OpenPackagedEntry(c, other->package->mapping(),
-                                          other->registry.entries.at(ComputeFileId("plain8.bin")).entry, false).file);
+                                          other->registry.entries.at(ComputeFileId("plain8.bin")).entry, false)
+                            .file);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->HasWriteableBuffer());
   EXPECT_EQ(std::string(static_cast<const char*>(plain->GetBuffer())), "12345678");
@@ -215,7 +220,8 @@ TEST_F(PackageFileTest, LargePlainEntriesAreStreamed) {
   Record big = MakeRecord(fixture_.context(), "movie.bik", content, 1);
   ASSERT_TRUE(h->package->AppendRecord(big.entry, reinterpret_cast<const unsigned char*>(big.stored.data())));
   Held<IReadFile> file(OpenPackagedEntry(fixture_.context(), h->package->mapping(),
-                                         h->registry.entries.at(big.entry.file_id).entry, false).file);
+                                         h->registry.entries.at(big.entry.file_id).entry, false)
+                           .file);
   ASSERT_TRUE(file);
   EXPECT_NE(dynamic_cast<UnCompressPackagedFile*>(file.get()), nullptr);
   std::string out(content.size(), '\0');
@@ -327,8 +333,7 @@ TEST_F(PackageFileTest, HoldersSeeEachOthersChangesByGeneration) {
   EXPECT_EQ(ReadBack(b.get(), rb.entry.file_id), "bbbb");
   // a learns of b's entry, and a's version of it wins nothing (not newer).
   Record rb_again = MakeRecord(c, "from/b", "BBBB", 1);
-  ASSERT_TRUE(a->package->AppendRecord(rb_again.entry,
-                                       reinterpret_cast<const unsigned char*>(rb_again.stored.data())));
+  ASSERT_TRUE(a->package->AppendRecord(rb_again.entry, reinterpret_cast<const unsigned char*>(rb_again.stored.data())));
   EXPECT_EQ(ReadBack(a.get(), rb.entry.file_id), "bbbb");
   EXPECT_EQ(Header().generation, 2u);
 }
@@ -410,8 +415,9 @@ TEST_P(PackageDamage, IsContainedToWhatWasDamaged) {
   fixture_.log.Clear();
   auto h = Open(d.writable, 0);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->package->LoadFileList(),
-            !d.loads ? PackageLoad::kDamaged : d.reset ? PackageLoad::kReset : PackageLoad::kLoaded);
+  EXPECT_EQ(h->package->LoadFileList(), !d.loads  ? PackageLoad::kDamaged
+                                        : d.reset ? PackageLoad::kReset
+                                                  : PackageLoad::kLoaded);
   EXPECT_EQ(h->registry.entries.size(), d.entries);
   // Everything that loads reads back right, except damaged stored bytes,
   // which the content check finds and which condemn the package.
@@ -428,17 +434,16 @@ TEST_P(PackageDamage, IsContainedToWhatWasDamaged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flips, PackageDamage,
-    ::testing::Values(Damage{"header_writable", 9, true, true, true, 0, 0},
-                      Damage{"header_readonly", 9, false, false, false, 0, 0},
-                      Damage{"first_block_writable", 16 + 4, true, true, true, 0, 0},
-                      Damage{"first_block_readonly", 16 + 4, false, false, false, 0, 0},
-                      Damage{"second_block", size_t(-1), true, true, false, 1000, 0},
-                      Damage{"second_block_readonly", size_t(-1), false, true, false, 1000, 0},
-                      Damage{"one_entry", 32 + 36 * 500 + 13, true, true, false, 1002, 0},
-                      Damage{"stored_bytes", 36032 + 8 * 7, true, true, false, 1003, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flips, PackageDamage,
+                         ::testing::Values(Damage{"header_writable", 9, true, true, true, 0, 0},
+                                           Damage{"header_readonly", 9, false, false, false, 0, 0},
+                                           Damage{"first_block_writable", 16 + 4, true, true, true, 0, 0},
+                                           Damage{"first_block_readonly", 16 + 4, false, false, false, 0, 0},
+                                           Damage{"second_block", size_t(-1), true, true, false, 1000, 0},
+                                           Damage{"second_block_readonly", size_t(-1), false, true, false, 1000, 0},
+                                           Damage{"one_entry", 32 + 36 * 500 + 13, true, true, false, 1002, 0},
+                                           Damage{"stored_bytes", 36032 + 8 * 7, true, true, false, 1003, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageFileTest, CutChainIsWrittenAndTheNextChangeReloads) {
   auto h = OpenLoaded(true, 36032 + 1000 * 8 + 2 * 36016 + 64);

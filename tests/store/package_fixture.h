@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/package_builder.h"
 #include "base/store_context.h"
+#include "store/package_builder.h"
 
 namespace storetest {
 

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "base/crc32.h"
+#include "os/directory.h"
+#include "os/file_map.h"
 #include "store/file_id.h"
-#include "store/package_fixture.h"
 #include "store/package_builder.h"
+#include "store/package_fixture.h"
 #include "store/package_manager.h"
 #include "store/store_test_util.h"
 #include "store/test_registry.h"
-#include "os/directory.h"
-#include "os/file_map.h"
 #include "test_util.h"
 
 using namespace FileSystem;
@@ -224,15 +224,18 @@ TEST_F(PackageManagerTest, CheckOutSkipsACorrectFileAndRewritesAWrongOne) {
   testutil::WriteFile(Root() / "bin/bad.dll", content + "x");  // wrong length
   uint64_t before = 0;
   uint32_t attributes_ignored = 0;
-  ASSERT_TRUE(os::GetFileAttributesAndWriteTime((Root() / "bin/good.dll").string().c_str(), &attributes_ignored, &before));
+  ASSERT_TRUE(
+      os::GetFileAttributesAndWriteTime((Root() / "bin/good.dll").string().c_str(), &attributes_ignored, &before));
   params_.check_out_stage = 1;
   ASSERT_TRUE(Start());
 
   uint64_t after = 0, bad_time = 0;
-  ASSERT_TRUE(os::GetFileAttributesAndWriteTime((Root() / "bin/good.dll").string().c_str(), &attributes_ignored, &after));
+  ASSERT_TRUE(
+      os::GetFileAttributesAndWriteTime((Root() / "bin/good.dll").string().c_str(), &attributes_ignored, &after));
   EXPECT_EQ(after, before) << "a correct file was rewritten";
   EXPECT_EQ(testutil::ReadFile(Root() / "bin/bad.dll"), content);
-  ASSERT_TRUE(os::GetFileAttributesAndWriteTime((Root() / "bin/bad.dll").string().c_str(), &attributes_ignored, &bad_time));
+  ASSERT_TRUE(
+      os::GetFileAttributesAndWriteTime((Root() / "bin/bad.dll").string().c_str(), &attributes_ignored, &bad_time));
   EXPECT_EQ(bad_time / 10000000, kTime2020 / 10000000);
   EXPECT_EQ(manager_->check_out_progress(), 1.0f);
 
@@ -244,8 +247,13 @@ TEST_F(PackageManagerTest, CheckOutSkipsACorrectFileAndRewritesAWrongOne) {
 }
 
 TEST_F(PackageManagerTest, LooseFilesNeverLandOutsideTheRoot) {
-  const char* paths[] = {"../outside.txt", "sub/../../outside.txt", "/tmp/loader-abs-outside.txt",
-                         "C:/outside.txt", "C:outside.txt", "\\outside.txt", ""};
+  const char* paths[] = {"../outside.txt",
+                         "sub/../../outside.txt",
+                         "/tmp/loader-abs-outside.txt",
+                         "C:/outside.txt",
+                         "C:outside.txt",
+                         "\\outside.txt",
+                         ""};
   std::vector<FileSpec> files;
   int n = 0;
   for (const char* p : paths) {
@@ -373,11 +381,10 @@ TEST_F(PackageManagerTest, DiscardMovesUpdatePackagesAside) {
 
 // ---- writing ----
 
-BuiltRecord Record(const StoreContext& context, const std::string& name, const std::string& content,
-                   uint16_t version) {
+BuiltRecord Record(const StoreContext& context, const std::string& name, const std::string& content, uint16_t version) {
   BuiltRecord r;
-  EXPECT_TRUE(BuildRecord(context, ComputeFileId(name), content.data(), static_cast<uint32_t>(content.size()),
-                          version, 0, false, nullptr, &r));
+  EXPECT_TRUE(BuildRecord(context, ComputeFileId(name), content.data(), static_cast<uint32_t>(content.size()), version,
+                          0, false, nullptr, &r));
   return r;
 }
 

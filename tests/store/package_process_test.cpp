@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "base/crc32.h"
+#include "os/child_process.h"
+#include "os/codepage.h"
+#include "os/process.h"
 #include "store/file_mapping.h"
 #include "store/package_file.h"
 #include "store/store_test_util.h"
 #include "store/test_registry.h"
 #include "store/writer_records.h"
-#include "os/child_process.h"
-#include "os/codepage.h"
-#include "os/process.h"
 #include "test_util.h"
 
 using namespace FileSystem;

@@ -34,9 +34,7 @@ class ScriptedHttpServer {
     thread_.join();
   }
   uint16_t port() const { return listener_.port(); }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + path;
-  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   std::vector<SeenRequest> requests() {
     std::lock_guard<std::mutex> guard(lock_);
     return requests_;
@@ -89,8 +87,8 @@ class ScriptedHttpServer {
 
 // "HTTP/1.1 <status>" with the given header lines and body.
 inline std::string Answer(int status, const std::string& headers, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 }  // namespace httptest

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "filesystem/file_system.h"
-#include "store/store_test_util.h"
 #include "os/child_process.h"
 #include "os/codepage.h"
 #include "os/process.h"
+#include "store/store_test_util.h"
 #include "test_util.h"
 
 using namespace FileSystem;
@@ -68,7 +68,7 @@ class VpakTest : public ::testing::Test {
 
 TEST_F(VpakTest, TheStoreReadsBackEveryFileItMade) {
   ASSERT_EQ(RunVpak({"create", "-c", "lzma", "-s", "--codec", "data/rand.bin=snappy", "--loose", "bin/tool.exe",
-                 pak_.string(), in_.string()}),
+                     pak_.string(), in_.string()}),
             0);
   EXPECT_EQ(RunVpak({"verify", pak_.string()}), 0);
 

@@ -91,8 +91,7 @@ TEST(DownloadPackage, EveryDamageIsCaughtByItsCheck) {
       {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 1), size, 104, Check::kBadHeader},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DownloadPackage::Verify(c.bytes.data(), c.bytes.size(), c.expected_size, c.index_size, nullptr),
-              c.result)
+    EXPECT_EQ(DownloadPackage::Verify(c.bytes.data(), c.bytes.size(), c.expected_size, c.index_size, nullptr), c.result)
         << c.what;
   }
 }

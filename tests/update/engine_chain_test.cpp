@@ -396,10 +396,10 @@ TEST_F(EngineChain, TexturesOfEveryPixelFormatArriveAsTheGameReadsThem) {
   fs::create_directories(release_ / "tex");
   for (const char* format : formats) {
     os::ChildProcess vpak;
-    ASSERT_TRUE(os::StartChildProcess({VPAK_PATH, "texture", "-f", format, "--value", "7",
-                                       (images / "rgba8.png").string(),
-                                       (release_ / "tex" / (std::string(format) + ".vmt")).string()},
-                                      &vpak));
+    ASSERT_TRUE(
+        os::StartChildProcess({VPAK_PATH, "texture", "-f", format, "--value", "7", (images / "rgba8.png").string(),
+                               (release_ / "tex" / (std::string(format) + ".vmt")).string()},
+                              &vpak));
     ASSERT_EQ(os::WaitChildProcess(&vpak), 0) << format;
   }
   const std::string webp = testutil::ReadFile(release_ / "tex/WEBP.vmt");

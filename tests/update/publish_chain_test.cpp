@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/file_id.h"
+#include "loopback.h"
 #include "os/child_process.h"
 #include "os/socket.h"
-#include "loopback.h"
-#include "update/update_query.h"
+#include "store/file_id.h"
 #include "test_util.h"
 #include "update/download_package.h"
 #include "update/publisher.h"
 #include "update/update_protocol.h"
+#include "update/update_query.h"
 #include "update/version_file.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +53,8 @@ class PublishChain : public testing::Test {
     testutil::WriteFile(release_ / "maps/one.map", "first map");
     Publish::Manifest manifest;
     std::string error;
-    ASSERT_TRUE(Publish::ParseManifest("product frhlw\nloose game.dll\ngroup maps maps\ncodec * lzo\n", manifest, error));
+    ASSERT_TRUE(
+        Publish::ParseManifest("product frhlw\nloose game.dll\ngroup maps maps\ncodec * lzo\n", manifest, error));
     Publish::Report report;
     ASSERT_TRUE(Publish::PublishRelease(manifest, release_, publish_, report, error)) << error;
 
@@ -61,9 +62,8 @@ class PublishChain : public testing::Test {
                                        (dir_.path() / "nginx").string()},
                                       &nginx_));
     testutil::WriteFile(dir_.path() / "catalog",
-                        "listen 127.0.0.1 " + std::to_string(update_port_) + "\nproduct frhlw " +
-                            publish_.string() + "\nbaseurl frhlw http://127.0.0.1:" +
-                            std::to_string(http_port_) + "/ preferred\n");
+                        "listen 127.0.0.1 " + std::to_string(update_port_) + "\nproduct frhlw " + publish_.string() +
+                            "\nbaseurl frhlw http://127.0.0.1:" + std::to_string(http_port_) + "/ preferred\n");
     ASSERT_TRUE(os::StartChildProcess({UPDATE_SERVER_PATH, (dir_.path() / "catalog").string()}, &server_));
     ASSERT_TRUE(WaitForPort(http_port_));
     ASSERT_TRUE(WaitForPort(update_port_));
@@ -77,9 +77,9 @@ class PublishChain : public testing::Test {
     // then exits: wait for that. A killed master would leave the workers
     // behind, holding the test's output open.
     const fs::path prefix = dir_.path() / "nginx";
-    int stopped = std::system(("nginx -p '" + prefix.string() + "' -c '" +
-                               (prefix / "nginx.conf").string() + "' -s stop 2>/dev/null")
-                                  .c_str());
+    int stopped = std::system(
+        ("nginx -p '" + prefix.string() + "' -c '" + (prefix / "nginx.conf").string() + "' -s stop 2>/dev/null")
+            .c_str());
     if (stopped == 0) {
       os::WaitChildProcess(&nginx_);
     } else {
@@ -100,8 +100,8 @@ TEST_F(PublishChain, AnnouncedVersionFileAndPackagesAreServedByteForByte) {
   std::string name = DownloadPackage::Name(FileSystem::ComputeFileId("version.pcfg"), 0, info.version);
   std::string package = Curl(info.base_urls[0].url + name);
   ASSERT_EQ(package.size(), info.package_size);
-  EXPECT_EQ(DownloadPackage::Verify(reinterpret_cast<const uint8_t*>(package.data()), package.size(),
-                                    info.package_size, 68, nullptr),
+  EXPECT_EQ(DownloadPackage::Verify(reinterpret_cast<const uint8_t*>(package.data()), package.size(), info.package_size,
+                                    68, nullptr),
             DownloadPackage::Check::kOk);
 
   // Every published file comes back whole and by range exactly as written.

@@ -22,10 +22,10 @@ bool IsDeleted(const FileSystem::PackageEntry& e) { return (e.flags & FileSystem
 TEST(PublishManifest, DirectivesAndPatterns) {
   Publish::Manifest m;
   std::string error;
-  ASSERT_TRUE(Publish::ParseManifest(
-      "# release\nproduct frhlw\nloose *.dll\nloose bin/*\ngroup maps data/maps/\n"
-      "codec * lzo\ncodec .TXT lzma\nscramble data/*\n",
-      m, error))
+  ASSERT_TRUE(
+      Publish::ParseManifest("# release\nproduct frhlw\nloose *.dll\nloose bin/*\ngroup maps data/maps/\n"
+                             "codec * lzo\ncodec .TXT lzma\nscramble data/*\n",
+                             m, error))
       << error;
   EXPECT_EQ(m.product, "frhlw");
   EXPECT_EQ(m.groups[0].directory, "data/maps");
@@ -39,8 +39,8 @@ TEST(PublishManifest, DirectivesAndPatterns) {
     const char* pattern;
     const char* path;
     bool match;
-  } cases[] = {{"*.dll", "game.dll", true},   {"*.dll", "bin/x.DLL", true}, {"*.dll", "game.dlx", false},
-               {"bin/*", "bin/a/b", true},     {"game.dll", "game.dll", true}, {"a*b*c", "axxbyyc", true},
+  } cases[] = {{"*.dll", "game.dll", true}, {"*.dll", "bin/x.DLL", true},   {"*.dll", "game.dlx", false},
+               {"bin/*", "bin/a/b", true},  {"game.dll", "game.dll", true}, {"a*b*c", "axxbyyc", true},
                {"a*b*c", "axxbyy", false}};
   for (auto& c : cases) EXPECT_EQ(Publish::MatchPattern(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
 }
@@ -55,8 +55,8 @@ class Publishing : public testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(Publish::ParseManifest(
-        "product frhlw\nloose game.dll\ngroup maps maps\ncodec * none\ncodec txt lzma\nscramble secret/*\n",
-        manifest_, error));
+        "product frhlw\nloose game.dll\ngroup maps maps\ncodec * none\ncodec txt lzma\nscramble secret/*\n", manifest_,
+        error));
     fs::create_directories(release_ / "maps");
     fs::create_directories(release_ / "secret");
     Write("game.dll", "MZ game code");
@@ -68,9 +68,7 @@ class Publishing : public testing::Test {
     Write("maps/b.map", "map b v1");
     Write("maps/c.map", "map c v1");
   }
-  void Write(const std::string& path, const std::string& content) {
-    testutil::WriteFile(release_ / path, content);
-  }
+  void Write(const std::string& path, const std::string& content) { testutil::WriteFile(release_ / path, content); }
   Publish::Report Run() {
     Publish::Report report;
     std::string error;
@@ -88,8 +86,8 @@ class Publishing : public testing::Test {
                                                 std::string* bytes_out = nullptr) {
     std::string bytes = testutil::ReadFile(publish_ / name);
     std::vector<FileSystem::PackageEntry> entries;
-    EXPECT_EQ(DownloadPackage::Verify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), size,
-                                      index_size, &entries),
+    EXPECT_EQ(DownloadPackage::Verify(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), size, index_size,
+                                      &entries),
               DownloadPackage::Check::kOk)
         << name;
     // A streamed download takes every entry where the previous one ended.

@@ -91,7 +91,14 @@ TEST(UpdateResponse, BadHeadersEchoesAndBoundsFailTheAnswer) {
       {"type 5", with(2, 5), "frhlw"},
       {"status 0", with(16, 0), "frhlw"},
       {"count 0", zero_count, "frhlw"},
-      {"total 20", [&] { auto r = good; r[0] = 20; r[1] = 0; return r; }(), "frhlw"},
+      {"total 20",
+       [&] {
+         auto r = good;
+         r[0] = 20;
+         r[1] = 0;
+         return r;
+       }(),
+       "frhlw"},
       {"echo of another product", good, "other"},
       {"echo longer than query", good, "frhl"},
       {"URL past the total length", short_total, "frhlw"},

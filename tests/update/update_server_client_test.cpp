@@ -10,10 +10,10 @@
 #include <functional>
 #include <thread>
 
-#include "store/file_id.h"
-#include "store/store_test_util.h"
 #include "net/net_test_util.h"
 #include "os/child_process.h"
+#include "store/file_id.h"
+#include "store/store_test_util.h"
 #include "test_util.h"
 #include "update/update_protocol.h"
 #include "update/update_server.h"
@@ -34,7 +34,8 @@ class UpdateServerClientTest : public testing::Test {
     client_.SetQueryText(SharedString("frhlw"));
   }
   int Poll(int ms = 10000) {
-    return nettest::PollWhile(0, [this] { return client_.PollQuery(); }, ms);
+    return nettest::PollWhile(
+        0, [this] { return client_.PollQuery(); }, ms);
   }
   std::vector<std::pair<std::string, float>> List() {
     std::vector<std::pair<std::string, float>> out;
@@ -174,8 +175,8 @@ TEST_F(UpdateServerClientTest, AResponseInPiecesIsDecidedOnlyWhenWhole) {
   EXPECT_EQ(client_.version_file_version(), 12u);
   EXPECT_EQ(client_.version_file_package_size(), 1200u);
   EXPECT_EQ(client_.further_number(), 77u);
-  EXPECT_EQ(List(), (std::vector<std::pair<std::string, float>>{{"http://files/p/", 1000.0f},
-                                                                {"http://files/a/", 200.0f}}));
+  EXPECT_EQ(List(),
+            (std::vector<std::pair<std::string, float>>{{"http://files/p/", 1000.0f}, {"http://files/a/", 200.0f}}));
   const std::string where = "127.0.0.1:" + std::to_string(peer.port());
   EXPECT_TRUE(Logged(0, "Add update server " + where));
   EXPECT_TRUE(Logged(0, "connect to update server " + where + " success."));
@@ -208,7 +209,9 @@ TEST_F(UpdateServerClientTest, AMalformedOrMismatchingResponseFailsItsEntry) {
     Peer peer(Answer(c.answer));
     ASSERT_TRUE(client.AddServer("127.0.0.1", peer.port()));
     client.BeginQuery();
-    EXPECT_EQ(nettest::PollWhile(0, [&] { return client.PollQuery(); }, 10000), -1);
+    EXPECT_EQ(nettest::PollWhile(
+                  0, [&] { return client.PollQuery(); }, 10000),
+              -1);
     EXPECT_TRUE(client.BaseUrlList().empty());
     EXPECT_EQ(client.version_file_version(), 0u);
   }

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/file_id.h"
+#include "loopback.h"
 #include "os/child_process.h"
 #include "os/socket.h"
-#include "loopback.h"
-#include "update/update_query.h"
+#include "store/file_id.h"
 #include "test_util.h"
 #include "update/update_protocol.h"
+#include "update/update_query.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ using updatetest::Query;
 
 std::string VersionPackageName(unsigned from, unsigned to) {
   char name[64];
-  std::snprintf(name, sizeof(name), "%016" PRIx64 "_%u_%u.pak",
-                FileSystem::ComputeFileId("version.pcfg"), from, to);
+  std::snprintf(name, sizeof(name), "%016" PRIx64 "_%u_%u.pak", FileSystem::ComputeFileId("version.pcfg"), from, to);
   return name;
 }
 
@@ -44,11 +43,10 @@ class UpdateServerProcess : public testing::Test {
     testutil::WriteFile(publish_ / VersionPackageName(0, 12), std::string(1200, 'b'));
     testutil::WriteFile(publish_ / VersionPackageName(12, 13), std::string(99, 'd'));  // delta: not a full package
     testutil::WriteFile(publish_ / "0123456789abcdef_0_99.pak", "other file");
-    testutil::WriteFile(dir_.path() / "server.conf",
-                        "# test catalog\nlisten 127.0.0.1 " + std::to_string(port_) +
-                            "\nproduct frhlw " + publish_.string() +
-                            "\nbaseurl frhlw http://127.0.0.1:1/a/\n"
-                            "baseurl frhlw http://127.0.0.1:1/b/ preferred\n");
+    testutil::WriteFile(dir_.path() / "server.conf", "# test catalog\nlisten 127.0.0.1 " + std::to_string(port_) +
+                                                         "\nproduct frhlw " + publish_.string() +
+                                                         "\nbaseurl frhlw http://127.0.0.1:1/a/\n"
+                                                         "baseurl frhlw http://127.0.0.1:1/b/ preferred\n");
     ASSERT_TRUE(os::StartChildProcess({UPDATE_SERVER_PATH, (dir_.path() / "server.conf").string()}, &server_));
     for (int i = 0; i < 500; ++i) {
       os::SocketHandle s = testutil::ConnectLoopback(port_);

@@ -48,8 +48,8 @@ TEST(VersionFileFormat, DeletedBitIsBit31OfTheSize) {
   c.plain = {{0x0102030405060708ull, 0x0A0B, 0x10, true}};
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(Write(c, bytes));
-  std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
-                                   8, 7, 6, 5, 4, 3, 2, 1, 0x0B, 0x0A, 0x10, 0, 0, 0x80};
+  std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 0, 0,    1,    0,    0, 0, 8,
+                                   7, 6, 5, 4, 3, 2, 1, 0x0B, 0x0A, 0x10, 0, 0, 0x80};
   EXPECT_EQ(bytes, expected);
 }
 

@@ -30,7 +30,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   };
 
   std::map<std::wstring, std::wstring> registry;  // "path|name"
-  std::map<std::wstring, File> files;              // folded path
+  std::map<std::wstring, File> files;             // folded path
   std::set<std::wstring> undeletable, unmovable, not_writable, directories, unlistable;
   std::set<std::wstring> links_to_elsewhere;  // folded paths of linked folders
   std::set<std::wstring> read_only_folders;   // folded, no trailing '\': no file can be made below
@@ -185,8 +185,10 @@ class FakeUserEnvironment : public IUserEnvironment {
       exists = true;
       std::wstring rest = below.substr(prefix.size());
       size_t cut = rest.find(L'\\');
-      if (cut != std::wstring::npos) children[rest.substr(0, cut)] = true;
-      else if (!rest.empty()) children.emplace(rest, is_folder);
+      if (cut != std::wstring::npos)
+        children[rest.substr(0, cut)] = true;
+      else if (!rest.empty())
+        children.emplace(rest, is_folder);
     };
     for (const auto& file : files) take(file.first, false);
     for (const std::wstring& dir : directories) take(dir, true);
@@ -221,9 +223,9 @@ class FakeUserEnvironment : public IUserEnvironment {
     opened_pages.push_back(url);
     return true;
   }
-  bool CreateShellLink(const std::wstring& target, const std::wstring& arguments,
-                       const std::wstring& description, const std::wstring& working_directory,
-                       const std::wstring& icon, const std::wstring& link_path) override {
+  bool CreateShellLink(const std::wstring& target, const std::wstring& arguments, const std::wstring& description,
+                       const std::wstring& working_directory, const std::wstring& icon,
+                       const std::wstring& link_path) override {
     if (target.empty() || link_path.empty() || IsReadOnlyPlace(link_path)) return false;
     links.push_back({target, description, link_path, arguments, working_directory, icon});
     files[Fold(link_path)] = {std::nullopt, "link"};

@@ -1,6 +1,7 @@
 // The Windows user environment against the real registry, file system,
 // version resources, shell links and processes (under Wine in our runs).
 #include <windows.h>
+
 #include <objbase.h>
 #include <shlobj.h>
 
@@ -11,9 +12,9 @@
 #include <thread>
 
 #include "config/config_mgr.h"
+#include "test_util.h"
 #include "user/user_environment_win32.h"
 #include "user/work_directory.h"
-#include "test_util.h"
 
 namespace {
 
@@ -149,8 +150,8 @@ TEST(WindowsShell, ShellLinkPointsAtItsTarget) {
 
   CoInitialize(nullptr);
   IShellLinkW* shell_link = nullptr;
-  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IShellLinkW, reinterpret_cast<void**>(&shell_link))));
+  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                         reinterpret_cast<void**>(&shell_link))));
   IPersistFile* file = nullptr;
   ASSERT_TRUE(SUCCEEDED(shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))));
   ASSERT_TRUE(SUCCEEDED(file->Load(link.c_str(), STGM_READ)));
@@ -170,8 +171,8 @@ TEST(WindowsShell, StartProgramRunsItInItsWorkingDirectory) {
   testutil::TempDir dir;
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
-  ASSERT_TRUE(env.StartProgram(std::wstring(system) + L"\\cmd.exe", L"/c echo started> marker.txt",
-                               dir.path().wstring()));
+  ASSERT_TRUE(
+      env.StartProgram(std::wstring(system) + L"\\cmd.exe", L"/c echo started> marker.txt", dir.path().wstring()));
   auto marker = dir.path() / "marker.txt";
   for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

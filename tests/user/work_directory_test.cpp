@@ -91,8 +91,7 @@ TEST_F(WorkDirectoryTest, PlaceFolders) {
   }
   Configure("RunPlace=\"LocalAppData\"");
   env_.not_writable.insert(L"c:\\users\\p\\appdata\\local\\velmora\\frhlw\\");
-  EXPECT_EQ(WorkDirectory(env_, config_).PlaceDirectory(),
-            L"C:\\Users\\p\\AppData\\LocalLow\\velmora\\frhlw\\");
+  EXPECT_EQ(WorkDirectory(env_, config_).PlaceDirectory(), L"C:\\Users\\p\\AppData\\LocalLow\\velmora\\frhlw\\");
 }
 
 TEST_F(WorkDirectoryTest, ChooseWorkDirectory) {

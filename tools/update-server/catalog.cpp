@@ -12,9 +12,7 @@
 
 namespace {
 
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
@@ -89,19 +87,17 @@ void Catalog::Rescan(ProductEntry& entry) {
   if (DIR* dir = opendir(entry.directory.c_str())) {
     while (dirent* e = readdir(dir)) {
       std::string name = e->d_name;
-      if (name.rfind(prefix, 0) != 0 || name.size() < 19 + 1 + 4 ||
-          name.compare(name.size() - 4, 4, ".pak") != 0) {
+      if (name.rfind(prefix, 0) != 0 || name.size() < 19 + 1 + 4 || name.compare(name.size() - 4, 4, ".pak") != 0) {
         continue;
       }
       std::string digits = name.substr(19, name.size() - 19 - 4);
-      if (digits.empty() || digits.size() > 10 ||
-          digits.find_first_not_of("0123456789") != std::string::npos) {
+      if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
       unsigned long long version = std::stoull(digits);
       struct stat fst;
-      if (version == 0 || version > 0xFFFFFFFFull ||
-          stat((entry.directory + "/" + name).c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+      if (version == 0 || version > 0xFFFFFFFFull || stat((entry.directory + "/" + name).c_str(), &fst) != 0 ||
+          !S_ISREG(fst.st_mode)) {
         continue;
       }
       if (version > best) {

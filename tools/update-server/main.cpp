@@ -97,13 +97,9 @@ bool ReadInput(Client& c, Catalog& catalog) {
   std::string product;
   size_t consumed = 0;
   switch (UpdateProtocol::DecodeQuery(c.in.data(), c.in.size(), product, consumed)) {
-    case UpdateProtocol::Decode::kNeedMore:
-      return !peer_closed;
-    case UpdateProtocol::Decode::kMalformed:
-      Log(c.peer + ": malformed request, closing");
-      return false;
-    case UpdateProtocol::Decode::kDone:
-      break;
+    case UpdateProtocol::Decode::kNeedMore: return !peer_closed;
+    case UpdateProtocol::Decode::kMalformed: Log(c.peer + ": malformed request, closing"); return false;
+    case UpdateProtocol::Decode::kDone: break;
   }
   UpdateProtocol::ProductInfo info;
   if (!catalog.Lookup(product, info)) {
@@ -115,9 +111,8 @@ bool ReadInput(Client& c, Catalog& catalog) {
     return false;
   }
   c.answered = true;
-  Log(c.peer + ": query \"" + product + "\" answered: version " + std::to_string(info.version) +
-      ", size " + std::to_string(info.package_size) + ", " +
-      std::to_string(info.base_urls.size()) + " base URLs");
+  Log(c.peer + ": query \"" + product + "\" answered: version " + std::to_string(info.version) + ", size " +
+      std::to_string(info.package_size) + ", " + std::to_string(info.base_urls.size()) + " base URLs");
   return true;
 }
 
@@ -158,8 +153,8 @@ int main(int argc, char** argv) {
   }
   int listener = Listen(catalog.listen_address(), catalog.listen_port());
   if (listener < 0) {
-    std::fprintf(stderr, "update-server: cannot listen on %s:%u: %s\n",
-                 catalog.listen_address().c_str(), catalog.listen_port(), std::strerror(errno));
+    std::fprintf(stderr, "update-server: cannot listen on %s:%u: %s\n", catalog.listen_address().c_str(),
+                 catalog.listen_port(), std::strerror(errno));
     return 1;
   }
   signal(SIGTERM, OnSignal);
@@ -183,8 +178,7 @@ int main(int argc, char** argv) {
       for (;;) {
         sockaddr_in sin{};
         socklen_t length = sizeof(sin);
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&sin), &length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&sin), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         if (clients.size() >= kMaxClients) {
           close(fd);

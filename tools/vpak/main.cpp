@@ -35,20 +35,20 @@
 #include <string>
 #include <vector>
 
-#include "store/compresser.h"
 #include "base/allocator.h"
 #include "base/crc32.h"
+#include "os/directory.h"
+#include "os/file_map.h"
+#include "store/compresser.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
 #include "store/file_mapping.h"
 #include "store/package_builder.h"
 #include "store/package_file.h"
-#include "os/directory.h"
-#include "update/publisher.h"
-#include "os/file_map.h"
 #include "store/slot_list.h"
-#include "sync.h"
 #include "store/texture_builder.h"
+#include "sync.h"
+#include "update/publisher.h"
 #ifdef VPAK_READS_PNG
 #include "png_image.h"
 #endif
@@ -78,9 +78,7 @@ int Usage() {
 // Counts the store's complaints while a package loads.
 class CountingLog : public ILogSystem {
  public:
-  void Output(unsigned level, const char* text) override {
-    lines.push_back(text);
-  }
+  void Output(unsigned level, const char* text) override { lines.push_back(text); }
   std::vector<std::string> lines;
 };
 
@@ -205,8 +203,8 @@ int Create(int argc, char** argv) {
       os::GetFileAttributesAndWriteTime(path.string().c_str(), &info.attributes, &info.file_time);
     }
     BuiltRecord record;
-    if (!BuildRecord(context, id, content.data(), static_cast<uint32_t>(content.size()),
-                     static_cast<uint16_t>(version), file_codec, scramble, is_loose ? &info : nullptr, &record,
+    if (!BuildRecord(context, id, content.data(), static_cast<uint32_t>(content.size()), static_cast<uint16_t>(version),
+                     file_codec, scramble, is_loose ? &info : nullptr, &record,
                      convert.count(name) != 0 ? kTextureConversionKind : 0)) {
       std::fprintf(stderr, "vpak: cannot pack %s\n", name.c_str());
       status = 1;
@@ -269,8 +267,8 @@ int Verify(const char* path) {
       ++problems;
     };
     if ((e.flags & kEntryDeleted) != 0) continue;
-    Held<IFileMappingBuffer> view(e.stored_size ? opened.package->mapping()->MapView(e.offset, e.stored_size, true, false)
-                                                : nullptr);
+    Held<IFileMappingBuffer> view(
+        e.stored_size ? opened.package->mapping()->MapView(e.offset, e.stored_size, true, false) : nullptr);
     uint32_t crc = view ? Crc32(view->GetBuffer(), e.stored_size) : 0;
     if (e.stored_size != 0 && !view) report("stored bytes cannot be mapped");
     if (crc != e.content_check) {
@@ -281,7 +279,8 @@ int Verify(const char* path) {
     if (e.IsLooseFile()) {
       StoredEntryBytes stored(opened.context, "vpak");
       LooseFilePrefix prefix;
-      if (!stored.Map(opened.package->mapping(), e) || !LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix)) {
+      if (!stored.Map(opened.package->mapping(), e) ||
+          !LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix)) {
         report("loose-file prefix does not fit");
         continue;
       }
@@ -443,8 +442,7 @@ int PublishCommand(const char* manifest_path, const char* release, const char* p
     return 1;
   }
   for (const std::string& changed : report.changed) std::printf("new version: %s\n", changed.c_str());
-  std::printf("version.pcfg version %u, %u packages written\n", report.version_file_version,
-              report.packages_written);
+  std::printf("version.pcfg version %u, %u packages written\n", report.version_file_version, report.packages_written);
   return 0;
 }
 
@@ -456,7 +454,8 @@ int main(int argc, char** argv) {
   if (command == "create") return Create(argc - 2, argv + 2);
   if (command == "list" && argc == 3) return List(argv[2]);
   if (command == "verify" && argc == 3) return Verify(argv[2]);
-  if (command == "extract" && argc >= 4) return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  if (command == "extract" && argc >= 4)
+    return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4]);
   if (command == "sync") return SyncCommand(argc - 2, argv + 2);
   if (command == "texture") return Texture(argc - 2, argv + 2);

@@ -32,8 +32,8 @@ const char* IconvName(unsigned code_page) {
 
 // Runs iconv over the whole input. On an invalid or unmappable unit it writes
 // `replacement` and skips `skip` input bytes, as Windows does with flags 0.
-bool Convert(iconv_t cd, const char* in, size_t in_len, size_t skip,
-             const char* replacement, size_t replacement_len, std::string& out) {
+bool Convert(iconv_t cd, const char* in, size_t in_len, size_t skip, const char* replacement, size_t replacement_len,
+             std::string& out) {
   out.clear();
   std::string buf(in_len * 4 + 16, '\0');
   char* src = const_cast<char*>(in);
@@ -71,8 +71,8 @@ bool MultiByteToWide(unsigned code_page, const char* bytes, std::wstring& out) {
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   const wchar_t replacement = 0xFFFD;
   std::string raw;
-  bool ok = Convert(cd, bytes, std::strlen(bytes), 1,
-                    reinterpret_cast<const char*>(&replacement), sizeof(wchar_t), raw);
+  bool ok =
+      Convert(cd, bytes, std::strlen(bytes), 1, reinterpret_cast<const char*>(&replacement), sizeof(wchar_t), raw);
   iconv_close(cd);
   if (!ok) return false;
   out.assign(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
@@ -86,8 +86,8 @@ bool WideToMultiByte(unsigned code_page, const wchar_t* text, std::string& out) 
   if (name == nullptr) return false;
   iconv_t cd = iconv_open(name, "WCHAR_T");
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  bool ok = Convert(cd, reinterpret_cast<const char*>(text), std::wcslen(text) * sizeof(wchar_t),
-                    sizeof(wchar_t), "?", 1, out);
+  bool ok = Convert(cd, reinterpret_cast<const char*>(text), std::wcslen(text) * sizeof(wchar_t), sizeof(wchar_t), "?",
+                    1, out);
   iconv_close(cd);
   if (!ok) out.clear();
   return ok;

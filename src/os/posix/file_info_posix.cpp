@@ -38,8 +38,10 @@ bool SetFileAttributesAndTime(const char* path, uint32_t attributes, uint64_t fi
   struct stat st;
   if (stat(path, &st) != 0) return false;
   mode_t mode = st.st_mode & 07777;
-  if (attributes & kFileAttributeReadOnly) mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
-  else mode |= S_IWUSR;
+  if (attributes & kFileAttributeReadOnly)
+    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+  else
+    mode |= S_IWUSR;
   return chmod(path, mode) == 0;
 }
 

@@ -19,9 +19,7 @@ bool NetStartup() { return true; }
 
 int SocketError() { return errno; }
 bool IsInterruptedError(int code) { return code == EINTR; }
-bool IsWouldBlockError(int code) {
-  return code == EWOULDBLOCK || code == EAGAIN || code == EINPROGRESS;
-}
+bool IsWouldBlockError(int code) { return code == EWOULDBLOCK || code == EAGAIN || code == EINPROGRESS; }
 
 SocketHandle OpenTcpSocket(int family) {
   int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -47,13 +45,11 @@ bool SetNonBlocking(SocketHandle s, bool on) {
 }
 
 bool BindSocket(SocketHandle s, const SockAddrRecord& address) {
-  return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(address.bytes),
-                address.length) == 0;
+  return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0;
 }
 
 int ConnectSocket(SocketHandle s, const SockAddrRecord& address) {
-  return ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(address.bytes),
-                   address.length) == 0 ? 0 : -1;
+  return ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0 ? 0 : -1;
 }
 
 int PendingSocketError(SocketHandle s) {

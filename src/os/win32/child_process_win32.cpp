@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "os/win32/unique_handle.h"
 #include "os/child_process.h"
+#include "os/win32/unique_handle.h"
 
 namespace os {
 
@@ -15,8 +15,10 @@ void AppendQuoted(std::string& line, const std::string& arg) {
       ++backslashes;
       continue;
     }
-    if (c == '"') line.append(backslashes * 2 + 1, '\\');
-    else line.append(backslashes, '\\');
+    if (c == '"')
+      line.append(backslashes * 2 + 1, '\\');
+    else
+      line.append(backslashes, '\\');
     backslashes = 0;
     line += c;
   }

@@ -94,8 +94,10 @@ void CloseMappingObject(MappingObject* mapping) {
 
 void* MapFileView(const MappingObject& mapping, uint64_t offset, size_t length, bool read, bool write) {
   DWORD access = 0;
-  if (write) access = FILE_MAP_WRITE;  // read and write; Windows has no write-only view
-  else if (read) access = FILE_MAP_READ;
+  if (write)
+    access = FILE_MAP_WRITE;  // read and write; Windows has no write-only view
+  else if (read)
+    access = FILE_MAP_READ;
   if (access == 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;

@@ -1,5 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <cstdio>
@@ -11,9 +12,7 @@
 namespace os {
 
 static SOCKET Raw(SocketHandle s) { return static_cast<SOCKET>(s); }
-static SocketHandle Handle(SOCKET s) {
-  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
-}
+static SocketHandle Handle(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s); }
 
 bool NetStartup() {
   static std::once_flag once;
@@ -50,13 +49,13 @@ bool SetNonBlocking(SocketHandle s, bool on) {
 }
 
 bool BindSocket(SocketHandle s, const SockAddrRecord& address) {
-  return ::bind(Raw(s), reinterpret_cast<const sockaddr*>(address.bytes),
-                static_cast<int>(address.length)) == 0;
+  return ::bind(Raw(s), reinterpret_cast<const sockaddr*>(address.bytes), static_cast<int>(address.length)) == 0;
 }
 
 int ConnectSocket(SocketHandle s, const SockAddrRecord& address) {
-  return ::connect(Raw(s), reinterpret_cast<const sockaddr*>(address.bytes),
-                   static_cast<int>(address.length)) == 0 ? 0 : -1;
+  return ::connect(Raw(s), reinterpret_cast<const sockaddr*>(address.bytes), static_cast<int>(address.length)) == 0
+             ? 0
+             : -1;
 }
 
 int PendingSocketError(SocketHandle s) {
@@ -174,9 +173,7 @@ SocketHandle ListenLoopback(uint16_t* port, int family) {
   return s;
 }
 
-SocketHandle AcceptConnection(SocketHandle listener) {
-  return Handle(::accept(Raw(listener), nullptr, nullptr));
-}
+SocketHandle AcceptConnection(SocketHandle listener) { return Handle(::accept(Raw(listener), nullptr, nullptr)); }
 
 bool SetSocketTimeouts(SocketHandle s, int seconds) {
   DWORD ms = static_cast<DWORD>(seconds) * 1000;  // Winsock takes milliseconds
