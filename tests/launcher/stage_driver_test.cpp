@@ -476,7 +476,7 @@ TEST_F(StageDriverTest, SelfUpdateFetchesTheNewLoaderAndRestartsFromItWithoutThe
   store().up_to_date.insert("frhlw.exe");
   env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {2, "new loader"};
   EXPECT_TRUE(driver_->SelfUpdateStep());
-  EXPECT_FLOAT_EQ(view_.main, 1.0f);
+  EXPECT_FLOAT_EQ(view_.main, 0.9f);  // the self update fills the bar to 0.9; the update goes on from there
   driver_->EndSelfUpdate();
   driver_->RestartLoader();
 
