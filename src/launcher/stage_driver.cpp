@@ -49,9 +49,7 @@ class FileSystemStageStore final : public IStageStore {
     return fs_->AddFileToGroup(SharedString(path), SharedString(group));
   }
   bool IsResourceGroup(const std::string& path) override { return fs_->IsResourceGroup(SharedString(path)); }
-  bool IsResourceGroupReady(const std::string& path) override {
-    return fs_->IsResourceGroupReady(SharedString(path));
-  }
+  bool IsResourceGroupReady(const std::string& path) override { return fs_->IsResourceGroupReady(SharedString(path)); }
   bool IsResourceGroupFailed(const std::string& path) override {
     return fs_->IsResourceGroupFailed(SharedString(path));
   }
@@ -431,9 +429,8 @@ void StageDriver::RestartLoader() {
   IUserEnvironment& user = *services_.user;
   std::wstring program = WorkDir() + Wide(config, Text(config, "Config.GameLoader.Name"));
   if (!user.FileExists(program)) program = user.ExecutablePath();
-  const std::wstring arguments = RestartArguments(view_.CommandLine(), view_.FirstRun(),
-                                                  loader_replaced_ && stage_done_, services_.identity,
-                                                  services_.own_path);
+  const std::wstring arguments = RestartArguments(
+      view_.CommandLine(), view_.FirstRun(), loader_replaced_ && stage_done_, services_.identity, services_.own_path);
   WorkDirectory(user, config).CopyIntoWorkDirectory(program);
   // Starting a program may wait up to ten seconds for it to come up: the
   // launcher leaves the screen first instead of standing frozen there.
@@ -535,8 +532,8 @@ bool StageDriver::UpdateStep() {
       // A file or group that the engine gave up on never becomes current:
       // the update has failed rather than waiting for ever.
       for (const std::string& name : requested_) {
-        const bool failed = store_->IsResourceGroup(name) ? store_->IsResourceGroupFailed(name)
-                                                          : store_->IsFileUpdateFailed(name);
+        const bool failed =
+            store_->IsResourceGroup(name) ? store_->IsResourceGroupFailed(name) : store_->IsFileUpdateFailed(name);
         if (failed) {
           log.Print(ERR, "Update %s failed.", name.c_str());
           ShowUpdateError();
@@ -607,8 +604,7 @@ bool StageDriver::BeginLoading() {
   const bool maximise = view_.MaximiseRuleHolds() || view_.IsMaximised();
   LauncherRect rect;
   view_.WindowRect(rect.left, rect.top, rect.right, rect.bottom);
-  if (!services_.request_load ||
-      !services_.request_load(update_product_, WorkDir(), login_result, rect, maximise)) {
+  if (!services_.request_load || !services_.request_load(update_product_, WorkDir(), login_result, rect, maximise)) {
     view_.ShowLoadingError(1);
     return false;
   }

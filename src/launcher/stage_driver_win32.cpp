@@ -36,7 +36,7 @@ bool StartUpdatedLoader(IUserEnvironment& user, const std::wstring& program, con
 }
 
 std::function<std::unique_ptr<ILauncherStages>(ILauncherView&)> StageDriverFactory(IUserEnvironment& user,
-                                                                                     const StartupState& startup) {
+                                                                                   const StartupState& startup) {
   return [&user, &startup](ILauncherView& view) -> std::unique_ptr<ILauncherStages> {
     StageServices s;
     s.config = &ConfigMgr::Instance();
@@ -54,8 +54,7 @@ std::function<std::unique_ptr<ILauncherStages>(ILauncherView&)> StageDriverFacto
       return GameInitializer::Instance().RequestLoad(product, work_dir, login_result, launcher, maximise);
     };
     s.load_status = [] { return GameInitializer::Instance().Status(); };
-    s.start_loader = [&user](const std::wstring& program, const std::wstring& arguments,
-                             const std::wstring& work_dir) {
+    s.start_loader = [&user](const std::wstring& program, const std::wstring& arguments, const std::wstring& work_dir) {
       return StartUpdatedLoader(user, program, arguments, work_dir);
     };
     s.now = [] { return static_cast<uint32_t>(GetTickCount()); };

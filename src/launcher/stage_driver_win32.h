@@ -19,4 +19,4 @@ bool StartUpdatedLoader(IUserEnvironment& user, const std::wstring& program, con
 // The factory a launcher takes (LauncherServices::make_stages) for the
 // normal run. `startup` gives the start tick, the identity and the own path.
 std::function<std::unique_ptr<ILauncherStages>(ILauncherView&)> StageDriverFactory(IUserEnvironment& user,
-                                                                                     const StartupState& startup);
+                                                                                   const StartupState& startup);

@@ -55,7 +55,8 @@ TEST(StageText, LoginResultInsertions) {
       {L"Login=success;A=1;", true, nullptr, nullptr, L"{ID}", L"Login=success;ClientID={ID};FirstRun=true;A=1;"},
       {L"Login=success;A=1;", false, L"1", L"qq", L"", L"Login=success;Client=qq;HaveClient=1;A=1;"},
       // A statistics value goes behind the entry of its own name.
-      {L"Login=success;x;HaveClient=0;B=2;", false, L"1", nullptr, L"", L"Login=success;x;HaveClient=0;HaveClient=1;B=2;"},
+      {L"Login=success;x;HaveClient=0;B=2;", false, L"1", nullptr, L"",
+       L"Login=success;x;HaveClient=0;HaveClient=1;B=2;"},
       {L"Login=success;x;HaveClient=0", false, L"1", nullptr, L"", L"Login=success;x;HaveClient=0HaveClient=1;"},
       // Without a successful login nothing goes in.
       {L"/firstrun;", true, L"1", L"qq", L"{ID}", L"/firstrun;"},
@@ -437,7 +438,8 @@ TEST_F(StageDriverTest, FailingStoreOrFileEndsTheUpdateWithItsError) {
   } cases[] = {
       {"failed store", [](ScriptedStore& s) { s.state = kStateFailed; }},
       {"unknown state", [](ScriptedStore& s) { s.state = 42; }},
-      {"file given up", [](ScriptedStore& s) {
+      {"file given up",
+       [](ScriptedStore& s) {
          s.up_to_date = {"current.txt", "missing_system.dll"};
          s.ready_groups = {"startup", "ready_group"};
          s.failed = {"game.dll"};
