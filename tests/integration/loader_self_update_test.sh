@@ -10,7 +10,8 @@
 #   truncated  cut short: the working loader stays as it was, no restart
 #              happens, and the launcher shows its failure state.
 #
-#   loader_self_update_test.sh BUILD_DIR good|damaged|truncated
+#   loader_self_update_test.sh BUILD_DIR good|damaged|truncated [KEEP_DIR]
+# With KEEP_DIR the demo's folder (screenshots, logs) is kept there.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$here/../..
@@ -18,8 +19,13 @@ build=$1
 mode=$2
 fail() { echo "FAIL: $*"; exit 1; }
 
-out=$(mktemp -d /tmp/loader-self-update.XXXXXX)
-trap 'rm -rf "$out"' EXIT
+if [ -n "${3:-}" ]; then
+  out=$3
+  mkdir -p "$out"
+else
+  out=$(mktemp -d /tmp/loader-self-update.XXXXXX)
+  trap 'rm -rf "$out"' EXIT
+fi
 break_mode=
 [ "$mode" = good ] || break_mode=$mode
 LOADER_DEMO_NO_BUILD=1 LOADER_DEMO_PRESET=$(basename "$build") LOADER_DEMO_BREAK=$break_mode \
