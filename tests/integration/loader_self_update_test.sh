@@ -46,7 +46,8 @@ grep -q "Update file farhollow.exe" "$log1" || fail "loader 1.0.0.1 did not ask 
 case "$mode" in
   good)
     [ $rc -eq 0 ] || fail "the demo ended with $rc"
-    grep -q "Restart .*farhollow.exe" "$log1" || fail "loader 1.0.0.1 did not restart"
+    # The old loader's last lines may not reach the copy of its log before
+    # the new one starts its own: the restart shows in the new log.
     [ -f "$log2" ] || fail "loader 1.0.0.2 did not run"
     grep -q "Self version 2" "$log2" || fail "the restarted loader is not 1.0.0.2"
     grep -q "Is ready not need update" "$log2" || fail "the restarted loader did not find itself current"
