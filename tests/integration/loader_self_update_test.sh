@@ -68,7 +68,9 @@ print(" ".join(json.loads(l)["body"].split("Type=")[1].split("&")[0] for l in op
     ;;
   damaged | truncated)
     [ $rc -eq 3 ] || fail "the demo ended with $rc instead of the loader's failure state"
-    grep -q "<ERR>.*Update file farhollow.exe failed." "$log1" || fail "the failed self update was not logged"
+    # Without a restart the game folder's log is still the first loader's.
+    grep -q "<ERR>.*Update file farhollow.exe failed." "$player/gameupdater.log" ||
+      fail "the failed self update was not logged"
     grep -q "Restart " "$log1" && fail "the loader restarted after a failed self update"
     [ -f "$log2" ] && fail "a $mode loader ran"
     [ "$(sum "$player/farhollow.exe")" = "$old" ] || fail "the working loader was replaced by a $mode one"
