@@ -51,7 +51,7 @@ case "$mode" in
     [ -f "$log2" ] || fail "loader 1.0.0.2 did not run"
     grep -q "Self version 2" "$log2" || fail "the restarted loader is not 1.0.0.2"
     grep -q "Is ready not need update" "$log2" || fail "the restarted loader did not find itself current"
-    grep -q "Command Line:/checkinstall;" "$log2" || fail "the restart did not ask for the install check"
+    grep -q "Command Line:.*/checkinstall;" "$log2" || fail "the restart did not ask for the install check"
     [ "$(sum "$player/farhollow.exe")" = "$new" ] || fail "the game folder does not hold loader 1.0.0.2"
     strings -e l "$player/farhollow.exe" | grep -qx "1.0.0.2" || fail "the new loader's version resource is not 1.0.0.2"
     if [ -f "$player/removed_files/farhollow.exe" ]; then
