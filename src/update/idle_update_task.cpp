@@ -123,8 +123,7 @@ bool IdleUpdateTask::LoadConfigFile() {
       finished_ = true;
     }
   }
-  STORE_LOG(manager_->context(), kLogInfo, "Load idle update task config file %016" PRIx64 ".pak success.",
-            config_id_);
+  STORE_LOG(manager_->context(), kLogInfo, "Load idle update task config file %016" PRIx64 ".pak success.", config_id_);
   return true;
 }
 
