@@ -35,6 +35,11 @@ TEST(PublishManifest, DirectivesAndPatterns) {
   EXPECT_FALSE(Publish::ParseManifest("product p\ncodec * zip\n", m, error));
   EXPECT_FALSE(Publish::ParseManifest("loose *.dll\n", m, error));  // no product
   EXPECT_FALSE(Publish::ParseManifest("product p\nfrobnicate x\n", m, error));
+  EXPECT_FALSE(Publish::ParseManifest("product p\nidle tasks/one\n", m, error));  // no list
+  ASSERT_TRUE(Publish::ParseManifest("product p\nidle tasks/one lists/one.txt\n", m, error)) << error;
+  ASSERT_EQ(m.idle.size(), 1u);
+  EXPECT_EQ(m.idle[0].task, "tasks/one");
+  EXPECT_EQ(m.idle[0].list, "lists/one.txt");
 
   struct {
     const char* pattern;
