@@ -131,7 +131,7 @@ class MemoryServer : public FileSystem::IFileDownloadSystem {
   bool Unused3() override { return false; }
   void Unused4() override {}
 
-  uint32_t piece = 4096;
+  std::atomic<uint32_t> piece{4096};
 
  private:
   friend class MemoryDownloader;

@@ -676,6 +676,42 @@ TEST_F(EngineTest, IdleTaskWaitsForItsSwitchThenFetchesItsListInOrderBehindForeg
   EXPECT_TRUE(fs->IsIdleUpdateQueueEmpty());
 }
 
+// The cursor stays on the first item still on its way while the walk goes on
+// to start the items behind it.
+TEST_F(EngineTest, IdleCursorWaitsOnAFileStillDownloadingWhileLaterItemsStart) {
+  std::map<std::string, std::string> files = {
+      {"a.txt", "already here"}, {"b.bin", Content(3 << 20, 7)}, {"c.txt", "fetched meanwhile"}};
+  std::map<std::string, VersionEntry> entries;
+  std::vector<VersionEntry> plain;
+  for (const auto& [path, content] : files) plain.push_back(entries[path] = PutPlain(path, 1, content));
+  plain.push_back(PutPlain("tasks/abc.idleupdate.pcfg", 1, IdleList({"a.txt", "b.bin", "c.txt"}, {})));
+  Announce(BuildVersionFile({}, {}, plain), 1);
+  StoreOptions options;
+  options.idle_update = true;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  const SharedString def("default");
+  ASSERT_TRUE(fs->AddFileToGroup(SharedString("a.txt"), def));
+  ASSERT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("a.txt")); }, 20000));
+  memory_.piece = 64;  // b.bin now takes a long while
+  ASSERT_TRUE(fs->AddFileToGroup(SharedString("b.bin"), def));
+  const SharedString task("tasks/abc");
+  ASSERT_TRUE(fs->AddIdleUpdateTask(task));
+
+  ASSERT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("c.txt")); }, 20000));
+  FileSystem::ProgressRecord progress;
+  ASSERT_TRUE(fs->GetTaskProgress(task, &progress));
+  ASSERT_FALSE(fs->IsFileUpToDate(SharedString("b.bin"))) << "b.bin came too fast to see the cursor wait";
+  EXPECT_EQ(progress.total, uint64_t(entries["a.txt"].size) + entries["b.bin"].size + entries["c.txt"].size);
+  EXPECT_EQ(progress.done, entries["a.txt"].size);
+  EXPECT_EQ(progress.complete, 0);
+  memory_.piece = 1 << 20;
+  ASSERT_TRUE(WaitFor([&] { return fs->GetTaskProgress(task, &progress) && progress.complete; }, 30000));
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(memory_.Requests(PackageOf("c.txt", 0, 1)), 1);
+}
+
 TEST_F(EngineTest, IdleTaskWhoseListCannotBeUsedFinishesAsFailedAndTheStoreGoesOn) {
   Release r = ReleaseOne();
   std::vector<VersionEntry> plain = {r.entries["data/big.bin"], r.entries["game.dll"], r.entries["packed.txt"]};
