@@ -284,7 +284,11 @@ std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::string& p
   value = 0x6400000;
   config.GetUnsigned("Config.Update.MaxDeltaPackageSize", value);
   params.max_delta_package_size = value;
-  params.retry_budget = kRetryBudget;
+  // Operators may lower the attempts a failing file gets (never below one);
+  // 100 unless configured.
+  value = kRetryBudget;
+  config.GetUnsigned("Config.Update.RetryBudget", value);
+  params.retry_budget = std::max<uint32_t>(value, 1);
   params.recompress_thread_count = kRecompressThreads;
   params.run_time_update = 1;
   params.check_out_stage = 1;

@@ -332,6 +332,26 @@ TEST_F(StageDriverTest, StoreIsMadeFromTheConfiguration) {
   EXPECT_TRUE(store_released_);
 }
 
+TEST_F(StageDriverTest, OperatorsMayLowerTheRetryBudgetButNeverBelowOne) {
+  const std::string base(kConfig, sizeof(kConfig) - 1);
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  ASSERT_NE(base.find(element), std::string::npos);
+  const struct {
+    const char* attribute;
+    uint32_t budget;
+  } cases[] = {{" RetryBudget=\"3\"", 3}, {" RetryBudget=\"0\"", 1}};
+  for (const auto& c : cases) {
+    std::string xml = base;
+    xml.insert(xml.find(element) + element.size(), c.attribute);
+    ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+    store_params_.clear();
+    ASSERT_TRUE(driver_->BeginSelfUpdate()) << c.attribute;
+    ASSERT_EQ(store_params_.size(), 1u);
+    EXPECT_EQ(store_params_[0].retry_budget, c.budget) << c.attribute;
+    driver_->EndSelfUpdate();
+  }
+}
+
 TEST_F(StageDriverTest, NothingToUpdateGoesStraightToLoadingAndReportsEveryStageInOrder) {
   prepare_store_ = [](ScriptedStore& s) {
     s.up_to_date = {"game.dll", "current.txt", "missing_system.dll"};
