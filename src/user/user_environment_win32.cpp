@@ -358,20 +358,22 @@ bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t&
 bool WindowsUserEnvironment::DeleteEmptyRegistryKey(RegistryRoot root, const std::wstring& path) {
   std::vector<std::wstring> parts = SplitKeyPath(path);
   if (parts.empty()) return false;
-  HKEY key = OpenKeyPath(root, path, false, KEY_READ);
-  if (key == nullptr) return false;
-  DWORD subkeys = 0, values = 0;
-  LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                             nullptr, nullptr);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || subkeys != 0 || values != 0) return false;
+  {
+    os::UniqueRegKey key = OpenKeyPath(root, path, false, KEY_READ);
+    if (!key) return false;
+    DWORD subkeys = 0, values = 0;
+    LONG rc = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                               nullptr, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS || subkeys != 0 || values != 0) return false;
+  }
   std::wstring parent_path;
   for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path += parts[i] + L"\\";
-  HKEY parent = parts.size() == 1 ? nullptr : OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
-  if (parts.size() > 1 && parent == nullptr) return false;
-  rc = RegDeleteKeyW(parent != nullptr ? parent : RootKey(root), parts.back().c_str());
-  if (parent != nullptr) RegCloseKey(parent);
-  return rc == ERROR_SUCCESS;
+  os::UniqueRegKey parent;
+  if (parts.size() > 1) {
+    parent = OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
+    if (!parent) return false;
+  }
+  return RegDeleteKeyW(parent ? parent.get() : RootKey(root), parts.back().c_str()) == ERROR_SUCCESS;
 }
 
 bool WindowsUserEnvironment::ListDirectory(const std::wstring& path, std::vector<DirectoryEntry>& out) {

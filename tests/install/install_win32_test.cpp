@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "config/config_mgr.h"
+#include "install/install_fakes.h"
 #include "install/install_ui_win32.h"
 #include "resource_ids.h"
 #include "test_util.h"
@@ -256,6 +258,59 @@ TEST(WindowsInstallMessages, ASystemModalBoxWithOk) {
   EXPECT_NE(GetWindowLongPtrW(box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
   Click(box, IDOK);
   EXPECT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+bool OwnsVisibleWindow(DWORD thread) {
+  bool visible = false;
+  EnumThreadWindows(
+      thread,
+      [](HWND window, LPARAM found) {
+        if (IsWindowVisible(window)) *reinterpret_cast<bool*>(found) = true;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&visible));
+  return visible;
+}
+
+// Starting a program may wait ten seconds for it: the thread that does so must
+// not own a window the player sees, such as the success message.
+class ThreadWatchingEnvironment : public FakeUserEnvironment {
+ public:
+  bool window_seen_at_start = true;
+  bool StartProgram(const std::wstring& program, const std::wstring& arguments,
+                    const std::wstring& working_directory) override {
+    window_seen_at_start = OwnsVisibleWindow(GetCurrentThreadId());
+    return FakeUserEnvironment::StartProgram(program, arguments, working_directory);
+  }
+};
+
+TEST(WindowsInstallFinish, TheProgramStartsOnceTheMessageHasClosed) {
+  const char xml[] = R"(<Config ProductName="frhlw" CodePage="65001"><GameLoader Name="game.exe"/>
+    <Install><InstallSuccess ShowDialog="true" RunExe="true" Exe="game.exe" Param="/firstrun;"/></Install>
+    </Config>)";
+  const char texts[] = R"(<S><T Name="install_success_title" Text="Far Hollow installed"/>
+    <T Name="install_success_desc" Text="Far Hollow is installed."/></S>)";
+  ConfigMgr config;
+  StringMgr strings(config);
+  ASSERT_TRUE(config.LoadXml(xml, sizeof(xml) - 1));
+  ASSERT_TRUE(strings.LoadXml(texts, sizeof(texts) - 1));
+  ThreadWatchingEnvironment env;
+  env.folders[UserFolder::kLocalAppData] = L"C:\\Users\\p\\AppData\\Local";
+  env.files[FakeUserEnvironment::Fold(env.exe)] = {std::nullopt, "running"};
+  FakePackagedFiles packaged(env);
+  WindowsInstallUi ui(GetModuleHandleW(nullptr));
+  Installer installer(env, config, strings, packaged, ui, InstallOptions());
+
+  auto finished = std::async(std::launch::async, [&] { return RunInstallStep(installer, true); });
+  HWND box = WaitForDialog(L"Far Hollow installed");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(env.starts.empty());  // not while the message is open
+  Click(box, IDOK);
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+  ASSERT_EQ(env.starts.size(), 1u);
+  EXPECT_EQ(env.starts[0].program, L"C:\\Users\\p\\AppData\\Local\\velmora\\frhlw\\game.exe");
+  EXPECT_FALSE(env.window_seen_at_start);
 }
 
 }  // namespace

@@ -301,12 +301,33 @@ start "$setup" "/install;/silent;" || fail "install before the questions"
 cd "$work"
 uninstaller=$(uninstall_command)
 clicks=$work/clicks.txt
+# click title button [tick] -> answers a dialog of the loader; with
+# INSTALL_TEST_SHOTS set, a screenshot is taken before the click.
+click() {
+  local title=$1 shot=${INSTALL_TEST_SHOTS:-}
+  [ -n "$shot" ] || { "$wine_run" "$DIALOG_CLICKER" "$@"; return; }
+  mkdir -p "$shot"
+  local hold=$work/shot.hold out=$work/clicker.out
+  rm -f "$hold" "$out"
+  DIALOG_CLICKER_HOLD="Z:${hold//\//\\}" "$wine_run" "$DIALOG_CLICKER" "$@" >"$out" &
+  local clicker=$!
+  for _ in $(seq 600); do
+    grep -q '^control' "$out" 2>/dev/null && break
+    kill -0 $clicker 2>/dev/null || break
+    sleep 0.1
+  done
+  import -window root "$shot/${title// /_}.png"
+  touch "$hold"
+  wait $clicker
+  local clicker_rc=$?
+  cat "$out"
+  return $clicker_rc
+}
 ask() { # button [tick] -> runs the uninstaller without /silent; and clicks; sets rc
   "$wine_run" "$uninstaller" "/uninstall;" &
   local loader_pid=$!
-  "$wine_run" "$DIALOG_CLICKER" "Uninstall Far Hollow IT" "$@" >"$clicks" ||
+  click "Uninstall Far Hollow IT" "$@" >"$clicks" ||
     { kill $loader_pid; fail "the uninstall question did not appear"; }
-  if [ -n "${INSTALL_TEST_SHOTS:-}" ]; then import -window root "$INSTALL_TEST_SHOTS/question-$1.png"; fi
   wait $loader_pid
   rc=$?
 }
@@ -323,10 +344,8 @@ echo "ok: the uninstall question shows its texts; Cancel gives -1 and removes no
 # OK with the box cleared: removed, the plug-in kept, the message answered by OK.
 "$wine_run" "$uninstaller" "/uninstall;" &
 loader_pid=$!
-"$wine_run" "$DIALOG_CLICKER" "Uninstall Far Hollow IT" 1 1000 >"$clicks" || fail "no question"
-"$wine_run" "$DIALOG_CLICKER" "Far Hollow IT removed" 1 >"$work/message.txt" ||
-  { kill $loader_pid; fail "no message after the uninstall"; }
-if [ -n "${INSTALL_TEST_SHOTS:-}" ]; then import -window root "$INSTALL_TEST_SHOTS/removed.png"; fi
+click "Uninstall Far Hollow IT" 1 1000 >"$clicks" || fail "no question"
+click "Far Hollow IT removed" 1 >"$work/message.txt" || { kill $loader_pid; fail "no message after the uninstall"; }
 wait $loader_pid
 rc=$?
 [ $rc -eq 0 ] || fail "OK gave exit code $rc"
