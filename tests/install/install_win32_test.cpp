@@ -39,6 +39,7 @@ bool KeyExists(HKEY root, const wchar_t* path) {
 
 TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
   WindowsUserEnvironment env;
+  const bool had_classes = KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID");
   testutil::TempDir dir;
   std::wstring plugin = dir.path().wstring() + L"\\ie plugin.dll";
   ASSERT_TRUE(CopyFileW(BuiltFile(TEST_PLUGIN_UNIX_PATH).c_str(), plugin.c_str(), FALSE));
@@ -62,6 +63,8 @@ TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
 
   ASSERT_EQ(env.CallRegistrationEntry(plugin, true, result), DllEntryCall::kSucceeded);
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kPluginClass));
+  // The class folder that the registration made goes with it.
+  if (!had_classes) EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"));
 
   EXPECT_EQ(env.CallRegistrationEntry(BuiltFile(TEST_PLUGIN_FAIL_UNIX_PATH), false, result), DllEntryCall::kFailed);
   EXPECT_EQ(result, 0x80004005u);

@@ -72,8 +72,10 @@ snapshot() { # name -> $work/name.reg and $work/name.files
   (cd "$user_dir" && find . -print | LC_ALL=C sort) >"$work/$1.files"
 }
 # What stays after an uninstall by design: the client id (it names the user
-# for good) and the folders the shell makes for itself when first asked.
+# for good), the folders the shell makes for itself when first asked, and
+# Wine's own keys.
 allowed=(--allow '^key \[hkey_current_user\\software\\velmora\]$'
+         --allow '^(key|value) \[hkey_current_user\\software\\wine\\'
          --allow '^(key|value) \[hkey_current_user\\software\\velmora\\clientid\]'
          --allow '^file \./AppData/Local/Microsoft/Windows/(INetCache|Temporary Internet Files)'
          --allow '^file \./AppData/LocalLow$')
@@ -202,7 +204,8 @@ wait_gone "$install_dir" || fail "the installation folder is still there"
 [ -f "$plugin_dir/vlmtest_plugin.dll" ] || fail "the plug-in went without /plugin;"
 [ -n "$(reg_value "HKCU\\Software\\Classes\\CLSID\\$plugin_class\\InprocServer32" "")" ] ||
   fail "the plug-in's registration went without /plugin;"
-compare_with fresh --allow '^file \./AppData/Local/velmora($|/vlmplayer)' --allow '6b1d8c52-3e47-4a0f-9d2b-7c51e0a4f318' ||
+compare_with fresh --allow '^file \./AppData/Local/velmora($|/vlmplayer)' --allow '6b1d8c52-3e47-4a0f-9d2b-7c51e0a4f318' \
+  --allow '^key \[hkey_current_user\\software\\classes(\\clsid)?\]$' ||
   fail "the uninstall without /plugin; left traces besides the plug-in (above)"
 echo "ok: without /plugin; only the plug-in stays"
 # The next uninstall (from a fresh install) takes the plug-in as well.
