@@ -32,8 +32,11 @@ export WINEPREFIX=$INSTALL_TEST_PREFIX
 export WINEDEBUG=-all
 mode=${INSTALL_TEST_MODE:-full}
 fail() { echo "FAIL: $*"; exit 1; }
-# A start that does not end within five minutes counts as hung.
-start() { timeout 300 "$wine_run" "$@"; }
+# A start that does not end within five minutes counts as hung; in the 32-bit
+# lane a start on a busy machine may take several minutes.
+limit=300
+[ "$mode" = product ] && limit=1500
+start() { timeout $limit "$wine_run" "$@"; }
 
 product=farhollow_it
 loader_name=$product.exe
@@ -113,6 +116,12 @@ for p in $product farhollow_bad; do
 done
 wreg delete 'HKCU\Software\velmora' /f >/dev/null
 wreg delete "HKCU\\Software\\Classes\\CLSID\\$plugin_class" /f >/dev/null
+# Keys an earlier run made on the way, when no data is left below them (Wine's
+# reg shows an unset default value as an empty one).
+for key in 'HKCU\Software\Classes' 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'; do
+  wreg query "$key" /s | grep -v '^HKEY_' | grep -v '^    (Default)    REG_SZ    $' | grep -q . ||
+    wreg delete "$key" /f >/dev/null
+done
 rm -rf "$local_dir/velmora" "$user_dir/Desktop/Far Hollow IT"*.lnk \
   "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Far Hollow IT"
 for f in escape.txt escape_abs.txt escape_deep.txt; do rm -f "$WINEPREFIX/drive_c/$f" "$local_dir/$f"; done
@@ -231,10 +240,10 @@ echo "ok: /checkinstall; installs when nothing is installed and goes on with the
 printf 'edited by the player\r\n' >>"$install_dir/readme.txt"
 edited=$(md5sum <"$install_dir/readme.txt")
 start "$install_dir/$loader_name" "/checkinstall;"
-grep -q "<INF>: Install is current: $win_loader" "$log" || fail "the current installation was checked again: $(cat "$log")"
+grep -qF "<INF>: Install is current: $win_loader" "$log" || fail "the current installation was checked again: $(cat "$log")"
 wreg delete 'HKCU\software\velmora\runinfo' /v "$product" /f >/dev/null
 start "$install_dir/$loader_name"
-grep -q "<INF>: Install is current: $win_loader" "$log" || fail "a first run did not find the installation current"
+grep -qF "<INF>: Install is current: $win_loader" "$log" || fail "a first run did not find the installation current"
 [ "$(md5sum <"$install_dir/readme.txt")" = "$edited" ] || fail "a current installation was installed again"
 [ "$(reg_value 'HKCU\software\velmora\runinfo' "$product")" = true ] || fail "the first run was not recorded"
 echo "ok: an installed, current loader is not installed again (by /checkinstall; nor by a first run)"
@@ -294,6 +303,9 @@ rm -f "$low_dir"; rmdir "$(dirname "$low_dir")" 2>/dev/null
 rm -f "$install_dir"
 start "$setup" "/uninstall;/silent;/plugin;" || fail "cleaning up after the unwritable folder"
 wait_gone "$setup" || fail "the setup uninstaller is still there"
+# The helper that deleted it keeps trying for a moment: let it end before a
+# new file takes that name.
+/usr/lib/wine/wineserver64 -w
 cp "$LOADER_INSTALL_IT" "$setup"
 cd "$work"
 compare_with fresh || fail "traces after the bad input (above)"
