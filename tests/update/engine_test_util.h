@@ -131,7 +131,7 @@ class MemoryServer : public FileSystem::IFileDownloadSystem {
   bool Unused3() override { return false; }
   void Unused4() override {}
 
-  uint32_t piece = 4096;
+  std::atomic<uint32_t> piece{4096};
 
  private:
   friend class MemoryDownloader;
@@ -173,6 +173,7 @@ struct StoreOptions {
   uint32_t update_thread_count = 5;
   bool on_demand_undivided = false;
   bool verify_stage = false;
+  bool idle_update = false;
   FileSystem::IFileContentConverter* content_converter = nullptr;
 };
 
