@@ -366,6 +366,6 @@ rc=$?
 [ $rc -eq 0 ] || fail "OK gave exit code $rc"
 tr -d '\r' <"$work/message.txt" | grep -qF "text=Far Hollow IT was removed." || fail "message: $(cat "$work/message.txt")"
 wait_gone "$uninstaller" || fail "the uninstaller is still there"
-[ ! -e "$install_dir" ] || fail "OK left the installation folder"
+wait_gone "$install_dir" || fail "OK left the installation folder"
 [ -f "$plugin_dir/vlmtest_plugin.dll" ] || fail "the plug-in went although its box was cleared"
 echo "ok: OK with the box cleared removes the game, keeps the plug-in and says so"
