@@ -488,6 +488,15 @@ DllEntryCall WindowsUserEnvironment::CallRegistrationEntry(const std::wstring& d
   }
   if (redirected) RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
   if (SUCCEEDED(ole)) OleUninitialize();
+  user_classes.reset();
+  if (unregister) {
+    // The keys a registration made on the way go when nothing else is left in
+    // them (a fresh profile has no classes of its own).
+    for (const wchar_t* key : {L"Software\\Classes\\CLSID", L"Software\\Classes\\TypeLib",
+                               L"Software\\Classes\\Interface", L"Software\\Classes"}) {
+      DeleteEmptyRegistryKey(RegistryRoot::kCurrentUser, key);
+    }
+  }
   return outcome;
 }
 

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "config/config_mgr.h"
+#include "install/install_fakes.h"
 #include "install/install_ui_win32.h"
 #include "resource_ids.h"
 #include "test_util.h"
@@ -37,6 +39,7 @@ bool KeyExists(HKEY root, const wchar_t* path) {
 
 TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
   WindowsUserEnvironment env;
+  const bool had_classes = KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID");
   testutil::TempDir dir;
   std::wstring plugin = dir.path().wstring() + L"\\ie plugin.dll";
   ASSERT_TRUE(CopyFileW(BuiltFile(TEST_PLUGIN_UNIX_PATH).c_str(), plugin.c_str(), FALSE));
@@ -60,6 +63,8 @@ TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
 
   ASSERT_EQ(env.CallRegistrationEntry(plugin, true, result), DllEntryCall::kSucceeded);
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kPluginClass));
+  // The class folder that the registration made goes with it.
+  if (!had_classes) EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"));
 
   EXPECT_EQ(env.CallRegistrationEntry(BuiltFile(TEST_PLUGIN_FAIL_UNIX_PATH), false, result), DllEntryCall::kFailed);
   EXPECT_EQ(result, 0x80004005u);
@@ -256,6 +261,59 @@ TEST(WindowsInstallMessages, ASystemModalBoxWithOk) {
   EXPECT_NE(GetWindowLongPtrW(box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
   Click(box, IDOK);
   EXPECT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+bool OwnsVisibleWindow(DWORD thread) {
+  bool visible = false;
+  EnumThreadWindows(
+      thread,
+      [](HWND window, LPARAM found) {
+        if (IsWindowVisible(window)) *reinterpret_cast<bool*>(found) = true;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&visible));
+  return visible;
+}
+
+// Starting a program may wait ten seconds for it: the thread that does so must
+// not own a window the player sees, such as the success message.
+class ThreadWatchingEnvironment : public FakeUserEnvironment {
+ public:
+  bool window_seen_at_start = true;
+  bool StartProgram(const std::wstring& program, const std::wstring& arguments,
+                    const std::wstring& working_directory) override {
+    window_seen_at_start = OwnsVisibleWindow(GetCurrentThreadId());
+    return FakeUserEnvironment::StartProgram(program, arguments, working_directory);
+  }
+};
+
+TEST(WindowsInstallFinish, TheProgramStartsOnceTheMessageHasClosed) {
+  const char xml[] = R"(<Config ProductName="frhlw" CodePage="65001"><GameLoader Name="game.exe"/>
+    <Install><InstallSuccess ShowDialog="true" RunExe="true" Exe="game.exe" Param="/firstrun;"/></Install>
+    </Config>)";
+  const char texts[] = R"(<S><T Name="install_success_title" Text="Far Hollow installed"/>
+    <T Name="install_success_desc" Text="Far Hollow is installed."/></S>)";
+  ConfigMgr config;
+  StringMgr strings(config);
+  ASSERT_TRUE(config.LoadXml(xml, sizeof(xml) - 1));
+  ASSERT_TRUE(strings.LoadXml(texts, sizeof(texts) - 1));
+  ThreadWatchingEnvironment env;
+  env.folders[UserFolder::kLocalAppData] = L"C:\\Users\\p\\AppData\\Local";
+  env.files[FakeUserEnvironment::Fold(env.exe)] = {std::nullopt, "running"};
+  FakePackagedFiles packaged(env);
+  WindowsInstallUi ui(GetModuleHandleW(nullptr));
+  Installer installer(env, config, strings, packaged, ui, InstallOptions());
+
+  auto finished = std::async(std::launch::async, [&] { return RunInstallStep(installer, true); });
+  HWND box = WaitForDialog(L"Far Hollow installed");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(env.starts.empty());  // not while the message is open
+  Click(box, IDOK);
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+  ASSERT_EQ(env.starts.size(), 1u);
+  EXPECT_EQ(env.starts[0].program, L"C:\\Users\\p\\AppData\\Local\\velmora\\frhlw\\game.exe");
+  EXPECT_FALSE(env.window_seen_at_start);
 }
 
 }  // namespace

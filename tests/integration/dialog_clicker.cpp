@@ -2,6 +2,7 @@
 // top-level dialog with the given title, prints its controls (id, visible,
 // checked, text; UTF-8), optionally ticks a check box, and clicks a button.
 //   dialog_clicker TITLE BUTTON_ID [TICK_ID]
+// With DIALOG_CLICKER_HOLD set, the click waits for that file to appear.
 // Exit code 0 once the button was clicked, 1 when no such dialog appeared
 // within a minute.
 #include <windows.h>
@@ -47,6 +48,11 @@ int wmain(int argc, wchar_t** argv) {
   Sleep(300);  // let it finish painting for a screenshot
   EnumChildWindows(dialog, PrintControl, 0);
   std::fflush(stdout);
+  // A test that takes a screenshot of the dialog holds the click until the
+  // file named by DIALOG_CLICKER_HOLD exists.
+  if (const wchar_t* hold = _wgetenv(L"DIALOG_CLICKER_HOLD"); hold != nullptr && *hold != L'\0') {
+    for (int i = 0; i < 1200 && GetFileAttributesW(hold) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  }
   if (argc > 3) SendMessageW(GetDlgItem(dialog, _wtoi(argv[3])), BM_CLICK, 0, 0);
   // Posted: the click may open another modal box that this process must not wait for.
   HWND button = GetDlgItem(dialog, _wtoi(argv[2]));

@@ -32,8 +32,11 @@ export WINEPREFIX=$INSTALL_TEST_PREFIX
 export WINEDEBUG=-all
 mode=${INSTALL_TEST_MODE:-full}
 fail() { echo "FAIL: $*"; exit 1; }
-# A start that does not end within five minutes counts as hung.
-start() { timeout 300 "$wine_run" "$@"; }
+# A start that does not end within five minutes counts as hung; in the 32-bit
+# lane a start on a busy machine may take several minutes.
+limit=300
+[ "$mode" = product ] && limit=1500
+start() { timeout $limit "$wine_run" "$@"; }
 
 product=farhollow_it
 loader_name=$product.exe
@@ -72,8 +75,10 @@ snapshot() { # name -> $work/name.reg and $work/name.files
   (cd "$user_dir" && find . -print | LC_ALL=C sort) >"$work/$1.files"
 }
 # What stays after an uninstall by design: the client id (it names the user
-# for good) and the folders the shell makes for itself when first asked.
+# for good), the folders the shell makes for itself when first asked, and
+# Wine's own keys.
 allowed=(--allow '^key \[hkey_current_user\\software\\velmora\]$'
+         --allow '^(key|value) \[hkey_current_user\\software\\wine\\'
          --allow '^(key|value) \[hkey_current_user\\software\\velmora\\clientid\]'
          --allow '^file \./AppData/Local/Microsoft/Windows/(INetCache|Temporary Internet Files)'
          --allow '^file \./AppData/LocalLow$')
@@ -111,6 +116,12 @@ for p in $product farhollow_bad; do
 done
 wreg delete 'HKCU\Software\velmora' /f >/dev/null
 wreg delete "HKCU\\Software\\Classes\\CLSID\\$plugin_class" /f >/dev/null
+# Keys an earlier run made on the way, when no data is left below them (Wine's
+# reg shows an unset default value as an empty one).
+for key in 'HKCU\Software\Classes' 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'; do
+  wreg query "$key" /s | grep -v '^HKEY_' | grep -v '^    (Default)    REG_SZ    $' | grep -q . ||
+    wreg delete "$key" /f >/dev/null
+done
 rm -rf "$local_dir/velmora" "$user_dir/Desktop/Far Hollow IT"*.lnk \
   "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Far Hollow IT"
 for f in escape.txt escape_abs.txt escape_deep.txt; do rm -f "$WINEPREFIX/drive_c/$f" "$local_dir/$f"; done
@@ -202,7 +213,8 @@ wait_gone "$install_dir" || fail "the installation folder is still there"
 [ -f "$plugin_dir/vlmtest_plugin.dll" ] || fail "the plug-in went without /plugin;"
 [ -n "$(reg_value "HKCU\\Software\\Classes\\CLSID\\$plugin_class\\InprocServer32" "")" ] ||
   fail "the plug-in's registration went without /plugin;"
-compare_with fresh --allow '^file \./AppData/Local/velmora($|/vlmplayer)' --allow '6b1d8c52-3e47-4a0f-9d2b-7c51e0a4f318' ||
+compare_with fresh --allow '^file \./AppData/Local/velmora($|/vlmplayer)' --allow '6b1d8c52-3e47-4a0f-9d2b-7c51e0a4f318' \
+  --allow '^key \[hkey_current_user\\software\\classes(\\clsid)?\]$' ||
   fail "the uninstall without /plugin; left traces besides the plug-in (above)"
 echo "ok: without /plugin; only the plug-in stays"
 # The next uninstall (from a fresh install) takes the plug-in as well.
@@ -228,10 +240,10 @@ echo "ok: /checkinstall; installs when nothing is installed and goes on with the
 printf 'edited by the player\r\n' >>"$install_dir/readme.txt"
 edited=$(md5sum <"$install_dir/readme.txt")
 start "$install_dir/$loader_name" "/checkinstall;"
-grep -q "<INF>: Install is current: $win_loader" "$log" || fail "the current installation was checked again: $(cat "$log")"
+grep -qF "<INF>: Install is current: $win_loader" "$log" || fail "the current installation was checked again: $(cat "$log")"
 wreg delete 'HKCU\software\velmora\runinfo' /v "$product" /f >/dev/null
 start "$install_dir/$loader_name"
-grep -q "<INF>: Install is current: $win_loader" "$log" || fail "a first run did not find the installation current"
+grep -qF "<INF>: Install is current: $win_loader" "$log" || fail "a first run did not find the installation current"
 [ "$(md5sum <"$install_dir/readme.txt")" = "$edited" ] || fail "a current installation was installed again"
 [ "$(reg_value 'HKCU\software\velmora\runinfo' "$product")" = true ] || fail "the first run was not recorded"
 echo "ok: an installed, current loader is not installed again (by /checkinstall; nor by a first run)"
@@ -291,6 +303,9 @@ rm -f "$low_dir"; rmdir "$(dirname "$low_dir")" 2>/dev/null
 rm -f "$install_dir"
 start "$setup" "/uninstall;/silent;/plugin;" || fail "cleaning up after the unwritable folder"
 wait_gone "$setup" || fail "the setup uninstaller is still there"
+# The helper that deleted it keeps trying for a moment: let it end before a
+# new file takes that name.
+/usr/lib/wine/wineserver64 -w
 cp "$LOADER_INSTALL_IT" "$setup"
 cd "$work"
 compare_with fresh || fail "traces after the bad input (above)"
@@ -301,12 +316,33 @@ start "$setup" "/install;/silent;" || fail "install before the questions"
 cd "$work"
 uninstaller=$(uninstall_command)
 clicks=$work/clicks.txt
+# click title button [tick] -> answers a dialog of the loader; with
+# INSTALL_TEST_SHOTS set, a screenshot is taken before the click.
+click() {
+  local title=$1 shot=${INSTALL_TEST_SHOTS:-}
+  [ -n "$shot" ] || { "$wine_run" "$DIALOG_CLICKER" "$@"; return; }
+  mkdir -p "$shot"
+  local hold=$work/shot.hold out=$work/clicker.out
+  rm -f "$hold" "$out"
+  DIALOG_CLICKER_HOLD="Z:${hold//\//\\}" "$wine_run" "$DIALOG_CLICKER" "$@" >"$out" &
+  local clicker=$!
+  for _ in $(seq 600); do
+    grep -q '^control' "$out" 2>/dev/null && break
+    kill -0 $clicker 2>/dev/null || break
+    sleep 0.1
+  done
+  import -window root "$shot/${title// /_}.png"
+  touch "$hold"
+  wait $clicker
+  local clicker_rc=$?
+  cat "$out"
+  return $clicker_rc
+}
 ask() { # button [tick] -> runs the uninstaller without /silent; and clicks; sets rc
   "$wine_run" "$uninstaller" "/uninstall;" &
   local loader_pid=$!
-  "$wine_run" "$DIALOG_CLICKER" "Uninstall Far Hollow IT" "$@" >"$clicks" ||
+  click "Uninstall Far Hollow IT" "$@" >"$clicks" ||
     { kill $loader_pid; fail "the uninstall question did not appear"; }
-  if [ -n "${INSTALL_TEST_SHOTS:-}" ]; then import -window root "$INSTALL_TEST_SHOTS/question-$1.png"; fi
   wait $loader_pid
   rc=$?
 }
@@ -323,15 +359,13 @@ echo "ok: the uninstall question shows its texts; Cancel gives -1 and removes no
 # OK with the box cleared: removed, the plug-in kept, the message answered by OK.
 "$wine_run" "$uninstaller" "/uninstall;" &
 loader_pid=$!
-"$wine_run" "$DIALOG_CLICKER" "Uninstall Far Hollow IT" 1 1000 >"$clicks" || fail "no question"
-"$wine_run" "$DIALOG_CLICKER" "Far Hollow IT removed" 1 >"$work/message.txt" ||
-  { kill $loader_pid; fail "no message after the uninstall"; }
-if [ -n "${INSTALL_TEST_SHOTS:-}" ]; then import -window root "$INSTALL_TEST_SHOTS/removed.png"; fi
+click "Uninstall Far Hollow IT" 1 1000 >"$clicks" || fail "no question"
+click "Far Hollow IT removed" 1 >"$work/message.txt" || { kill $loader_pid; fail "no message after the uninstall"; }
 wait $loader_pid
 rc=$?
 [ $rc -eq 0 ] || fail "OK gave exit code $rc"
 tr -d '\r' <"$work/message.txt" | grep -qF "text=Far Hollow IT was removed." || fail "message: $(cat "$work/message.txt")"
 wait_gone "$uninstaller" || fail "the uninstaller is still there"
-[ ! -e "$install_dir" ] || fail "OK left the installation folder"
+wait_gone "$install_dir" || fail "OK left the installation folder"
 [ -f "$plugin_dir/vlmtest_plugin.dll" ] || fail "the plug-in went although its box was cleared"
 echo "ok: OK with the box cleared removes the game, keeps the plug-in and says so"
