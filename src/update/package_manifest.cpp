@@ -40,8 +40,7 @@ const PackageDigest* Manifest::Find(uint64_t id, uint16_t from, uint16_t to) con
 std::string ManifestName(uint32_t version) { return "manifest_" + std::to_string(version) + ".sig"; }
 
 uint32_t ManifestTotalSize(const uint8_t* head, size_t size) {
-  if (head == nullptr || size < kManifestHeadSize || std::memcmp(head, kMagic, 4) != 0 ||
-      Get(head + 4, 4) != kFormat) {
+  if (head == nullptr || size < kManifestHeadSize || std::memcmp(head, kMagic, 4) != 0 || Get(head + 4, 4) != kFormat) {
     return 0;
   }
   const uint32_t total = static_cast<uint32_t>(Get(head + 8, 4));

@@ -133,8 +133,8 @@ bool Verify(const PublicKey& key, const void* data, size_t size, const Signature
   bool ok = false;
   if (context != nullptr) {
     ok = EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, public_key) == 1 &&
-         EVP_DigestVerify(context, signature.data(), signature.size(), static_cast<const unsigned char*>(data),
-                          size) == 1;
+         EVP_DigestVerify(context, signature.data(), signature.size(), static_cast<const unsigned char*>(data), size) ==
+             1;
     EVP_MD_CTX_free(context);
   }
   EVP_PKEY_free(public_key);

@@ -39,6 +39,7 @@ class PrivateKey {
   ~PrivateKey();
   PrivateKey(const PrivateKey&) = delete;
   PrivateKey& operator=(const PrivateKey&) = delete;
+  PrivateKey(PrivateKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
 
   bool Generate();
   // A PKCS#8 PEM file holding an Ed25519 key; false (with `error`) otherwise.
