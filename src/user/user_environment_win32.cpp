@@ -358,19 +358,21 @@ bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t&
 bool WindowsUserEnvironment::DeleteEmptyRegistryKey(RegistryRoot root, const std::wstring& path) {
   std::vector<std::wstring> parts = SplitKeyPath(path);
   if (parts.empty()) return false;
-  HKEY key = OpenKeyPath(root, path, false, KEY_READ);
-  if (key == nullptr) return false;
+  os::UniqueRegKey key = OpenKeyPath(root, path, false, KEY_READ);
+  if (!key) return false;
   DWORD subkeys = 0, values = 0;
-  LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                             nullptr, nullptr);
-  RegCloseKey(key);
+  LONG rc = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr);
+  key.reset();
   if (rc != ERROR_SUCCESS || subkeys != 0 || values != 0) return false;
   std::wstring parent_path;
   for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path += parts[i] + L"\\";
-  HKEY parent = parts.size() == 1 ? nullptr : OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
-  if (parts.size() > 1 && parent == nullptr) return false;
-  rc = RegDeleteKeyW(parent != nullptr ? parent : RootKey(root), parts.back().c_str());
-  if (parent != nullptr) RegCloseKey(parent);
+  os::UniqueRegKey parent;
+  if (parts.size() > 1) {
+    parent = OpenKeyPath(root, parent_path, false, KEY_READ | KEY_WRITE);
+    if (!parent) return false;
+  }
+  rc = RegDeleteKeyW(parent ? parent.get() : RootKey(root), parts.back().c_str());
   return rc == ERROR_SUCCESS;
 }
 
@@ -380,8 +382,8 @@ bool WindowsUserEnvironment::ListDirectory(const std::wstring& path, std::vector
   if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/')) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW(pattern.c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return false;
+  os::UniqueFindHandle find(FindFirstFileW(pattern.c_str(), &found));
+  if (!find) return false;
   do {
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -390,8 +392,7 @@ bool WindowsUserEnvironment::ListDirectory(const std::wstring& path, std::vector
     entry.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.is_link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     out.push_back(entry);
-  } while (FindNextFileW(find, &found));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &found));
   return true;
 }
 
@@ -432,30 +433,25 @@ bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file, const std
   command += L"\"";
 
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
-  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul =
-      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  os::UniqueHandle read_end, write_end;
+  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return false;
+  SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, 0);
+  os::UniqueFileHandle nul(
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = read_end;
-  startup.hStdOutput = nul;
-  startup.hStdError = nul;
+  startup.hStdInput = read_end.get();
+  startup.hStdOutput = nul.get();
+  startup.hStdError = nul.get();
   PROCESS_INFORMATION process = {};
   BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | IDLE_PRIORITY_CLASS,
                                 nullptr, nullptr, &startup, &process);
-  CloseHandle(read_end);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!started) {
-    CloseHandle(write_end);
-    return false;
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  // `write_end` stays open on purpose: the process's end closes it.
+  if (!started) return false;
+  os::UniqueHandle thread(process.hThread), child(process.hProcess);
+  // The pipe's writing end stays open on purpose: the process's end closes it.
+  write_end.release();
   SHChangeNotify(SHCNE_DELETE, SHCNF_PATHW, file.c_str(), nullptr);
   return true;
 }
@@ -466,10 +462,10 @@ DllEntryCall WindowsUserEnvironment::CallRegistrationEntry(const std::wstring& d
   // Registrations below HKEY_CLASSES_ROOT land in the user's own classes,
   // which need no administrator; type libraries follow where the system
   // offers it (Vista SP1 on).
-  HKEY user_classes = nullptr;
+  os::UniqueRegKey user_classes;
   bool redirected = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                    KEY_ALL_ACCESS, nullptr, &user_classes, nullptr) == ERROR_SUCCESS &&
-                    RegOverridePredefKey(HKEY_CLASSES_ROOT, user_classes) == ERROR_SUCCESS;
+                                    KEY_ALL_ACCESS, nullptr, user_classes.put(), nullptr) == ERROR_SUCCESS &&
+                    RegOverridePredefKey(HKEY_CLASSES_ROOT, user_classes.get()) == ERROR_SUCCESS;
   if (HMODULE oleaut = GetModuleHandleW(L"oleaut32.dll")) {
     using PerUser = void(WINAPI*)();
     auto per_user =
@@ -491,7 +487,6 @@ DllEntryCall WindowsUserEnvironment::CallRegistrationEntry(const std::wstring& d
     FreeLibrary(library);
   }
   if (redirected) RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-  if (user_classes != nullptr) RegCloseKey(user_classes);
   if (SUCCEEDED(ole)) OleUninitialize();
   return outcome;
 }
