@@ -42,6 +42,12 @@ class SyncLog final : public ILogSystem {
   explicit SyncLog(FILE* file) : file_(file) {}
   void Output(unsigned level, const char* text) override {
     std::lock_guard<std::mutex> guard(lock_);
+    // What the signature check refuses is what an operator checking a
+    // deployment came for: shown whether or not a log file is kept.
+    if (level == kLogError && (std::strstr(text, "signed manifest") != nullptr ||
+                               std::strstr(text, "Signed manifest") != nullptr)) {
+      std::fprintf(stderr, "%s\n", text);
+    }
     if (file_ != nullptr) {
       std::fprintf(file_, "%u %s\n", level, text);
       std::fflush(file_);
