@@ -226,15 +226,15 @@ int main(int argc, char** argv) {
   // ---- the same install checked against a signed manifest ----
   Signing::PrivateKey key;
   double signing_time = Now();
-  if (!key.Generate() ||
-      !Publish::SignRelease(publish, "frhlw", report.version_file_version, key, error)) {
+  if (!key.Generate() || !Publish::SignRelease(publish, "frhlw", report.version_file_version, key, error)) {
     std::fprintf(stderr, "signing failed: %s\n", error.c_str());
     return 1;
   }
   signing_time = Now() - signing_time;
-  std::vector<std::string> checked_sync = {VPAK_PATH, "sync", "--server", "127.0.0.1:" + std::to_string(update_port),
-                                           "--key", Signing::FormatPublicKey(key.public_key()), "frhlw",
-                                           (dir / "store-checked").string()};
+  std::vector<std::string> checked_sync = {VPAK_PATH,  "sync",
+                                           "--server", "127.0.0.1:" + std::to_string(update_port),
+                                           "--key",    Signing::FormatPublicKey(key.public_key()),
+                                           "frhlw",    (dir / "store-checked").string()};
   const Run checked = Execute(checked_sync, dir / "checked.out");
   std::system("sync");
   sync.back() = (dir / "store-again").string();
@@ -284,8 +284,7 @@ int main(int argc, char** argv) {
   std::printf("signing the release: %.2f s; ratio checked / unchecked install wall: %.3f (goal <= 1.05)\n",
               signing_time, checked.wall / ((install.wall + again.wall) / 2));
   if (install.exit_code != 0 || update.exit_code != 0 || checked.exit_code != 0) {
-    std::printf("sync output:\n%s\n%s\n%s\n", install.output.c_str(), update.output.c_str(),
-                checked.output.c_str());
+    std::printf("sync output:\n%s\n%s\n%s\n", install.output.c_str(), update.output.c_str(), checked.output.c_str());
   }
 
   std::system(("kill $(cat '" + (dir / "update-server.pid").string() + "') 2>/dev/null").c_str());

@@ -61,12 +61,6 @@ int32_t ParseInt32(const char* text) {
   return static_cast<int32_t>(v);
 }
 
-std::string PublisherKey(const ConfigMgr& config) {
-  std::string key;
-  config.GetString("Config.Update.PublisherKey", key);
-  return key;
-}
-
 ConfigMgr& ConfigMgr::Instance() {
   static ConfigMgr instance;
   return instance;

@@ -39,13 +39,6 @@ class ConfigMgr {
   std::map<std::string, std::string> values_;
 };
 
-// The publisher's public key for signed downloads, "Config.Update.PublisherKey"
-// (64 hex digits, as `vpak keygen` prints it): what the store's init record
-// takes as its publisher key. Empty when absent, which leaves downloads
-// checked by CRC-32 only; a value that is no key is passed on as it stands,
-// so that the store refuses to open instead of running unchecked.
-std::string PublisherKey(const ConfigMgr& config);
-
 class StringMgr {
  public:
   explicit StringMgr(const ConfigMgr& config) : config_(config) {}

@@ -4,9 +4,8 @@
 #include <utility>
 
 #include "base/text_convert.h"
-#include "config/config_mgr.h"
 #include "config/log_mgr.h"
-#include "filesystem/file_system_interface.h"
+#include "config/publisher_key.h"
 
 const char* const kGameExportNames[10] = {
     "VelmoraClient_Init",
@@ -46,9 +45,8 @@ int VELMORA_CALL GameEventCallback(void*, const wchar_t* name, const wchar_t* pa
 
 GameModuleCheck VerifiedGameModuleCheck(const ConfigMgr& config, std::function<FileSystem::IFileSystem*()> store) {
   if (PublisherKey(config).empty()) return GameModuleCheck();
-  return [store = std::move(store)](const std::string& name) {
-    FileSystem::IFileSystem* files = store ? store() : nullptr;
-    return files != nullptr && files->VerifiesDownloads() && files->IsFileVerified(FileSystem::SharedString(name));
+  return [&config, store = std::move(store)](const std::string& name) {
+    return MayRunDeliveredFile(config, store ? store() : nullptr, name);
   };
 }
 

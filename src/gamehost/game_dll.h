@@ -54,7 +54,7 @@ class IFileSystem;
 // With a publisher key in the configuration, a check that lets the module
 // load only when `store()` (the store that installed it; null: none yet)
 // verifies downloads and says the module came through verified packages.
-// Without a key, no check (an empty function).
+// Without a key, no check (an empty function). `config` must outlive the check.
 GameModuleCheck VerifiedGameModuleCheck(const class ConfigMgr& config, std::function<FileSystem::IFileSystem*()> store);
 
 class GameDll {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "config/config_mgr.h"
+#include "config/publisher_key.h"
 #include "fake_game.h"
 
 namespace {

@@ -77,8 +77,7 @@ TEST(SignedManifest, AnyChangeOrAnotherKeyIsRefused) {
       {"one byte more", [](std::string& b) { b += 'x'; }, ManifestCheck::kMalformed},
       {"another magic", [](std::string& b) { b[0] = 'X'; }, ManifestCheck::kMalformed},
       {"another format", [](std::string& b) { b[4] = 2; }, ManifestCheck::kMalformed},
-      {"signed by another key",
-       [&](std::string& b) { ASSERT_TRUE(WriteManifest(Sample(), other, b)); },
+      {"signed by another key", [&](std::string& b) { ASSERT_TRUE(WriteManifest(Sample(), other, b)); },
        ManifestCheck::kBadSignature},
   };
   for (const Case& c : cases) {

@@ -44,8 +44,8 @@ class SyncLog final : public ILogSystem {
     std::lock_guard<std::mutex> guard(lock_);
     // What the signature check refuses is what an operator checking a
     // deployment came for: shown whether or not a log file is kept.
-    if (level == kLogError && (std::strstr(text, "signed manifest") != nullptr ||
-                               std::strstr(text, "Signed manifest") != nullptr)) {
+    if (level == kLogError &&
+        (std::strstr(text, "signed manifest") != nullptr || std::strstr(text, "Signed manifest") != nullptr)) {
       std::fprintf(stderr, "%s\n", text);
     }
     if (file_ != nullptr) {
