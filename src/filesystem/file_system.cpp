@@ -488,22 +488,24 @@ bool FileSystem::GetSelfUpdateState(ProgressRecord* out) {
   return update_manager_->GetSelfUpdateState(out);
 }
 
-// Idle update tasks are not kept yet: no task is known, none is unfinished.
-bool FileSystem::GetTaskState(const SharedString& path, ProgressRecord* out) { return Unanswered(out); }
-
-bool FileSystem::GetGroupStatistics(ProgressRecord* out) {
-  if (out == nullptr || !Ready()) return false;
-  *out = EmptyRecord();
-  return true;
+// The idle task queue only holds requests; it answers in every state (the
+// planner gives the tasks their turn once the store is ready).
+bool FileSystem::GetTaskState(const SharedString& path, ProgressRecord* out) {
+  if (update_manager_ == nullptr) return Unanswered(out);
+  return update_manager_->GetTaskState(path, out);
 }
 
-bool FileSystem::GetTaskProgress(const SharedString& path, ProgressRecord* out) { return Unanswered(out); }
+bool FileSystem::GetGroupStatistics(ProgressRecord* out) {
+  return update_manager_ != nullptr && update_manager_->GetGroupStatistics(out);
+}
+
+bool FileSystem::GetTaskProgress(const SharedString& path, ProgressRecord* out) {
+  if (update_manager_ == nullptr) return Unanswered(out);
+  return update_manager_->GetTaskProgress(path, out);
+}
 
 bool FileSystem::GetTotalTaskProgress(ProgressRecord* out) {
-  if (out == nullptr || !Ready()) return false;
-  *out = EmptyRecord();
-  out->complete = 1;
-  return true;
+  return update_manager_ != nullptr && update_manager_->GetTotalTaskProgress(out);
 }
 
 bool FileSystem::ClearGroupFiles() { return Ready() && update_manager_->ClearGroupFiles(); }
@@ -517,9 +519,18 @@ void FileSystem::SetIdleUpdate(bool enabled) {
 }
 
 bool FileSystem::GetIdleUpdate() { return Ready() && update_manager_->idle_update(); }
-bool FileSystem::IsIdleUpdateQueueEmpty() { return Ready(); }
-void FileSystem::ClearIdleUpdateTasks() {}
-bool FileSystem::AddIdleUpdateTask(const SharedString& path) { return false; }
+bool FileSystem::IsIdleUpdateQueueEmpty() {
+  return update_manager_ == nullptr || update_manager_->IsIdleUpdateQueueEmpty();
+}
+
+void FileSystem::ClearIdleUpdateTasks() {
+  if (update_manager_ != nullptr) update_manager_->ClearIdleUpdateTasks();
+}
+
+bool FileSystem::AddIdleUpdateTask(const SharedString& path) {
+  if (update_manager_ == nullptr || path.empty()) return false;
+  return update_manager_->AddIdleUpdateTask(path, GetFileId(path.Concat(idle_update_suffix_.view())));
+}
 
 void FileSystem::FreeUpdateLists() {
   if (Ready()) update_manager_->FreeUpdateLists();

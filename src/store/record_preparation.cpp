@@ -126,6 +126,10 @@ bool PrepareDeliveredRecord(const StoreContext& context, IFileContentConverter* 
       content = converted_buffer + prefix_length;
       content_length = converted_length;
       converted = true;
+      // A loose file's prefix checks the file on disk, which will hold the
+      // converted content: it must check that, or every check-out would
+      // find the file changed and write it again.
+      if (prefix_length != 0) PutLe32(converted_buffer + prefix_length - 4, Crc32(content, content_length));
     } else if (codec == target) {
       return false;
     }

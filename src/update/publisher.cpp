@@ -19,6 +19,7 @@
 #include "store/texture_format.h"
 #include "update/download_package.h"
 #include "update/package_manifest.h"
+#include "update/idle_task_file.h"
 #include "update/version_file.h"
 
 namespace Publish {
@@ -249,9 +250,15 @@ class Builder {
 
 // Reads a release file and what the state keeps of it; `unchanged` tells
 // whether `before` (may be null) describes the same live content.
-bool ReadReleaseFile(const fs::path& release, const std::string& path, const FileState* before, std::string& content,
-                     FileState& f, bool& unchanged, std::string& error) {
-  if (!ReadFile(release / path, content)) {
+// Files the publisher makes itself (idle task lists) are taken from
+// `generated` instead of the release directory.
+bool ReadReleaseFile(const fs::path& release, const std::map<std::string, std::string>& generated,
+                     const std::string& path, const FileState* before, std::string& content, FileState& f,
+                     bool& unchanged, std::string& error) {
+  auto made = generated.find(path);
+  if (made != generated.end()) {
+    content = made->second;
+  } else if (!ReadFile(release / path, content)) {
     error = "cannot read " + path;
     return false;
   }
@@ -314,6 +321,37 @@ bool MatchPattern(const std::string& pattern, const std::string& path) {
   return p == pattern.size();
 }
 
+bool MakeIdleTaskList(const std::string& text, const std::function<bool(const std::string&)>& is_group,
+                      const std::function<bool(const std::string&)>& is_file, std::vector<uint8_t>& out,
+                      std::string& error) {
+  IdleTaskFile::Lists lists;
+  std::vector<uint64_t>* list = &lists.first;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    const size_t begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) continue;
+    line = line.substr(begin, line.find_last_not_of(" \t\r") + 1 - begin);
+    if (line == "--") {
+      if (list == &lists.second) {
+        error = "line " + std::to_string(number) + ": a second \"--\"";
+        return false;
+      }
+      list = &lists.second;
+    } else if (is_group(line) || is_file(line)) {
+      list->push_back(FileSystem::ComputeFileId(line));
+    } else {
+      error = "line " + std::to_string(number) + ": " + line + " is neither a file of the release nor a group";
+      return false;
+    }
+  }
+  return IdleTaskFile::Write(lists, out);
+}
+
 bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
   Manifest m;
   std::istringstream lines(text);
@@ -335,6 +373,8 @@ bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
       m.scramble.push_back(a);
     } else if (keyword == "convert" && words >> a) {
       m.convert.push_back(a);
+    } else if (keyword == "idle" && words >> a >> b) {
+      m.idle.push_back({a, b});
     } else if (keyword == "group" && words >> a >> b) {
       while (!b.empty() && b.back() == '/') b.pop_back();
       m.groups.push_back({a, b});
@@ -396,6 +436,35 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     return false;
   }
 
+  // Idle task lists: their text files make the lists the loader reads.
+  std::map<std::string, std::string> generated;
+  for (const Manifest::IdleTask& idle : manifest.idle) files.erase(idle.list);
+  for (const Manifest::IdleTask& idle : manifest.idle) {
+    std::string text;
+    if (!ReadFile(release / idle.list, text)) {
+      error = "cannot read the idle task list " + idle.list;
+      return false;
+    }
+    auto is_group = [&manifest](const std::string& name) {
+      for (const Manifest::Group& g : manifest.groups)
+        if (g.name == name) return true;
+      return false;
+    };
+    auto is_file = [&files](const std::string& path) { return files.count(path) != 0; };
+    std::vector<uint8_t> bytes;
+    if (!MakeIdleTaskList(text, is_group, is_file, bytes, error)) {
+      error = idle.list + " " + error;
+      return false;
+    }
+    const std::string path = idle.task + kIdleTaskSuffix;
+    if (files.count(path) != 0 || generated.count(path) != 0) {
+      error = path + " is in the release already";
+      return false;
+    }
+    generated[path] = std::string(bytes.begin(), bytes.end());
+  }
+  for (const auto& [path, content] : generated) files[path] = "";
+
   Builder builder(manifest, release, publish, report);
   State next;
   next.version_file = previous.version_file;
@@ -408,8 +477,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     std::string content;
     FileState f;
     bool unchanged = false;
-    if (!ReadReleaseFile(release, path, old == previous.files.end() ? nullptr : &old->second, content, f, unchanged,
-                         error)) {
+    if (!ReadReleaseFile(release, generated, path, old == previous.files.end() ? nullptr : &old->second, content, f,
+                         unchanged, error)) {
       return false;
     }
     if (unchanged && !relayout) {
@@ -457,8 +526,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       std::string content;
       FileState f;
       bool unchanged = false;
-      if (!ReadReleaseFile(release, path, o == old.members.end() ? nullptr : &o->second, content, f, unchanged,
-                           error)) {
+      if (!ReadReleaseFile(release, generated, path, o == old.members.end() ? nullptr : &o->second, content, f,
+                           unchanged, error)) {
         return false;
       }
       if (unchanged) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ namespace Publish {
 //   codec EXTENSION CODEC    none | lzo | lzma | snappy; EXTENSION "*" sets the default
 //   scramble PATTERN         files stored scrambled
 //   convert PATTERN          texture containers the loader converts when it stores them
+//   idle TASK LIST           the idle update task TASK: LIST, a text file of the
+//                            release (not published itself), names its files and
+//                            groups; published as "TASK.idleupdate.pcfg"
 struct Manifest {
   std::string product;
   std::vector<std::string> loose;
@@ -38,12 +42,26 @@ struct Manifest {
   uint8_t default_codec = 0;
   std::vector<std::string> scramble;
   std::vector<std::string> convert;
+  struct IdleTask {
+    std::string task;
+    std::string list;
+  };
+  std::vector<IdleTask> idle;
 };
 
 bool ParseManifest(const std::string& text, Manifest& out, std::string& error);
 
 // '*' matches any run of characters, '/' included; ASCII case is ignored.
 bool MatchPattern(const std::string& pattern, const std::string& path);
+
+// The list file of an idle update task from its text: one release path or
+// group name a line ('#' starts a comment), the first list first; a line
+// "--" starts the second list. `is_group` and `is_file` tell what a name is.
+bool MakeIdleTaskList(const std::string& text, const std::function<bool(const std::string&)>& is_group,
+                      const std::function<bool(const std::string&)>& is_file, std::vector<uint8_t>& out,
+                      std::string& error);
+
+constexpr char kIdleTaskSuffix[] = ".idleupdate.pcfg";
 
 struct Report {
   unsigned version_file_version = 0;

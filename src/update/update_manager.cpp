@@ -175,6 +175,7 @@ void UpdateManager::Exit() {
   version_table_.clear();
   failed_files_.clear();
   failed_groups_.clear();
+  FreeIdleTasks();
   for (UpdateGroup* group : groups_) DeleteObject(context_.allocator, group);
   groups_.clear();
   server_.RemoveServers();
@@ -1004,7 +1005,7 @@ bool UpdateManager::Plan() {
     }
   }
   if (full && (GroupWalk() || FileWalk())) return true;
-  // Idle update tasks take their turn here once they exist.
+  if (idle_update() && IdleStep()) return true;
   for (UpdateGroup* group : groups_)
     if (group->background() && group->Step()) return true;
   return false;
@@ -1095,6 +1096,13 @@ bool UpdateManager::FileWalk() {
     DownloadById(record.id);
     return true;
   }
+  return false;
+}
+
+bool UpdateManager::IdleStep() {
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  for (IdleUpdateTask* task : idle_tasks_)
+    if (task->Step()) return true;
   return false;
 }
 
@@ -1347,6 +1355,90 @@ void UpdateManager::SetIdleUpdate(bool enabled) {
 bool UpdateManager::idle_update() {
   std::lock_guard<std::mutex> guard(lock_);
   return idle_update_;
+}
+
+// ---- idle update tasks ----
+
+bool UpdateManager::AddIdleUpdateTask(const SharedString& path, uint64_t config_id) {
+  auto* task = NewObject<IdleUpdateTask>(context_.allocator, "FileSystem::UpdateManager::AddIdleUpdateTask", __LINE__,
+                                         this, path, config_id);
+  if (task == nullptr) return false;
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  idle_tasks_.push_back(task);
+  return true;
+}
+
+bool UpdateManager::IsIdleUpdateQueueEmpty() {
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  return idle_tasks_.empty();
+}
+
+void UpdateManager::FreeIdleTasks() {
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  for (IdleUpdateTask* task : idle_tasks_) DeleteObject(context_.allocator, task);
+  idle_tasks_.clear();
+}
+
+bool UpdateManager::ClearIdleUpdateTasks() {
+  FreeIdleTasks();
+  return true;
+}
+
+bool UpdateManager::GetTaskState(const SharedString& path, ProgressRecord* out) {
+  if (out == nullptr) return false;
+  *out = ProgressRecord();
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  for (IdleUpdateTask* task : idle_tasks_) {
+    if (task->path() != path) continue;
+    *out = task->State();
+    return true;
+  }
+  return false;
+}
+
+bool UpdateManager::GetGroupStatistics(ProgressRecord* out) {
+  if (out == nullptr) return false;
+  *out = ProgressRecord();
+  out->complete = 1;
+  float value = 0.0f;
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  for (IdleUpdateTask* task : idle_tasks_) {
+    const ProgressRecord state = task->State();
+    out->total += state.total;
+    out->done += state.done;
+    value += state.ValueAsFloat();
+    if (!task->finished()) out->complete = 0;
+    if (state.failed != 0) out->failed = 1;
+  }
+  out->SetValue(value);
+  return true;
+}
+
+bool UpdateManager::GetTaskProgress(const SharedString& path, ProgressRecord* out) {
+  if (out == nullptr) return false;
+  *out = ProgressRecord();
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  for (IdleUpdateTask* task : idle_tasks_) {
+    if (task->path() != path) continue;
+    *out = task->Progress();
+    return true;
+  }
+  return false;
+}
+
+bool UpdateManager::GetTotalTaskProgress(ProgressRecord* out) {
+  if (out == nullptr) return false;
+  *out = ProgressRecord();
+  out->complete = 1;
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  for (IdleUpdateTask* task : idle_tasks_) {
+    const ProgressRecord progress = task->Progress();
+    out->total += progress.total;
+    out->done += progress.done;
+    if (progress.complete == 0) out->complete = 0;
+    if (progress.failed != 0) out->failed = 1;
+  }
+  return true;
 }
 
 bool UpdateManager::ClearGroupFiles() {

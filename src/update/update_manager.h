@@ -43,6 +43,7 @@
 #include "update/download_manager.h"
 #include "update/downloading_file.h"
 #include "update/package_manifest.h"
+#include "update/idle_update_task.h"
 #include "update/remote_file.h"
 #include "update/resource_group.h"
 #include "update/update_group.h"
@@ -141,6 +142,15 @@ class UpdateManager final : public IDownloadHost {
   void ResetProgressCounter();
   void SetIdleUpdate(bool enabled);
   bool idle_update();
+  // Idle update tasks, kept in the order they were added. A task is named
+  // by its path; `config_id` is the id of its list file.
+  bool AddIdleUpdateTask(const SharedString& path, uint64_t config_id);
+  bool IsIdleUpdateQueueEmpty();
+  bool ClearIdleUpdateTasks();
+  bool GetTaskState(const SharedString& path, ProgressRecord* out);
+  bool GetGroupStatistics(ProgressRecord* out);
+  bool GetTaskProgress(const SharedString& path, ProgressRecord* out);
+  bool GetTotalTaskProgress(ProgressRecord* out);
   void SetRecompressThreadCount(uint32_t count);
   uint32_t recompress_thread_count();
   uint32_t announced_version();
@@ -173,6 +183,7 @@ class UpdateManager final : public IDownloadHost {
   IUpdateListener* listener() const { return listener_; }
   uint64_t ResolveLink(uint64_t id) { return host_->ResolveLink(id); }
   PackageManager* packages() const { return packages_; }
+  const StoreContext& context() const { return context_; }
   std::vector<uint64_t> FailedFiles();
   std::vector<uint64_t> FailedGroups();
   size_t version_table_size() const { return version_table_.size(); }
@@ -259,6 +270,9 @@ class UpdateManager final : public IDownloadHost {
   bool OnDemandStep();
   bool GroupWalk();
   bool FileWalk();
+  // The idle tasks' turn: true when one started a download.
+  bool IdleStep();
+  void FreeIdleTasks();
   void SpeedSample();
   void FailFile(uint64_t id);
   void FailRemoteFiles(uint64_t id);
@@ -323,6 +337,8 @@ class UpdateManager final : public IDownloadHost {
   std::map<const MergingFile*, uint32_t> pipeline_sizes_;  // as delivered
   uint64_t pipeline_bytes_ = 0;
   std::vector<UpdateGroup*> groups_;
+  std::mutex idle_lock_;  // guards idle_tasks_; taken before lock_
+  std::vector<IdleUpdateTask*> idle_tasks_;
   bool full_update_ = false;
   bool idle_update_ = false;
   bool groups_done_ = false;

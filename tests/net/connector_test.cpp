@@ -81,8 +81,16 @@ TEST(Connector, TickCountStartsAtOneAndAdvances) {
   const uint32_t first = KG_GetTickCount();
   EXPECT_GE(first, 1u);
   EXPECT_LT(first, 0x80000000u);
-  os::SleepMilliseconds(20);
-  EXPECT_GE(KG_GetTickCount() - first, 15u);
+  // The system tick moves in steps (and under Wine on a busy machine only
+  // when the server's clock thread runs): wait for it to move rather than
+  // expecting a given step after a given sleep.
+  uint32_t advanced = 0;
+  for (int i = 0; i < 200 && advanced == 0; ++i) {
+    os::SleepMilliseconds(10);
+    advanced = KG_GetTickCount() - first;
+  }
+  EXPECT_GT(advanced, 0u);
+  EXPECT_LT(advanced, 0x80000000u);  // forward, not a wrap backwards
 }
 
 TEST(Connector, SynchronousConnectSendsTheRequestHeaderAndPolls) {

@@ -16,12 +16,14 @@ LocalNginx::LocalNginx() {
     int port = 0;
     in >> port;
     root_ = std::filesystem::path(state) / "root";
+    access_log_ = std::filesystem::path(state) / "prefix" / "access.log";
     port_ = static_cast<uint16_t>(port);
     return;
   }
 #if defined(NGINX_SERVE_SCRIPT) && defined(NGINX_TEST_LOCATIONS)
   root_ = dir_.path() / "root";
   const auto prefix = dir_.path() / "prefix";
+  access_log_ = prefix / "access.log";
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(prefix / "conf.d");
   std::filesystem::copy_file(NGINX_TEST_LOCATIONS, prefix / "conf.d" / "tests.conf");

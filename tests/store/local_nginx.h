@@ -22,10 +22,13 @@ class LocalNginx {
   // The served directory.
   const std::filesystem::path& root() const { return root_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // nginx's access log: one line per request, written as each one ends.
+  const std::filesystem::path& access_log() const { return access_log_; }
 
  private:
   testutil::TempDir dir_;
   std::filesystem::path root_;
+  std::filesystem::path access_log_;
   uint16_t port_ = 0;
   intptr_t process_ = 0;
 };

@@ -14,8 +14,12 @@
 #include "store/package_builder.h"
 #include "store/package_fixture.h"
 #include "store/package_manager.h"
+#include "store/record_preparation.h"
 #include "store/store_test_util.h"
 #include "store/test_registry.h"
+#include "store/texture_builder.h"
+#include "store/texture_file_converter.h"
+#include "store/texture_format.h"
 #include "test_util.h"
 
 using namespace FileSystem;
@@ -451,6 +455,54 @@ TEST_F(PackageManagerTest, WriteRecordListStoresEveryRecordAndChecksOutLooseFile
   EXPECT_EQ(Read("old.txt"), "new");
   EXPECT_EQ(testutil::ReadFile(Root() / "out/tool.exe"), "tool");
   for (auto& b : built) fixture_.context().Free(b.data);
+}
+
+// A loose texture is stored converted; the copy on disk holds the converted
+// bytes, which later check-outs must take for current, while a damaged copy
+// is still written again.
+TEST_F(PackageManagerTest, AConvertedLooseFileCountsAsCurrentAndADamagedCopyIsRewritten) {
+  Make(Game() / "data.pak", {{"old.txt", "old", 1}});
+  params_.run_time_update = 1;
+  ASSERT_TRUE(Start());
+  std::vector<unsigned char> rgba(16 * 8 * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<unsigned char>(i * 7);
+  TextureBuildOptions options;
+  options.tag = kTextureWebp;
+  std::vector<unsigned char> container;
+  std::string error;
+  ASSERT_TRUE(BuildTextureContainer(rgba.data(), 16, 8, options, &container, &error)) << error;
+  const uint64_t id = ComputeFileId("tex/wall.vmt");
+  LooseFileInfo info{"tex/wall.vmt", 0x20, kTime2020};
+  BuiltRecord delivered;
+  ASSERT_TRUE(BuildRecord(fixture_.context(), id, container.data(), static_cast<uint32_t>(container.size()), 1,
+                          kCompressLzo, false, &info, &delivered, kTextureConversionKind));
+  TextureFileConverter converter;
+  PackageEntry record = delivered.entry;
+  unsigned char* prepared = nullptr;
+  ASSERT_TRUE(PrepareDeliveredRecord(fixture_.context(), &converter, &record, delivered.data,
+                                     delivered.entry.stored_size, &prepared));
+  std::vector<PendingRecord> records = {PendingRecord{record, prepared, nullptr}}, left;
+  ASSERT_TRUE(manager_->WriteRecordList(&records, &left));
+  fixture_.context().Free(prepared);
+  fixture_.context().Free(delivered.data);
+
+  const fs::path disk = Root() / "tex/wall.vmt";
+  const std::string converted = testutil::ReadFile(disk);
+  ASSERT_EQ(converted.size(), record.uncompressed_size);
+  EXPECT_EQ(converted.substr(4, 4), "ARGB");
+  const uint64_t marker = kTime2020 + 3600ull * 10000000;
+  ASSERT_TRUE(os::SetFileAttributesAndTime(disk.string().c_str(), 0x20, marker));
+  EXPECT_TRUE(manager_->CheckOutPackagedFile(id));
+  uint32_t attributes = 0;
+  uint64_t time = 0;
+  ASSERT_TRUE(os::GetFileAttributesAndWriteTime(disk.string().c_str(), &attributes, &time));
+  EXPECT_EQ(time / 10000000, marker / 10000000) << "a current converted file was written again";
+
+  std::string damaged = converted;
+  damaged[kTextureSingleLevelOverhead + 5] ^= 0x40;
+  testutil::WriteFile(disk, damaged);
+  EXPECT_TRUE(manager_->CheckOutPackagedFile(id));
+  EXPECT_EQ(testutil::ReadFile(disk), converted);
 }
 
 TEST_F(PackageManagerTest, NothingIsWrittenBeforeTheManagerIsReadyOrWithoutWriteAccess) {

@@ -5,6 +5,8 @@
 // stored as delivered.
 #include <gtest/gtest.h>
 
+#include "base/crc32.h"
+
 #include <cstring>
 
 #include "store/compresser.h"
@@ -277,10 +279,14 @@ TEST_F(DeliveredTextureTest, ARecordAskingForConversionIsStoredConverted) {
     // The converted pixels compress well: the wanted codec is used.
     EXPECT_EQ(record.compress_type, c.codec | c.codec << 4);
     const uint32_t prefix_length = c.loose ? LooseFilePrefixLength(static_cast<unsigned char>(loose.path.size())) : 0;
+    const Bytes converted = Content(record, prepared, prefix_length);
     if (c.loose) {
-      EXPECT_EQ(std::memcmp(prepared, delivered.data, prefix_length), 0);
+      // Path, attributes and time as delivered; the check is that of the
+      // converted content, which is what lands on disk.
+      EXPECT_EQ(std::memcmp(prepared, delivered.data, prefix_length - 4), 0);
+      EXPECT_EQ(GetLe32(prepared + prefix_length - 4), Crc32(converted.data(), converted.size()));
     }
-    ExpectConverted(Content(record, prepared, prefix_length), kTextureArgb, w, h, 0x5EED, SwapRedBlue(rgba));
+    ExpectConverted(converted, kTextureArgb, w, h, 0x5EED, SwapRedBlue(rgba));
     fixture_.context().Free(prepared);
     fixture_.context().Free(delivered.data);
   }

@@ -445,6 +445,137 @@ TEST_F(EngineChain, TexturesOfEveryPixelFormatArriveAsTheGameReadsThem) {
 }
 #endif
 
+// ---- idle update tasks ----
+
+// The packages nginx served after `from` bytes of its access log, by name,
+// in the order the requests ended.
+std::vector<std::string> ServedSince(const fs::path& access_log, size_t from) {
+  const std::string log = testutil::ReadFile(access_log);
+  std::vector<std::string> names;
+  size_t line = std::min(from, log.size());
+  while (line < log.size()) {
+    const size_t end = std::min(log.find('\n', line), log.size());
+    const size_t get = log.find("\"GET ", line);
+    if (get < end) {
+      const size_t path_end = log.find(' ', get + 5);
+      const std::string path = log.substr(get + 5, path_end - get - 5);
+      names.push_back(path.substr(path.rfind('/') + 1));
+    }
+    line = end + 1;
+  }
+  return names;
+}
+
+size_t FileSize(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<size_t>(size);
+}
+
+// A published idle task (made by the publisher from a text list of the
+// release) fetches its files and groups in list order once the launcher's
+// requests have all started, and its progress runs from nothing to complete.
+TEST_F(EngineChain, IdleTaskFetchesItsListInOrderBehindForegroundWork) {
+  WriteRelease(release_, 10, 40);
+  fs::create_directories(release_ / "lists");
+  testutil::WriteFile(release_ / "lists/idle.txt", "data/d0/f3.bin\nsounds\n--\ndata/large.bin\n");
+  Publish(std::string(kManifest) + "idle tasks/all lists/idle.txt\n");
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  StoreOptions options;
+  options.update_thread_count = 1;  // one request at a time: nginx logs them in order
+  options.idle_update = true;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  const size_t log_start = FileSize(nginx_.access_log());
+  FileSystem::FileSystem* fs = store->get();
+  const std::vector<std::string> foreground = {"data/d0/f1.txt", "data/d0/f2.txt", "bin/tool1.dll"};
+  for (const std::string& path : foreground)
+    ASSERT_TRUE(fs->AddFileToGroup(SharedString(path), SharedString("default")));
+  ASSERT_TRUE(fs->AddGroupToGroup(SharedString("maps"), SharedString("default")));
+  const SharedString task("tasks/all");
+  ASSERT_TRUE(fs->AddIdleUpdateTask(task));
+  std::vector<FileSystem::ProgressRecord> samples;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        FileSystem::ProgressRecord sample;
+        EXPECT_TRUE(fs->GetTaskProgress(task, &sample));
+        samples.push_back(sample);
+        return sample.complete != 0;
+      },
+      60000));
+
+  // Where each package was first served.
+  std::map<std::string, size_t> first;
+  const auto served = ServedSince(nginx_.access_log(), log_start);
+  for (size_t i = 0; i < served.size(); ++i) first.emplace(served[i], i);
+  auto position = [&](const std::string& path) {
+    for (const auto& [name, index] : first)
+      if (name.rfind(PackageName(Id(path), 0, 0).substr(0, 17), 0) == 0) return static_cast<long>(index);
+    ADD_FAILURE() << path << " was not served";
+    return -1L;
+  };
+  const long list = position("tasks/all.idleupdate.pcfg");
+  for (const std::string path : {"data/d0/f1.txt", "data/d0/f2.txt", "bin/tool1.dll", "maps"})
+    EXPECT_LT(position(path), list) << path;
+  EXPECT_LT(list, position("data/d0/f3.bin"));
+  EXPECT_LT(position("data/d0/f3.bin"), position("sounds"));
+  EXPECT_LT(position("sounds"), position("data/large.bin"));
+
+  EXPECT_EQ(samples.front().complete, 0);
+  EXPECT_EQ(samples.front().done, 0u);
+  for (size_t i = 1; i < samples.size(); ++i) EXPECT_GE(samples[i].done, samples[i - 1].done);
+  EXPECT_GT(samples.back().total, 1500000u);
+  EXPECT_EQ(samples.back().done, samples.back().total);
+  EXPECT_EQ(samples.back().failed, 0);
+  for (const std::string path : {"data/d0/f3.bin", "sounds/s0.snd", "sounds/s11.snd", "data/large.bin"})
+    EXPECT_EQ(store->Read(path), testutil::ReadFile(release_ / path)) << path;
+  EXPECT_TRUE(fs->IsResourceGroupReady(SharedString("sounds")));
+  EXPECT_EQ(store->Read("lists/idle.txt"), "<absent>");  // the text list stays with the publisher
+  FileSystem::ProgressRecord state;
+  ASSERT_TRUE(fs->GetTaskState(task, &state));
+  EXPECT_EQ(state.complete, 1);
+  EXPECT_EQ(state.done, state.total);
+}
+
+// Lists that are missing, damaged in transit or unreadable end their tasks,
+// marked failed; the launcher's own requests go on being served.
+TEST_F(EngineChain, IdleTaskWithAMissingOrDamagedListFailsAloneNotTheStore) {
+  NATIVE_ONLY();
+  WriteRelease(release_, 11, 20);
+  fs::create_directories(release_ / "lists");
+  fs::create_directories(release_ / "tasks");
+  testutil::WriteFile(release_ / "lists/good.txt", "data/d0/f3.bin\n");
+  testutil::WriteFile(release_ / "lists/damaged.txt", "data/d0/f4.txt\n");
+  Publish(std::string(kManifest) + "idle tasks/good lists/good.txt\nidle tasks/damaged lists/damaged.txt\n");
+  const std::string damaged = PackageName(Id("tasks/damaged.idleupdate.pcfg"), 0, 1);
+  Damage(publish_ / damaged);
+  // A list file whose bytes are not a list at all (published as a release file).
+  testutil::WriteFile(release_ / "tasks/garbage.idleupdate.pcfg", "\xff\xff\xff\x7f not a list");
+  Publish(std::string(kManifest) + "idle tasks/good lists/good.txt\nidle tasks/damaged lists/damaged.txt\n");
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  StoreOptions options;
+  options.idle_update = true;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  const char* const tasks[] = {"tasks/missing", "tasks/damaged", "tasks/garbage", "tasks/good"};
+  for (const char* task : tasks) ASSERT_TRUE(fs->AddIdleUpdateTask(SharedString(task)));
+  for (const char* task : tasks) {
+    SCOPED_TRACE(task);
+    FileSystem::ProgressRecord progress;
+    ASSERT_TRUE(
+        WaitFor([&] { return fs->GetTaskProgress(SharedString(task), &progress) && progress.complete; }, 60000));
+    EXPECT_EQ(progress.failed, std::string(task) == "tasks/good" ? 0 : 1);
+  }
+  EXPECT_EQ(store->Read("data/d0/f3.bin"), testutil::ReadFile(release_ / "data/d0/f3.bin"));
+  EXPECT_EQ(fs->GetState(), FileSystem::kStateReady);
+  EXPECT_TRUE(fs->IsFileUpdateFailed(SharedString("tasks/damaged.idleupdate.pcfg")));
+  EXPECT_FALSE(fs->IsFileUpToDate(SharedString("data/d0/f4.txt")));
+  ASSERT_TRUE(fs->AddFileToGroup(SharedString("data/d0/f5.txt"), SharedString("default")));
+  EXPECT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("data/d0/f5.txt")); }, 30000));
+  EXPECT_EQ(store->Read("data/d0/f5.txt"), testutil::ReadFile(release_ / "data/d0/f5.txt"));
+}
+
 }  // namespace
 
 // ---- signed releases ----

@@ -334,6 +334,7 @@ TestStore::TestStore(const std::filesystem::path& root, const StoreOptions& opti
   params.check_out_stage = 1;
   params.on_demand = options.on_demand_undivided ? 1 : 0;
   params.verify_stage = options.verify_stage ? 1 : 0;
+  params.idle_update = options.idle_update ? 1 : 0;
   params.content_converter = options.content_converter;
   std::filesystem::create_directories(root);
   if (auto* memory = dynamic_cast<MemoryServer*>(options.download_system)) memory->SetSink(nullptr);

@@ -131,7 +131,7 @@ class MemoryServer : public FileSystem::IFileDownloadSystem {
   bool Unused3() override { return false; }
   void Unused4() override {}
 
-  uint32_t piece = 4096;
+  std::atomic<uint32_t> piece{4096};
 
  private:
   friend class MemoryDownloader;
@@ -174,6 +174,7 @@ struct StoreOptions {
   bool on_demand_undivided = false;
   bool verify_stage = false;
   std::string publisher_key;  // hex; empty: downloads are not checked against a signature
+  bool idle_update = false;
   FileSystem::IFileContentConverter* content_converter = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include "store/scrambler.h"
 #include "test_util.h"
 #include "update/download_package.h"
+#include "update/idle_task_file.h"
 #include "update/version_file.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,11 @@ TEST(PublishManifest, DirectivesAndPatterns) {
   EXPECT_FALSE(Publish::ParseManifest("product p\ncodec * zip\n", m, error));
   EXPECT_FALSE(Publish::ParseManifest("loose *.dll\n", m, error));  // no product
   EXPECT_FALSE(Publish::ParseManifest("product p\nfrobnicate x\n", m, error));
+  EXPECT_FALSE(Publish::ParseManifest("product p\nidle tasks/one\n", m, error));  // no list
+  ASSERT_TRUE(Publish::ParseManifest("product p\nidle tasks/one lists/one.txt\n", m, error)) << error;
+  ASSERT_EQ(m.idle.size(), 1u);
+  EXPECT_EQ(m.idle[0].task, "tasks/one");
+  EXPECT_EQ(m.idle[0].list, "lists/one.txt");
 
   struct {
     const char* pattern;
@@ -408,6 +414,53 @@ TEST_F(Publishing, AFileMovedBetweenSingleFilesAndGroupsKeepsRisingVersions) {
       EXPECT_EQ(Package(DownloadPackage::Name(g.id, 0, g.base_version), g.base_size, g.base_index_size).size(), 1u);
     }
   }
+}
+
+// An idle task's text list becomes its list file, published like any file;
+// the text itself is not published, and names that are neither a file nor a
+// group are refused.
+TEST_F(Publishing, IdleTaskListsArePublishedFromTheirTextLists) {
+  fs::create_directories(release_ / "lists");
+  fs::create_directories(release_ / "tasks");
+  Write("lists/first.txt", "# what the first level needs\nmaps\nreadme.txt  \n--\n\nsecret/key.dat # later\n");
+  manifest_.idle.push_back({"tasks/level1", "lists/first.txt"});
+  Run();
+  VersionFile::Contents c = VersionFileNow();
+  EXPECT_EQ(Find(c.plain, "lists/first.txt"), nullptr);
+  const VersionFile::Entry* list = Find(c.plain, "tasks/level1.idleupdate.pcfg");
+  ASSERT_NE(list, nullptr);
+  std::string bytes;
+  auto entries = Package(DownloadPackage::Name(list->id, 0, list->version), list->package_size, 68, &bytes);
+  ASSERT_EQ(entries.size(), 1u);
+  IdleTaskFile::Lists lists;
+  ASSERT_TRUE(IdleTaskFile::Read(reinterpret_cast<const uint8_t*>(bytes.data()) + entries[0].offset,
+                                 entries[0].stored_size, lists));
+  EXPECT_EQ(lists.first,
+            (std::vector<uint64_t>{FileSystem::ComputeFileId("maps"), FileSystem::ComputeFileId("readme.txt")}));
+  EXPECT_EQ(lists.second, std::vector<uint64_t>{FileSystem::ComputeFileId("secret/key.dat")});
+  // Unchanged lists publish nothing new.
+  EXPECT_EQ(Run().packages_written, 0u);
+
+  struct {
+    const char* text;
+    const char* error;
+  } bad[] = {{"maps\nnot/there.txt\n", "line 2: not/there.txt is neither a file of the release nor a group"},
+             {"maps\n--\nreadme.txt\n--\n", "line 4: a second \"--\""},
+             {"lists/first.txt\n", "is neither a file"}};
+  for (const auto& b : bad) {
+    Write("lists/bad.txt", b.text);
+    Publish::Manifest manifest = manifest_;
+    manifest.idle.push_back({"tasks/bad", "lists/bad.txt"});
+    Publish::Report report;
+    std::string error;
+    EXPECT_FALSE(Publish::PublishRelease(manifest, release_, publish_, report, error)) << b.text;
+    EXPECT_NE(error.find(b.error), std::string::npos) << error;
+  }
+  Publish::Manifest clash = manifest_;
+  Write("tasks/level1.idleupdate.pcfg", "in the release already");
+  Publish::Report report;
+  std::string error;
+  EXPECT_FALSE(Publish::PublishRelease(clash, release_, publish_, report, error));
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 // and version files the engine must refuse.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cinttypes>
 
 #include "base/crc32.h"
 #include "loopback.h"
 #include "store/compresser.h"
 #include "update/engine_test_util.h"
+#include "update/idle_task_file.h"
 
 using namespace enginetest;
 using FileSystem::SharedString;
@@ -542,6 +544,217 @@ TEST_F(EngineTest, ProgressCounterRestartsFromWhatRemains) {
   EXPECT_LT(after.total, first.total);
   EXPECT_EQ(after.done, 0u);
   EXPECT_TRUE(WaitFor([&] { return fs->IsUpdateDone(); }, 30000));
+}
+
+// ---- idle update tasks ----
+
+// The list file of an idle task naming `first` and then `second`.
+std::string IdleList(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  IdleTaskFile::Lists lists;
+  for (const std::string& name : first) lists.first.push_back(Id(name));
+  for (const std::string& name : second) lists.second.push_back(Id(name));
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(IdleTaskFile::Write(lists, bytes));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Where each package was first asked for in the request log; -1 when never.
+std::map<std::string, int> FirstRequests(const std::vector<std::string>& log) {
+  std::map<std::string, int> first;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const size_t slash = log[i].rfind('/');
+    const std::string name = log[i].substr(slash + 1, log[i].find(' ', slash) - slash - 1);
+    first.emplace(name, static_cast<int>(i));
+  }
+  return first;
+}
+
+TEST_F(EngineTest, IdleTaskWaitsForItsSwitchThenFetchesItsListInOrderBehindForegroundWork) {
+  Release r = ReleaseOne();
+  std::vector<VersionEntry> plain = {r.entries["data/big.bin"], r.entries["game.dll"], r.entries["packed.txt"]};
+  std::vector<std::string> foreground;
+  for (int i = 0; i < 4; ++i) {
+    foreground.push_back(Numbered("fg/f", i, ".bin"));
+    r.files[foreground.back()] = Content(40000, 50 + i);
+    plain.push_back(PutPlain(foreground.back(), 1, r.files[foreground.back()]));
+  }
+  plain.push_back(PutPlain("tasks/one.idleupdate.pcfg", 1, IdleList({"packed.txt", "maps"}, {"data/big.bin"})));
+  // A list naming only what the first task leaves current.
+  plain.push_back(PutPlain("tasks/two.idleupdate.pcfg", 1, IdleList({"maps/m2.map"}, {"packed.txt"})));
+  const VersionGroup maps = MapsGroup(1, r, {});
+  Announce(BuildVersionFile({}, {maps}, plain), 1);
+
+  StoreOptions options;
+  options.update_thread_count = 1;  // one download at a time: the order shows in the request log
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  const SharedString one("tasks/one");
+  EXPECT_TRUE(fs->IsIdleUpdateQueueEmpty());
+  ASSERT_TRUE(fs->AddIdleUpdateTask(one));
+  EXPECT_FALSE(fs->IsIdleUpdateQueueEmpty());
+
+  // With the switch off the task stays unloaded and fetches nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(memory_.Requests(PackageOf("tasks/one.idleupdate.pcfg", 0, 1)), 0);
+  FileSystem::ProgressRecord progress;
+  ASSERT_TRUE(fs->GetTaskProgress(one, &progress));
+  EXPECT_EQ(progress.total, 0u);
+  EXPECT_EQ(progress.complete, 0);
+
+  for (const std::string& path : foreground)
+    ASSERT_TRUE(fs->AddFileToGroup(SharedString(path), SharedString("default")));
+  fs->SetIdleUpdate(true);
+  EXPECT_TRUE(fs->GetIdleUpdate());
+  std::vector<FileSystem::ProgressRecord> samples;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        FileSystem::ProgressRecord sample;
+        EXPECT_TRUE(fs->GetTaskProgress(one, &sample));
+        samples.push_back(sample);
+        return sample.complete != 0;
+      },
+      30000));
+
+  // Foreground first, then the list, then its items in list order.
+  const auto first = FirstRequests(memory_.RequestLog());
+  const std::vector<std::string> idle_order = {PackageOf("tasks/one.idleupdate.pcfg", 0, 1),
+                                               PackageOf("packed.txt", 0, 1), PackageOf("maps", 0, 1),
+                                               PackageOf("data/big.bin", 0, 1)};
+  for (const std::string& name : idle_order) ASSERT_EQ(first.count(name), 1u) << name;
+  for (const std::string& path : foreground)
+    EXPECT_LT(first.at(PackageOf(path, 0, 1)), first.at(idle_order[0])) << path;
+  for (size_t i = 1; i < idle_order.size(); ++i) EXPECT_LT(first.at(idle_order[i - 1]), first.at(idle_order[i]));
+  EXPECT_EQ(first.count(PackageOf("game.dll", 0, 1)), 0u);  // not listed, not fetched
+
+  // The counters only grow, from nothing to every byte of the list.
+  uint64_t listed = r.entries["packed.txt"].size + r.entries["data/big.bin"].size;
+  for (const VersionEntry& member : maps.members) listed += member.size;
+  EXPECT_EQ(samples.front().complete, 0);
+  EXPECT_LT(samples.front().done, listed);
+  for (size_t i = 1; i < samples.size(); ++i) EXPECT_GE(samples[i].done, samples[i - 1].done);
+  EXPECT_EQ(samples.back().total, listed);
+  EXPECT_EQ(samples.back().done, listed);
+  EXPECT_EQ(samples.back().failed, 0);
+  for (const std::string path : {"packed.txt", "maps/m1.map", "maps/m3.map", "data/big.bin"})
+    EXPECT_EQ(store->Read(path), r.files[path]) << path;
+  EXPECT_TRUE(store->log.Contains("Load idle update task config file " + Hex(Id("tasks/one.idleupdate.pcfg")) +
+                                  ".pak success."));
+  FileSystem::ProgressRecord state;
+  ASSERT_TRUE(fs->GetTaskState(one, &state));
+  EXPECT_EQ(state.complete, 1);
+  EXPECT_EQ(state.done, state.total);
+
+  // A list whose items are all current loads finished, done = total, and
+  // fetches nothing but itself.
+  const SharedString two("tasks/two");
+  const size_t requests = memory_.RequestLog().size();
+  ASSERT_TRUE(fs->AddIdleUpdateTask(two));
+  ASSERT_TRUE(WaitFor([&] { return fs->GetTaskProgress(two, &progress) && progress.complete != 0; }, 20000));
+  EXPECT_EQ(progress.total, maps.members[1].size + r.entries["packed.txt"].size);
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(memory_.RequestLog().size(), requests + 1);
+  FileSystem::ProgressRecord all;
+  ASSERT_TRUE(fs->GetTotalTaskProgress(&all));
+  EXPECT_EQ(all.total, listed + progress.total);
+  EXPECT_EQ(all.done, all.total);
+  EXPECT_EQ(all.complete, 1);
+
+  // Cleared: no task is known any more, and the same path may come again.
+  fs->ClearIdleUpdateTasks();
+  EXPECT_TRUE(fs->IsIdleUpdateQueueEmpty());
+  FileSystem::ProgressRecord gone;
+  gone.total = 5;
+  EXPECT_FALSE(fs->GetTaskProgress(one, &gone));
+  EXPECT_EQ(gone.total, 0u);
+  EXPECT_FALSE(fs->GetTaskState(SharedString("tasks/never"), &gone));
+  ASSERT_TRUE(fs->AddIdleUpdateTask(one));
+  ASSERT_TRUE(fs->AddIdleUpdateTask(one));
+  ASSERT_TRUE(fs->AddIdleUpdateTask(two));
+  ASSERT_TRUE(fs->GetGroupStatistics(&all));
+  fs->ClearIdleUpdateTasks();
+  EXPECT_TRUE(fs->IsIdleUpdateQueueEmpty());
+}
+
+// The cursor stays on the first item still on its way while the walk goes on
+// to start the items behind it.
+TEST_F(EngineTest, IdleCursorWaitsOnAFileStillDownloadingWhileLaterItemsStart) {
+  std::map<std::string, std::string> files = {
+      {"a.txt", "already here"}, {"b.bin", Content(3 << 20, 7)}, {"c.txt", "fetched meanwhile"}};
+  std::map<std::string, VersionEntry> entries;
+  std::vector<VersionEntry> plain;
+  for (const auto& [path, content] : files) plain.push_back(entries[path] = PutPlain(path, 1, content));
+  plain.push_back(PutPlain("tasks/abc.idleupdate.pcfg", 1, IdleList({"a.txt", "b.bin", "c.txt"}, {})));
+  Announce(BuildVersionFile({}, {}, plain), 1);
+  StoreOptions options;
+  options.idle_update = true;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  const SharedString def("default");
+  ASSERT_TRUE(fs->AddFileToGroup(SharedString("a.txt"), def));
+  ASSERT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("a.txt")); }, 20000));
+  memory_.piece = 64;  // b.bin now takes a long while
+  ASSERT_TRUE(fs->AddFileToGroup(SharedString("b.bin"), def));
+  const SharedString task("tasks/abc");
+  ASSERT_TRUE(fs->AddIdleUpdateTask(task));
+
+  ASSERT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("c.txt")); }, 20000));
+  FileSystem::ProgressRecord progress;
+  ASSERT_TRUE(fs->GetTaskProgress(task, &progress));
+  ASSERT_FALSE(fs->IsFileUpToDate(SharedString("b.bin"))) << "b.bin came too fast to see the cursor wait";
+  EXPECT_EQ(progress.total, uint64_t(entries["a.txt"].size) + entries["b.bin"].size + entries["c.txt"].size);
+  EXPECT_EQ(progress.done, entries["a.txt"].size);
+  EXPECT_EQ(progress.complete, 0);
+  memory_.piece = 1 << 20;
+  ASSERT_TRUE(WaitFor([&] { return fs->GetTaskProgress(task, &progress) && progress.complete; }, 30000));
+  EXPECT_EQ(progress.done, progress.total);
+  EXPECT_EQ(memory_.Requests(PackageOf("c.txt", 0, 1)), 1);
+}
+
+TEST_F(EngineTest, IdleTaskWhoseListCannotBeUsedFinishesAsFailedAndTheStoreGoesOn) {
+  Release r = ReleaseOne();
+  std::vector<VersionEntry> plain = {r.entries["data/big.bin"], r.entries["game.dll"], r.entries["packed.txt"]};
+  std::string short_list = IdleList({"data/big.bin"}, {});
+  short_list[0] = 3;  // three ids announced, one there
+  plain.push_back(PutPlain("tasks/short.idleupdate.pcfg", 1, short_list));
+  plain.push_back(PutPlain("tasks/corrupt.idleupdate.pcfg", 1, IdleList({"packed.txt"}, {})));
+  plain.push_back({Id("tasks/deleted.idleupdate.pcfg"), 2, 0, true});
+  const VersionGroup maps = MapsGroup(1, r, {});
+  Announce(BuildVersionFile({}, {maps}, plain), 1);
+  const std::string corrupt = PackageOf("tasks/corrupt.idleupdate.pcfg", 0, 1);
+  memory_.SetFault([&](const std::string& name, uint32_t, std::string& bytes) {
+    if (name == corrupt) bytes[bytes.size() - 1] ^= 1;
+    return true;
+  });
+
+  StoreOptions options;
+  options.idle_update = true;
+  options.retry_budget = 2;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  const char* const tasks[] = {"tasks/absent", "tasks/short", "tasks/corrupt", "tasks/deleted"};
+  for (const char* task : tasks) ASSERT_TRUE(fs->AddIdleUpdateTask(SharedString(task)));
+  for (const char* task : tasks) {
+    SCOPED_TRACE(task);
+    FileSystem::ProgressRecord progress;
+    ASSERT_TRUE(
+        WaitFor([&] { return fs->GetTaskProgress(SharedString(task), &progress) && progress.complete; }, 20000));
+    EXPECT_EQ(progress.failed, 1);
+    EXPECT_EQ(progress.total, 0u);
+  }
+  EXPECT_EQ(memory_.Requests(corrupt), 3);  // once and its two retries
+  // Nothing the damaged lists name was fetched; the store works as before.
+  EXPECT_EQ(memory_.Requests(PackageOf("data/big.bin", 0, 1)), 0);
+  EXPECT_EQ(memory_.Requests(PackageOf("packed.txt", 0, 1)), 0);
+  EXPECT_EQ(fs->GetState(), FileSystem::kStateReady);
+  ASSERT_TRUE(fs->AddFileToGroup(SharedString("game.dll"), SharedString("default")));
+  EXPECT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("game.dll")); }, 20000));
+  FileSystem::ProgressRecord all;
+  ASSERT_TRUE(fs->GetTotalTaskProgress(&all));
+  EXPECT_EQ(all.complete, 1);
+  EXPECT_EQ(all.failed, 1);
 }
 
 }  // namespace
