@@ -18,8 +18,8 @@
 #include "store/package_builder.h"
 #include "store/texture_format.h"
 #include "update/download_package.h"
-#include "update/package_manifest.h"
 #include "update/idle_task_file.h"
+#include "update/package_manifest.h"
 #include "update/version_file.h"
 
 namespace Publish {
