@@ -18,6 +18,7 @@
 #include "app/startup_probe.h"
 #else
 #include "launcher/launcher_thread_win32.h"
+#include "launcher/stage_driver_win32.h"
 #endif
 
 namespace {
@@ -51,16 +52,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     const std::wstring line = command_line ? command_line : L"";
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
-    // The game window, the launcher and then the game, with the game host's
-    // own pre-game pass and game loop. No plug-in hook or application id yet,
-    // and no stage driver: the launcher runs without a game to load.
+    // The game window, the launcher with its stage driver and then the game,
+    // with the game host's own pre-game pass and game loop. No plug-in hook
+    // or application id yet.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
       LauncherStart start;
       start.instance = instance;
       start.command_line = line;
       start.relogin = g_startup.switches.relogin;
       start.first_run = first_run;
-      return RunLauncherAndGame(start, LauncherServices::Defaults(env), GameHostHooks(), mark_run);
+      LauncherServices services = LauncherServices::Defaults(env);
+      services.make_stages = StageDriverFactory(env, g_startup);
+      return RunLauncherAndGame(start, services, GameHostHooks(), mark_run);
     };
 #else
     (void)instance;  // the probes stop after the run mark, without windows

@@ -383,6 +383,16 @@ void GameUpdater::CloseLauncher() {
   window_destroyed_ = true;
 }
 
+void GameUpdater::HideWindow() {
+  if (window_ == nullptr || window_destroyed_) return;
+  if (browser_) browser_->Show(false);
+  ShowWindow(window_, SW_HIDE);
+}
+
+void GameUpdater::ShowBox(const std::wstring& text, const std::wstring& title) {
+  Ask(text, title, MB_OK | MB_SYSTEMMODAL);
+}
+
 void GameUpdater::WindowRect(int& left, int& top, int& right, int& bottom) const {
   RECT r{};
   GetWindowRect(window_, &r);

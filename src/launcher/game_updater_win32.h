@@ -95,6 +95,8 @@ class GameUpdater : public ILauncherView {
   void ShowLoadingError(int code) override;
   void Flash() override;
   void CloseLauncher() override;
+  void HideWindow() override;
+  void ShowBox(const std::wstring& text, const std::wstring& title) override;
   void WindowRect(int& left, int& top, int& right, int& bottom) const override;
   const std::wstring& CommandLine() const override { return command_line_; }
   bool FirstRun() const override { return first_run_; }

@@ -58,6 +58,10 @@ class ILauncherView {
   virtual void Flash() = 0;
   // Destroys the launcher window: the launcher ends with the exit request.
   virtual void CloseLauncher() = 0;
+  // Takes the launcher window (and its browser) off the screen.
+  virtual void HideWindow() = 0;
+  // A system-modal message box with an OK button.
+  virtual void ShowBox(const std::wstring& text, const std::wstring& title) = 0;
   // The launcher window's screen rectangle.
   virtual void WindowRect(int& left, int& top, int& right, int& bottom) const = 0;
 

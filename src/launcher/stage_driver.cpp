@@ -1,0 +1,681 @@
+#include "launcher/stage_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/text_convert.h"
+#include "config/config_mgr.h"
+#include "config/log_mgr.h"
+#include "config/publisher_key.h"
+#include "filesystem/file_system_interface.h"
+#include "platform/stat_manager.h"
+#include "user/user_environment.h"
+#include "user/work_directory.h"
+
+using FileSystem::SharedString;
+
+namespace {
+
+constexpr char kDefaultGroup[] = "default";
+constexpr uint32_t kDownloadUnit = 0x500000;
+constexpr uint32_t kRecompressThreads = 5;
+constexpr uint32_t kRetryBudget = 100;
+constexpr uint16_t kNoVersion = 0xFFFF;
+
+// The statistics events of the stages.
+enum StageEvent : unsigned {
+  kEventLoginSuccess = 5,
+  kEventUpdateBegun = 6,
+  kEventPast30 = 7,
+  kEventPast60 = 8,
+  kEventUpdateDone = 9,
+  kEventLoadingBegun = 10,
+  kEventGameLoaded = 11,
+};
+
+class FileSystemStageStore final : public IStageStore {
+ public:
+  explicit FileSystemStageStore(FileSystem::IFileSystem* fs) : fs_(fs) {}
+  ~FileSystemStageStore() override { fs_->Release(); }
+
+  unsigned GetState() override { return fs_->GetState(); }
+  void GetFileVersions(const std::string& path, uint16_t& packaged, uint16_t& wanted) override {
+    packaged = wanted = kNoVersion;
+    if (!fs_->GetFileVersions(SharedString(path), &packaged, &wanted)) packaged = wanted = kNoVersion;
+  }
+  bool IsFileUpToDate(const std::string& path) override { return fs_->IsFileUpToDate(SharedString(path)); }
+  bool IsFileUpdateFailed(const std::string& path) override { return fs_->IsFileUpdateFailed(SharedString(path)); }
+  bool AddFileToGroup(const std::string& path, const std::string& group) override {
+    return fs_->AddFileToGroup(SharedString(path), SharedString(group));
+  }
+  bool IsResourceGroup(const std::string& path) override { return fs_->IsResourceGroup(SharedString(path)); }
+  bool IsResourceGroupReady(const std::string& path) override { return fs_->IsResourceGroupReady(SharedString(path)); }
+  bool IsResourceGroupFailed(const std::string& path) override {
+    return fs_->IsResourceGroupFailed(SharedString(path));
+  }
+  bool AddGroupToGroup(const std::string& path, const std::string& group) override {
+    return fs_->AddGroupToGroup(SharedString(path), SharedString(group));
+  }
+  uint32_t GetRemainingFileCount() override { return fs_->GetRemainingFileCount(); }
+  bool GetDownloadStatistics(uint64_t& total, uint64_t& done) override {
+    FileSystem::ProgressRecord record{};
+    if (!fs_->GetDownloadStatistics(&record)) return false;
+    total = record.total;
+    done = record.done;
+    return true;
+  }
+
+ private:
+  FileSystem::IFileSystem* fs_;
+};
+
+bool Flag(const ConfigMgr& config, const std::string& key) {
+  uint8_t value = 0;
+  config.GetBool(key.c_str(), value);
+  return value != 0;
+}
+
+std::string Text(const ConfigMgr& config, const std::string& key) {
+  std::string value;
+  config.GetString(key.c_str(), value);
+  return value;
+}
+
+std::wstring Wide(const ConfigMgr& config, const std::string& text) {
+  std::wstring out;
+  ToWide(text, config.CodePage(), out);
+  return out;
+}
+
+std::string Ansi(const std::wstring& text) {
+  std::string out;
+  ToAnsi(text, out);
+  return out;
+}
+
+std::wstring WithBackslash(std::wstring path) {
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+  return path;
+}
+
+// Inserts `text` right behind the first `after` in `line`; false when absent.
+bool InsertAfter(std::wstring& line, const std::wstring& after, const std::wstring& text) {
+  const size_t at = line.find(after);
+  if (at == std::wstring::npos) return false;
+  line.insert(at + after.size(), text);
+  return true;
+}
+
+// The statistics value `name` for the login result: behind its own entry
+// when the line has one, otherwise behind "Login=success;".
+void InsertStatValue(std::wstring& line, const std::wstring& name, const wchar_t* value) {
+  if (value == nullptr) return;
+  const std::wstring entry = name + L"=" + value + L";";
+  const size_t at = line.find(L";" + name + L"=");
+  if (at != std::wstring::npos) {
+    const size_t end = line.find(L';', at + 1);
+    if (end == std::wstring::npos) {
+      line += entry;
+    } else {
+      line.insert(end + 1, entry);
+    }
+    return;
+  }
+  InsertAfter(line, L"Login=success;", entry);
+}
+
+}  // namespace
+
+std::unique_ptr<IStageStore> WrapFileSystem(FileSystem::IFileSystem* file_system) {
+  if (file_system == nullptr) return nullptr;
+  return std::make_unique<FileSystemStageStore>(file_system);
+}
+
+// --- Pure pieces -------------------------------------------------------------
+
+float ProgressAnimation::Shown(float target, float rate, uint32_t now) {
+  if (std::fabs(target - last_real_) <= 0.0001f) {
+    const float crept = target + static_cast<float>(now - changed_at_) * rate / 1000.0f;
+    return std::min(last_real_ + 0.1f, crept);
+  }
+  last_real_ = target;
+  changed_at_ = now;
+  return target;
+}
+
+void SubBarSweep::Restart(uint32_t now, int random) {
+  start_ = now;
+  end_ = now + static_cast<uint32_t>(std::max(300, random * 3000 / 32767));
+}
+
+float SubBarSweep::Step(uint32_t now, int random) {
+  if (end_ == start_ || static_cast<int32_t>(now - end_) > 0) {
+    Restart(now, random);
+    return 1.0f;
+  }
+  return static_cast<float>(now - start_) / static_cast<float>(end_ - start_);
+}
+
+std::wstring ProductFromCommandLine(const std::wstring& command_line) {
+  static const std::wstring kKey = L"ProductName=";
+  const size_t at = command_line.find(kKey);
+  if (at == std::wstring::npos) return L"";
+  const size_t begin = at + kKey.size();
+  const size_t end = command_line.find_first_of(L",/;", begin);
+  return command_line.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
+}
+
+std::wstring BuildLoginResult(const std::wstring& command_line, bool first_run, const wchar_t* have_client,
+                              const wchar_t* client, const std::wstring& client_id) {
+  std::wstring line = command_line;
+  if (first_run) InsertAfter(line, L"Login=success;", L"FirstRun=true;");
+  InsertStatValue(line, L"HaveClient", have_client);
+  InsertStatValue(line, L"Client", client);
+  if (!client_id.empty()) InsertAfter(line, L"Login=success;", L"ClientID=" + client_id + L";");
+  return line;
+}
+
+std::wstring RestartArguments(const std::wstring& command_line, bool first_run, bool after_self_update,
+                              const std::wstring& identity, const std::wstring& own_path) {
+  std::wstring arguments;
+  if (first_run && command_line.find(L"/firstrun;") == std::wstring::npos) arguments += L"/firstrun;";
+  if (after_self_update && command_line.find(L"/checkinstall;") == std::wstring::npos) {
+    arguments += L"/checkinstall;";
+  }
+  arguments += command_line;
+  if (!identity.empty()) arguments += L"/identify=" + identity + L";";
+  if (!own_path.empty()) arguments += L"/removeinstallfile=" + own_path + L";";
+  return arguments;
+}
+
+const char* StoreStateText(unsigned state) {
+  switch (state) {
+    case FileSystem::kStateLoading: return "load_local_file_list";
+    case FileSystem::kStateVerifying: return "check_file_content";
+    case FileSystem::kStateReserved: return "collect_file_garbage";
+    case FileSystem::kStateCheckingOut: return "check_out_package_files";
+    case FileSystem::kStateUpdatePreparing: return "sync_update_infomation";
+    case FileSystem::kStateUpdateVersionFile: return "updating_version_file";
+    case FileSystem::kStateReady: return "ready_for_update";
+    default: return nullptr;
+  }
+}
+
+// --- The driver ---------------------------------------------------------------
+
+StageDriver::StageDriver(ILauncherView& view, StageServices services)
+    : IdleLauncherStages(view), view_(view), services_(std::move(services)) {}
+
+const std::wstring& StageDriver::WorkDir() const {
+  // Before a stage has prepared its product's folder, the launcher's.
+  return work_directory_.empty() ? view_.WorkDirectory() : work_directory_;
+}
+
+StageDriver::~StageDriver() {
+  // A launcher that ends in the middle of a stage releases its store.
+  store_.reset();
+}
+
+void StageDriver::Report(unsigned event) {
+  reported_.insert(event);
+  if (services_.stats != nullptr) services_.stats->ReportStage(event);
+}
+
+void StageDriver::ReportOnce(unsigned event) {
+  if (reported_.count(event) == 0) Report(event);
+}
+
+void StageDriver::ReportLoginFromCommandLine() {
+  WorkDirectory work(*services_.user, *services_.config);
+  const std::string id = Ansi(work.GetClientId());
+  if (services_.stats != nullptr) services_.stats->ReportStart(id.empty() ? nullptr : id.c_str());
+  work.MarkNewClientId();
+  Report(kEventLoginSuccess);
+}
+
+std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::string& product) {
+  if (product.empty()) return nullptr;
+  const ConfigMgr& config = *services_.config;
+  const std::wstring product_w = Wide(config, product);
+
+  std::wstring game_dir;
+  std::wstring base_package = L"data.pak";
+  if (services_.user->ReadRegistryString(RegistryRoot::kCurrentUser, kGamePathKey, product_w, game_dir)) {
+    base_package = WithBackslash(game_dir) + L"data.pak";
+  }
+
+  WorkDirectory work(*services_.user, config);
+  std::wstring work_directory;
+  if (!work.PrepareWorkDirectory(product_w, work_directory)) return nullptr;
+  work_directory_ = WithBackslash(work_directory);
+
+  FileSystem::FileSystemInitParams params;
+  params.product_name = SharedString(product);
+  params.root_directory = SharedString(Ansi(work_directory_));
+  params.update_package_base_name = SharedString("data");
+  params.update_package_extension = SharedString("pak");
+  params.base_packages.push_back(SharedString(Ansi(base_package)));
+  for (int n = 1;; ++n) {
+    const std::string prefix = "Config.Update.UpdateServers.Server" + std::to_string(n);
+    const std::string address = Text(config, prefix + ".Address");
+    if (address.empty()) break;
+    uint32_t port = 9009;
+    config.GetUnsigned((prefix + ".Port").c_str(), port);
+    FileSystem::UpdateServerAddress server;
+    server.name = SharedString(address);
+    server.port = static_cast<uint16_t>(port);
+    params.update_servers.push_back(server);
+  }
+  FileSystem::UpdateGroupDescription group;
+  group.name = SharedString(kDefaultGroup);
+  group.queue_at_back = true;
+  group.background = false;
+  params.update_groups.push_back(group);
+  params.log_system = services_.store_log;
+  params.allocator = services_.allocator;
+  params.content_converter = services_.converter;
+  params.download_unit = kDownloadUnit;
+  uint32_t value = 5;
+  config.GetUnsigned("Config.Update.MaxUpdateThreadCount", value);
+  params.update_thread_count = value;
+  value = 0x1400000;
+  config.GetUnsigned("Config.Update.MaxPackageSize", value);
+  params.max_package_size = value;
+  value = 0x6400000;
+  config.GetUnsigned("Config.Update.MaxDeltaPackageSize", value);
+  params.max_delta_package_size = value;
+  params.retry_budget = kRetryBudget;
+  params.recompress_thread_count = kRecompressThreads;
+  params.run_time_update = 1;
+  params.check_out_stage = 1;
+  // Empty without "Config.Update.PublisherKey": downloads then go unchecked.
+  params.publisher_key = SharedString(PublisherKey(config));
+  return services_.open_store ? services_.open_store(params) : nullptr;
+}
+
+bool StageDriver::Advance(float target, float rate, float cap) {
+  float shown = animation_.Shown(target, rate, Now());
+  shown = std::min(shown, cap);
+  const float before = view_.MainProgress();
+  const float main = std::max(before, shown);
+  if (main == before) return false;
+  view_.SetMainProgress(main);
+  return view_.MainProgress() != before;
+}
+
+void StageDriver::Sweep() { view_.SetSubProgress(sweep_.Step(Now(), services_.random())); }
+
+void StageDriver::ShowUpdateError() {
+  view_.ShowMessage("update_error");
+  view_.SetState(kLauncherError);
+  std::wstring title, text;
+  if (services_.strings->GetText("update_error_title", title) && services_.strings->GetText("update_error", text)) {
+    view_.ShowBox(text, title);
+    view_.CloseLauncher();
+  }
+}
+
+void StageDriver::ShowStoreState(unsigned state) {
+  const char* key = StoreStateText(state);
+  if (key == nullptr) {
+    ShowUpdateError();
+  } else {
+    view_.ShowMessage(key);
+  }
+}
+
+// --- Self update ------------------------------------------------------------
+
+bool StageDriver::BeginSelfUpdate() {
+  EndSelfUpdate();
+  LogMgr::Instance().Print(INF, "Begin self update.");
+  const std::string product = Text(*services_.config, "Config.ProductName");
+  if (product.empty()) return false;
+  store_ = CreateUpdateStore(product);
+  if (!store_) {
+    EndSelfUpdate();
+    return false;
+  }
+  const uint32_t now = Now();
+  animation_.Reset(0.0f, now);
+  stage_done_ = loader_replaced_ = requests_made_ = false;
+  view_.SetMainProgress(0.0f);
+  sweep_.Restart(now, services_.random());
+  view_.SetSubProgress(0.0f);
+  view_.SetState(kLauncherSelfUpdate);
+  return true;
+}
+
+void StageDriver::EndSelfUpdate() {
+  if (!store_) return;
+  store_.reset();
+  LogMgr::Instance().Print(INF, "End self update.");
+}
+
+bool StageDriver::SelfUpdateStep() {
+  if (!store_) return false;
+  LogMgr& log = LogMgr::Instance();
+  unsigned state = store_->GetState();
+  if (state == FileSystem::kStateReady && !requests_made_) {
+    loader_name_ = Text(*services_.config, "Config.GameLoader.Name");
+    if (loader_name_.empty()) {
+      ShowUpdateError();
+      return false;
+    }
+    uint32_t own = 0;
+    services_.config->GetUnsigned("Config.GameLoader.Version", own);
+    uint16_t packaged = kNoVersion, wanted = kNoVersion;
+    store_->GetFileVersions(loader_name_, packaged, wanted);
+    log.Print(INF, "Self file %s Current version %u, Version %u, Self version %u.", loader_name_.c_str(),
+              static_cast<unsigned>(packaged), static_cast<unsigned>(wanted), own);
+    bool up = store_->IsFileUpToDate(loader_name_);
+    if (up && wanted != own) {
+      // The store already holds the new loader; it runs once it is the work copy.
+      WorkDirectory work(*services_.user, *services_.config);
+      work.CopyIntoWorkDirectory(WorkDir() + Wide(*services_.config, loader_name_));
+      if (work.IsRunningFromWorkCopy()) up = false;
+    }
+    if (up || wanted == 0 || wanted == own) {
+      log.Print(INF, "Self file %s Is ready not need update.", loader_name_.c_str());
+      stage_done_ = true;
+    } else {
+      store_->AddFileToGroup(loader_name_, kDefaultGroup);
+      log.Print(INF, "Update file %s", loader_name_.c_str());
+      loader_replaced_ = true;
+    }
+    requests_made_ = true;
+  }
+  state = store_->GetState();
+  if (state != FileSystem::kStateReady) {
+    ShowStoreState(state);
+    if (view_.State() != kLauncherSelfUpdate) return false;
+  }
+  if (requests_made_ && !stage_done_) {
+    remaining_ = store_->GetRemainingFileCount();
+    peak_remaining_ = std::max(peak_remaining_, remaining_);
+    if (remaining_ == 0 && store_->IsFileUpToDate(loader_name_)) {
+      stage_done_ = true;
+    } else if (loader_replaced_ && store_->IsFileUpdateFailed(loader_name_)) {
+      // A new loader that cannot be had (a damaged or truncated download
+      // among them) never replaces the running one: the update has failed.
+      log.Print(ERR, "Update file %s failed.", loader_name_.c_str());
+      ShowUpdateError();
+      return false;
+    }
+  }
+
+  float target;
+  const uint32_t now = Now();
+  if (state == FileSystem::kStateReady && loader_replaced_) {
+    float value = 0.0f;
+    uint64_t total = 0, done = 0;
+    if (stage_done_) {
+      value = 1.0f;
+    } else if (store_->GetDownloadStatistics(total, done) && total != 0) {
+      value = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+    }
+    target = 0.85f * value + 0.05f;
+  } else {
+    target = std::min(0.05f, static_cast<float>(now - services_.process_start_tick) * 0.05f / 3000.0f);
+  }
+  const bool changed = Advance(target, 0.005f, loader_replaced_ ? 1.0f : 0.1f);
+  Sweep();
+  if (changed && state == FileSystem::kStateReady) {
+    view_.ShowMessageNumber("update_resource_progress", static_cast<int>(view_.MainProgress() * 100));
+  }
+  return stage_done_;
+}
+
+void StageDriver::RestartLoader() {
+  const ConfigMgr& config = *services_.config;
+  IUserEnvironment& user = *services_.user;
+  std::wstring program = WorkDir() + Wide(config, Text(config, "Config.GameLoader.Name"));
+  if (!user.FileExists(program)) program = user.ExecutablePath();
+  const std::wstring arguments = RestartArguments(
+      view_.CommandLine(), view_.FirstRun(), loader_replaced_ && stage_done_, services_.identity, services_.own_path);
+  WorkDirectory(user, config).CopyIntoWorkDirectory(program);
+  // Starting a program may wait up to ten seconds for it to come up: the
+  // launcher leaves the screen first instead of standing frozen there.
+  view_.HideWindow();
+  LogMgr::Instance().Print(INF, "Restart %s.", Ansi(program).c_str());
+  if (!services_.start_loader || !services_.start_loader(program, arguments, WorkDir())) {
+    LogMgr::Instance().Print(ERR, "Start %s failed.", Ansi(program).c_str());
+  }
+  view_.CloseLauncher();
+}
+
+// --- Resource update --------------------------------------------------------
+
+bool StageDriver::BeginUpdate() {
+  EndUpdate();
+  LogMgr::Instance().Print(INF, "begin Update.");
+  update_product_ = ProductFromCommandLine(view_.CommandLine());
+  if (update_product_.empty()) services_.config->GetWideString("Config.ProductName", update_product_);
+  if (update_product_.empty()) return false;
+  store_ = CreateUpdateStore(Ansi(update_product_));
+  if (!store_) {
+    EndUpdate();
+    return false;
+  }
+  const uint32_t now = Now();
+  files_requested_ = stage_done_ = requests_made_ = false;
+  requested_.clear();
+  animation_.Reset(0.1f, now);
+  view_.SetMainProgress(0.1f);
+  sweep_.Restart(now, services_.random());
+  view_.SetSubProgress(0.0f);
+  view_.SetState(kLauncherUpdate);
+  if (view_.MaximiseRuleHolds()) view_.SwitchToLoadingSkin();
+  Report(kEventUpdateBegun);
+  return true;
+}
+
+void StageDriver::EndUpdate() {
+  if (!store_) return;
+  store_.reset();
+  LogMgr::Instance().Print(INF, "End Update.");
+}
+
+bool StageDriver::UpdateFinished() {
+  for (const std::string& name : requested_) {
+    const bool finished =
+        store_->IsResourceGroup(name) ? store_->IsResourceGroupReady(name) : store_->IsFileUpToDate(name);
+    if (!finished) return false;
+  }
+  return true;
+}
+
+bool StageDriver::UpdateStep() {
+  if (!store_) return false;
+  LogMgr& log = LogMgr::Instance();
+  const ConfigMgr& config = *services_.config;
+  unsigned state = store_->GetState();
+  if (state == FileSystem::kStateReady) {
+    if (!requests_made_) {
+      const bool old_windows = services_.windows_xp_or_older && services_.windows_xp_or_older();
+      for (int n = 1;; ++n) {
+        const std::string prefix = "Config.Update.Files.File" + std::to_string(n);
+        const std::string name = Text(config, prefix + ".Name");
+        if (name.empty()) break;
+        const std::string system = Text(config, prefix + ".System");
+        if ((system == "xp" && !old_windows) || (system == "no_xp" && old_windows)) continue;
+        if (store_->IsFileUpToDate(name)) continue;
+        if (Flag(config, prefix + ".SystemDll") && services_.system_dll_loads &&
+            services_.system_dll_loads(Wide(config, name))) {
+          continue;
+        }
+        requested_.push_back(name);
+        store_->AddFileToGroup(name, kDefaultGroup);
+        log.Print(INF, "Update file %s", name.c_str());
+        files_requested_ = true;
+      }
+      for (int n = 1;; ++n) {
+        const std::string name = Text(config, "Config.Update.ResourceGroups.Group" + std::to_string(n) + ".Name");
+        if (name.empty()) break;
+        if (store_->IsResourceGroupReady(name)) continue;
+        requested_.push_back(name);
+        store_->AddGroupToGroup(name, kDefaultGroup);
+        log.Print(INF, "Update Resource group %s", name.c_str());
+        files_requested_ = true;
+      }
+      requests_made_ = true;
+      update_start_ = Now();
+    }
+    remaining_ = store_->GetRemainingFileCount();
+    peak_remaining_ = std::max(peak_remaining_, remaining_);
+    if (remaining_ == 0 && !stage_done_ && UpdateFinished()) {
+      stage_done_ = true;
+      view_.Flash();
+      ReportOnce(kEventPast30);
+      ReportOnce(kEventPast60);
+      Report(kEventUpdateDone);
+    }
+    if (!stage_done_) {
+      // A file or group that the engine gave up on never becomes current:
+      // the update has failed rather than waiting for ever.
+      for (const std::string& name : requested_) {
+        const bool failed =
+            store_->IsResourceGroup(name) ? store_->IsResourceGroupFailed(name) : store_->IsFileUpdateFailed(name);
+        if (failed) {
+          log.Print(ERR, "Update %s failed.", name.c_str());
+          ShowUpdateError();
+          return false;
+        }
+      }
+    }
+  } else {
+    state = store_->GetState();
+    ShowStoreState(state);
+    if (view_.State() != kLauncherUpdate) return false;
+  }
+
+  const uint32_t now = Now();
+  float target;
+  if (state == FileSystem::kStateReady && files_requested_) {
+    target = 0.0f;
+    uint64_t total = 0, done = 0;
+    if (store_->GetDownloadStatistics(total, done) && total != 0) {
+      const double t = static_cast<double>(total);
+      const double elapsed = std::min<uint32_t>(now - update_start_, 10000);
+      const double allowance = elapsed * (t * 0.5) / 10000.0;
+      const double value = (allowance + static_cast<double>(done)) / (t + t * 0.5);
+      const bool same_bar = Flag(config, "Config.UseTheSameProgressBarWhenLoading");
+      target = static_cast<float>((same_bar ? 0.65 : 0.75) * value + 0.15);
+    }
+  } else {
+    target = std::min(0.15f, static_cast<float>(now - services_.process_start_tick) * 0.05f / 3000.0f);
+  }
+  const float before = view_.MainProgress();
+  const float shown = animation_.Shown(target, 0.005f, now);
+  Sweep();
+  const float main = std::max(before, shown);
+  if (main != before) {
+    if (main > 0.3f) ReportOnce(kEventPast30);
+    if (main > 0.6f) ReportOnce(kEventPast60);
+    view_.SetMainProgress(main);
+    if (state == FileSystem::kStateReady) {
+      view_.ShowMessageNumber("update_resource_progress", static_cast<int>(main * 100));
+    }
+  }
+  return stage_done_;
+}
+
+// --- Loading ----------------------------------------------------------------
+
+bool StageDriver::BeginLoading() {
+  Report(kEventLoadingBegun);
+  view_.ShowMessage("loading_game");
+  view_.SetState(kLauncherLoading);
+  const uint32_t now = Now();
+  animation_.Reset(0.0f, now);
+  game_loaded_ = false;
+  view_.SetSubProgress(0.0f);
+  sweep_.Restart(now, services_.random());
+  view_.SetMainProgress(0.0f);
+
+  auto stat = [this](const char* name) -> std::wstring {
+    const char* value = services_.stats != nullptr ? services_.stats->GetParam(name) : nullptr;
+    return value != nullptr ? Wide(*services_.config, value) : std::wstring(1, L'\0');
+  };
+  const std::wstring have_client = stat("HaveClient"), client = stat("Client");
+  auto present = [](const std::wstring& v) { return v.size() == 1 && v[0] == L'\0' ? nullptr : v.c_str(); };
+  const std::wstring client_id = WorkDirectory(*services_.user, *services_.config).GetClientId();
+  const std::wstring login_result =
+      BuildLoginResult(view_.CommandLine(), view_.FirstRun(), present(have_client), present(client), client_id);
+
+  const bool maximise = view_.MaximiseRuleHolds() || view_.IsMaximised();
+  LauncherRect rect;
+  view_.WindowRect(rect.left, rect.top, rect.right, rect.bottom);
+  if (!services_.request_load || !services_.request_load(update_product_, WorkDir(), login_result, rect, maximise)) {
+    view_.ShowLoadingError(1);
+    return false;
+  }
+  uint8_t browser_visible = 0;
+  services_.config->GetBool("Config.WebBrowser.VisibleWhenLoading", browser_visible);
+  if (!browser_visible) view_.HideBrowser();
+  if (view_.MaximiseRuleHolds()) view_.SwitchToLoadingSkin();
+  return true;
+}
+
+bool StageDriver::LoadingStep() {
+  if (game_loaded_) return true;
+  const GameLoadStatus status = services_.load_status ? services_.load_status() : GameLoadStatus{};
+  if (status.failed) {
+    // The game's own code is what the player sees; the second showing for
+    // code 1 would only replace it with a less telling one.
+    view_.ShowLoadingError(status.error_code);
+    view_.SetState(kLauncherError);
+    return false;
+  }
+  Sweep();
+  const float shown = animation_.Shown(status.progress, 0.01f, Now());
+  const float main = std::max(view_.MainProgress(), shown);
+  if (main != view_.MainProgress()) view_.SetMainProgress(main);
+  if (status.finished) {
+    view_.Flash();
+    game_loaded_ = true;
+    Report(kEventGameLoaded);
+  }
+  return game_loaded_;
+}
+
+// --- Clean-cache button -----------------------------------------------------
+
+bool StageDriver::CleanProduct(const std::wstring& product) {
+  IUserEnvironment& user = *services_.user;
+  WorkDirectory work(user, *services_.config);
+  std::wstring dir;
+  if (!work.PrepareWorkDirectory(product, dir) || dir.empty()) return false;
+  dir = WithBackslash(dir);
+  for (int n = 1;; ++n) {
+    const std::wstring package = dir + L"data_" + std::to_wstring(n) + L".pak";
+    if (!user.FileExists(package)) break;
+    if (!user.DeleteFileAt(package)) return false;
+  }
+  const std::wstring game = dir + L"game.dll";
+  return !user.FileExists(game) || user.DeleteFileAt(game);
+}
+
+void StageDriver::CleanCaches() {
+  const ConfigMgr& config = *services_.config;
+  std::wstring list;
+  config.GetWideString("Config.CleanCacheButton.CleanProducts", list);
+  bool all = true;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(L';', begin);
+    if (end == std::wstring::npos) end = list.size();
+    const std::wstring name = list.substr(begin, end - begin);
+    if (!name.empty() && !CleanProduct(name)) all = false;
+    begin = end + 1;
+  }
+  std::wstring product;
+  config.GetWideString("Config.ProductName", product);
+  if (!CleanProduct(product)) all = false;
+  std::wstring text, title;
+  if (services_.strings->GetText(all ? "clean_success" : "clean_failed", text) &&
+      services_.strings->GetText("clean_title", title)) {
+    view_.ShowBox(text, title);
+  }
+}

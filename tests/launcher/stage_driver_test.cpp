@@ -1,0 +1,553 @@
+// The stage driver against a scripted store, a recording launcher view, an
+// in-memory user environment and the real statistics reporter posting to a
+// recording server on 127.0.0.1.
+#include "launcher/stage_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config_mgr.h"
+#include "filesystem/file_system_interface.h"
+#include "platform/http_client.h"
+#include "platform/recording_server.h"
+#include "platform/stat_manager.h"
+#include "user/fake_user_environment.h"
+
+namespace {
+
+using FileSystem::kStateFailed;
+using FileSystem::kStateReady;
+using FileSystem::kStateUpdatePreparing;
+
+// --- Pure pieces -------------------------------------------------------------
+
+TEST(StageText, ProductFromCommandLine) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* product;
+  } cases[] = {
+      {L"ProductName=frhlw,more text", L"frhlw"},
+      {L"/firstrun;ProductName=frhlw/identify=x;", L"frhlw"},
+      {L"Login=success;ProductName=frhlw;", L"frhlw"},
+      {L"ProductName=frhlw", L"frhlw"},
+      {L"ProductName=;", L""},
+      {L"Login=success;", L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProductFromCommandLine(c.line), c.product) << c.line;
+}
+
+TEST(StageText, LoginResultInsertions) {
+  struct Case {
+    const wchar_t* line;
+    bool first_run;
+    const wchar_t* have_client;
+    const wchar_t* client;
+    const wchar_t* id;
+    const wchar_t* result;
+  } cases[] = {
+      // Later insertions behind "Login=success;" stand before earlier ones.
+      {L"Login=success;A=1;", true, nullptr, nullptr, L"{ID}", L"Login=success;ClientID={ID};FirstRun=true;A=1;"},
+      {L"Login=success;A=1;", false, L"1", L"qq", L"", L"Login=success;Client=qq;HaveClient=1;A=1;"},
+      // A statistics value goes behind the entry of its own name.
+      {L"Login=success;x;HaveClient=0;B=2;", false, L"1", nullptr, L"",
+       L"Login=success;x;HaveClient=0;HaveClient=1;B=2;"},
+      {L"Login=success;x;HaveClient=0", false, L"1", nullptr, L"", L"Login=success;x;HaveClient=0HaveClient=1;"},
+      // Without a successful login nothing goes in.
+      {L"/firstrun;", true, L"1", L"qq", L"{ID}", L"/firstrun;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BuildLoginResult(c.line, c.first_run, c.have_client, c.client, c.id), c.result) << c.line;
+  }
+}
+
+TEST(StageText, RestartArgumentsAddEachSwitchOnce) {
+  EXPECT_EQ(RestartArguments(L"Login=success;", true, true, L"", L""), L"/firstrun;/checkinstall;Login=success;");
+  EXPECT_EQ(RestartArguments(L"/checkinstall;/firstrun;", true, true, L"", L""), L"/checkinstall;/firstrun;");
+  EXPECT_EQ(RestartArguments(L"", false, false, L"ab", L"C:\\dl\\setup.ab.exe"),
+            L"/identify=ab;/removeinstallfile=C:\\dl\\setup.ab.exe;");
+}
+
+TEST(StageProgress, AnimationCreepsButStaysNearTheRealValue) {
+  ProgressAnimation a;
+  a.Reset(0.0f, 1000);
+  EXPECT_FLOAT_EQ(a.Shown(0.5f, 0.005f, 1000), 0.5f);  // a new target shows at once
+  EXPECT_FLOAT_EQ(a.Shown(0.5f, 0.005f, 3000), 0.5f + 2000 * 0.005f / 1000);
+  EXPECT_FLOAT_EQ(a.Shown(0.5f, 0.005f, 900000), 0.6f);  // never more than 0.1 ahead
+}
+
+TEST(StageProgress, SweepRunsFromZeroToOneAndStartsAgain) {
+  SubBarSweep s;
+  s.Restart(1000, 32767);  // 3000 ms
+  EXPECT_FLOAT_EQ(s.Step(2500, 0), 0.5f);
+  EXPECT_FLOAT_EQ(s.Step(4001, 0), 1.0f);  // over: a new sweep of at least 300 ms
+  EXPECT_FLOAT_EQ(s.Step(4151, 0), 0.5f);
+}
+
+// --- The driver ---------------------------------------------------------------
+
+class ScriptedStore : public IStageStore {
+ public:
+  unsigned state = kStateReady;
+  std::map<std::string, std::pair<uint16_t, uint16_t>> versions;
+  std::set<std::string> up_to_date, failed, groups, ready_groups;
+  uint32_t remaining = 0;
+  bool has_statistics = false;
+  uint64_t total = 0, done = 0;
+  std::vector<std::string> added;  // "file name" or "group name"
+  bool* released = nullptr;
+
+  ~ScriptedStore() override {
+    if (released != nullptr) *released = true;
+  }
+  unsigned GetState() override { return state; }
+  void GetFileVersions(const std::string& path, uint16_t& packaged, uint16_t& wanted) override {
+    auto it = versions.find(path);
+    packaged = it == versions.end() ? 0xFFFF : it->second.first;
+    wanted = it == versions.end() ? 0xFFFF : it->second.second;
+  }
+  bool IsFileUpToDate(const std::string& path) override { return up_to_date.count(path) > 0; }
+  bool IsFileUpdateFailed(const std::string& path) override { return failed.count(path) > 0; }
+  bool AddFileToGroup(const std::string& path, const std::string& group) override {
+    EXPECT_EQ(group, "default");
+    added.push_back("file " + path);
+    return true;
+  }
+  bool IsResourceGroup(const std::string& path) override { return groups.count(path) > 0; }
+  bool IsResourceGroupReady(const std::string& path) override { return ready_groups.count(path) > 0; }
+  bool IsResourceGroupFailed(const std::string& path) override { return failed.count(path) > 0; }
+  bool AddGroupToGroup(const std::string& path, const std::string& group) override {
+    EXPECT_EQ(group, "default");
+    added.push_back("group " + path);
+    return true;
+  }
+  uint32_t GetRemainingFileCount() override { return remaining; }
+  bool GetDownloadStatistics(uint64_t& t, uint64_t& d) override {
+    t = total;
+    d = done;
+    return has_statistics;
+  }
+};
+
+// Records what the driver does to the launcher; `events` is shared with the
+// services so that their order shows.
+class RecordingView : public ILauncherView {
+ public:
+  explicit RecordingView(std::vector<std::string>& events) : events_(&events) {}
+  int state = kLauncherStarted;
+  float main = 0, sub = 0;
+  std::wstring message;
+  std::vector<std::string> messages;
+  std::vector<std::wstring> boxes;  // "title|text"
+  std::vector<int> loading_errors;
+  bool closed = false, hidden = false, maximise_rule = false;
+  std::wstring command_line;
+  bool first_run = false;
+  std::wstring work_directory = L"C:\\games\\";
+
+  int State() const override { return state; }
+  void SetState(int s) override { state = s; }
+  float MainProgress() const override { return main; }
+  void SetMainProgress(float v) override { main = v; }
+  float SubProgress() const override { return sub; }
+  void SetSubProgress(float v) override { sub = v; }
+  bool ShowMessage(const char* key) override {
+    messages.push_back(key);
+    message = std::wstring(key, key + strlen(key));
+    return true;
+  }
+  bool ShowMessageNumber(const char* key, int number) override {
+    std::string text = std::string(key) + " " + std::to_string(number);
+    if (messages.empty() || messages.back() != text) messages.push_back(text);
+    return true;
+  }
+  const std::wstring& MessageText() const override { return message; }
+  bool MaximiseRuleHolds() override { return maximise_rule; }
+  bool IsMaximised() const override { return false; }
+  bool SwitchToLoadingSkin() override { return false; }
+  void HideBrowser() override {}
+  void ShowLoadingError(int code) override {
+    loading_errors.push_back(code);
+    state = kLauncherError;
+  }
+  void Flash() override { events_->push_back("flash"); }
+  void CloseLauncher() override {
+    closed = true;
+    events_->push_back("close");
+  }
+  void HideWindow() override {
+    hidden = true;
+    events_->push_back("hide");
+  }
+  void ShowBox(const std::wstring& text, const std::wstring& title) override { boxes.push_back(title + L"|" + text); }
+  void WindowRect(int& l, int& t, int& r, int& b) const override {
+    l = 10;
+    t = 20;
+    r = 30;
+    b = 40;
+  }
+  const std::wstring& CommandLine() const override { return command_line; }
+  bool FirstRun() const override { return first_run; }
+  bool LoginSuccess() const override { return false; }
+  const std::wstring& WorkDirectory() const override { return work_directory; }
+
+ private:
+  std::vector<std::string>* events_;
+};
+
+constexpr char kConfig[] = R"(<Config ProductName="frhlw" CodePage="65001">
+  <GameLoader Name="frhlw.exe" Version="1"/>
+  <Update MaxUpdateThreadCount="3">
+    <UpdateServers>
+      <Server1 Address="127.0.0.1" Port="4321"/>
+      <Server2 Address="127.0.0.2"/>
+      <Server3 Address=""/>
+      <Server4 Address="never.read"/>
+    </UpdateServers>
+    <Files>
+      <File1 Name="game.dll" System="no_xp"/>
+      <File2 Name="game_xp.dll" System="xp"/>
+      <File3 Name="d3dx9_43.dll" SystemDll="true"/>
+      <File4 Name="missing_system.dll" SystemDll="true"/>
+      <File5 Name="current.txt"/>
+    </Files>
+    <ResourceGroups>
+      <Group1 Name="startup"/>
+      <Group2 Name="ready_group"/>
+    </ResourceGroups>
+  </Update>
+  <CleanCacheButton CleanProducts="other;;"/>
+</Config>)";
+
+constexpr char kStrings[] = R"(<Strings>
+  <String Name="update_error" Text="update failed"/>
+  <String Name="update_error_title" Text="Update"/>
+  <String Name="clean_title" Text="Clean"/>
+  <String Name="clean_success" Text="cleaned"/>
+  <String Name="clean_failed" Text="not cleaned"/>
+</Strings>)";
+
+class StageDriverTest : public testing::Test {
+ protected:
+  std::vector<std::string> events_;
+  RecordingView view_{events_};
+  FakeUserEnvironment env_;
+  ConfigMgr config_;
+  StringMgr strings_{config_};
+  testutil::RecordingServer server_;
+  HttpClient http_;
+  StatManager stats_{StatSettings{}, http_};
+  uint32_t now_ = 100000;
+  bool xp_ = false;
+  // Stores the driver opened, in order; owned by the driver.
+  std::vector<ScriptedStore*> stores_;
+  std::vector<FileSystem::FileSystemInitParams> store_params_;
+  std::function<void(ScriptedStore&)> prepare_store_ = [](ScriptedStore&) {};
+  bool store_released_ = false;
+  std::vector<std::wstring> load_requests_;
+  GameLoadStatus load_status_;
+  std::unique_ptr<StageDriver> driver_;
+
+  void SetUp() override {
+    ASSERT_TRUE(config_.LoadXml(kConfig, sizeof(kConfig) - 1));
+    ASSERT_TRUE(strings_.LoadXml(kStrings, sizeof(kStrings) - 1));
+    env_.files[FakeUserEnvironment::Fold(env_.exe)] = {1, "running"};
+    StatSettings settings;
+    settings.enabled = true;
+    settings.url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/stat";
+    stats_.Configure(settings, nullptr);
+    ASSERT_TRUE(http_.StartWorker());
+
+    StageServices s;
+    s.config = &config_;
+    s.strings = &strings_;
+    s.user = &env_;
+    s.stats = &stats_;
+    s.open_store = [this](const FileSystem::FileSystemInitParams& params) -> std::unique_ptr<IStageStore> {
+      auto store = std::make_unique<ScriptedStore>();
+      store->released = &store_released_;
+      prepare_store_(*store);
+      stores_.push_back(store.get());
+      store_params_.push_back(params);
+      return store;
+    };
+    s.request_load = [this](const std::wstring& product, const std::wstring& dir, const std::wstring& login,
+                            const LauncherRect& rect, bool maximise) {
+      load_requests_.push_back(product + L"|" + dir + L"|" + login + L"|" + std::to_wstring(rect.right) +
+                               (maximise ? L"|max" : L""));
+      return true;
+    };
+    s.load_status = [this] { return load_status_; };
+    s.start_loader = [this](const std::wstring& program, const std::wstring& arguments, const std::wstring& dir) {
+      events_.push_back("start");
+      return env_.StartProgram(program, arguments, dir);
+    };
+    s.now = [this] { return now_; };
+    s.random = [] { return 16383; };
+    s.windows_xp_or_older = [this] { return xp_; };
+    s.system_dll_loads = [](const std::wstring& name) { return name == L"d3dx9_43.dll"; };
+    s.process_start_tick = 99000;
+    driver_ = std::make_unique<StageDriver>(view_, std::move(s));
+  }
+  void TearDown() override { http_.StopWorker(); }
+
+  ScriptedStore& store() { return *stores_.back(); }
+  // Every statistics body the server received, after the queue has drained.
+  std::vector<std::string> Reports() {
+    http_.StopWorker();
+    std::vector<std::string> bodies;
+    for (const std::string& r : server_.Requests()) bodies.push_back(testutil::RequestBody(r));
+    return bodies;
+  }
+};
+
+TEST_F(StageDriverTest, StoreIsMadeFromTheConfiguration) {
+  env_.registry[std::wstring(kGamePathKey) + L"|frhlw"] = L"D:\\base";
+  ASSERT_TRUE(driver_->BeginSelfUpdate());
+  ASSERT_EQ(store_params_.size(), 1u);
+  const FileSystem::FileSystemInitParams& p = store_params_[0];
+  EXPECT_STREQ(p.product_name.c_str(), "frhlw");
+  EXPECT_STREQ(p.root_directory.c_str(), "C:\\games\\");
+  ASSERT_EQ(p.base_packages.size(), 1u);
+  EXPECT_STREQ(p.base_packages[0].c_str(), "D:\\base\\data.pak");
+  ASSERT_EQ(p.update_servers.size(), 2u);  // the list ends at the first empty address
+  EXPECT_STREQ(p.update_servers[0].name.c_str(), "127.0.0.1");
+  EXPECT_EQ(p.update_servers[0].port, 4321);
+  EXPECT_EQ(p.update_servers[1].port, 9009);
+  ASSERT_EQ(p.update_groups.size(), 1u);
+  EXPECT_STREQ(p.update_groups[0].name.c_str(), "default");
+  EXPECT_EQ(p.update_thread_count, 3u);
+  EXPECT_EQ(p.download_unit, 0x500000u);
+  EXPECT_EQ(p.max_package_size, 0x1400000u);
+  EXPECT_EQ(p.recompress_thread_count, 5u);
+  EXPECT_EQ(p.retry_budget, 100u);
+  EXPECT_TRUE(p.run_time_update && p.check_out_stage);
+  EXPECT_EQ(view_.state, kLauncherSelfUpdate);
+  driver_->EndSelfUpdate();
+  EXPECT_TRUE(store_released_);
+}
+
+TEST_F(StageDriverTest, NothingToUpdateGoesStraightToLoadingAndReportsEveryStageInOrder) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.up_to_date = {"game.dll", "current.txt", "missing_system.dll"};
+    s.ready_groups = {"startup", "ready_group"};
+  };
+  view_.command_line = L"Login=success;ProductName=frhlw,x";
+  env_.registry[std::wstring(kClientIdKey) + L"|frhlw"] = L"{ID}";
+  driver_->ReportLoginFromCommandLine();
+
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_EQ(driver_->update_product(), L"frhlw");
+  EXPECT_TRUE(driver_->UpdateStep());
+  EXPECT_TRUE(store().added.empty());
+  driver_->EndUpdate();
+
+  ASSERT_TRUE(driver_->BeginLoading());
+  EXPECT_EQ(view_.state, kLauncherLoading);
+  ASSERT_EQ(load_requests_.size(), 1u);
+  EXPECT_EQ(load_requests_[0], L"frhlw|C:\\games\\|Login=success;ClientID={ID};ProductName=frhlw,x|30");
+  load_status_.progress = 0.5f;
+  EXPECT_FALSE(driver_->LoadingStep());
+  EXPECT_FLOAT_EQ(view_.main, 0.5f);
+  load_status_.finished = true;
+  EXPECT_TRUE(driver_->LoadingStep());
+
+  const std::vector<std::string> expected = {
+      "Type=1000&ClientID={ID}", "Type=5", "Type=6", "Type=7", "Type=8", "Type=9", "Type=10", "Type=11"};
+  EXPECT_EQ(Reports(), expected);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "flash"), 2);
+}
+
+TEST_F(StageDriverTest, UpdateRequestsWhatTheSystemAndTheStoreLack) {
+  struct Case {
+    bool xp;
+    std::vector<std::string> requested;
+  } cases[] = {
+      {false, {"game.dll", "missing_system.dll", "startup"}},
+      {true, {"game_xp.dll", "missing_system.dll", "startup"}},
+  };
+  for (const Case& c : cases) {
+    xp_ = c.xp;
+    prepare_store_ = [](ScriptedStore& s) {
+      s.up_to_date = {"current.txt"};
+      s.ready_groups = {"ready_group"};
+      s.groups = {"startup", "ready_group"};
+      s.remaining = 3;
+    };
+    ASSERT_TRUE(driver_->BeginUpdate());
+    EXPECT_FALSE(driver_->UpdateStep());
+    EXPECT_EQ(driver_->requested(), c.requested) << "xp " << c.xp;
+    EXPECT_EQ(store().added.back(), "group startup");
+
+    // Finished only when every requested name is.
+    store().remaining = 0;
+    for (const std::string& name : c.requested) {
+      EXPECT_FALSE(driver_->UpdateStep()) << name;
+      if (store().groups.count(name)) {
+        store().ready_groups.insert(name);
+      } else {
+        store().up_to_date.insert(name);
+      }
+    }
+    EXPECT_TRUE(driver_->UpdateStep());
+    driver_->EndUpdate();
+  }
+}
+
+TEST_F(StageDriverTest, UpdateShowsStoreStatesThenProgressThatNeverFalls) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.state = kStateUpdatePreparing;
+    s.remaining = 2;
+  };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(view_.messages.back(), "sync_update_infomation");
+  EXPECT_FLOAT_EQ(view_.main, 0.1f);
+
+  store().state = kStateReady;
+  store().has_statistics = true;
+  store().total = 1000;
+  store().done = 500;
+  EXPECT_FALSE(driver_->UpdateStep());  // requests made now; no time has passed
+  const float half = view_.main;
+  EXPECT_NEAR(half, 0.75f * (500.0f / 1500.0f) + 0.15f, 1e-4);
+  EXPECT_EQ(view_.messages.back(), "update_resource_progress " + std::to_string(static_cast<int>(half * 100)));
+
+  store().done = 100;  // the engine counts less: the bar stays
+  now_ += 50;
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_GE(view_.main, half);
+
+  store().done = 1000;
+  now_ += 10000;
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_NEAR(view_.main, 0.9f, 1e-4);
+  EXPECT_GT(view_.sub, 0.0f);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"Type=6", "Type=7", "Type=8"}));
+}
+
+TEST_F(StageDriverTest, FailingStoreOrFileEndsTheUpdateWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedStore&)> prepare;
+  } cases[] = {
+      {"failed store", [](ScriptedStore& s) { s.state = kStateFailed; }},
+      {"unknown state", [](ScriptedStore& s) { s.state = 42; }},
+      {"file given up",
+       [](ScriptedStore& s) {
+         s.up_to_date = {"current.txt", "missing_system.dll"};
+         s.ready_groups = {"startup", "ready_group"};
+         s.failed = {"game.dll"};
+         s.remaining = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    view_ = RecordingView(events_);
+    prepare_store_ = c.prepare;
+    ASSERT_TRUE(driver_->BeginUpdate()) << c.name;
+    EXPECT_FALSE(driver_->UpdateStep()) << c.name;
+    EXPECT_EQ(view_.state, kLauncherError) << c.name;
+    EXPECT_EQ(view_.messages.back(), "update_error") << c.name;
+    EXPECT_EQ(view_.boxes, std::vector<std::wstring>{L"Update|update failed"}) << c.name;
+    EXPECT_TRUE(view_.closed) << c.name;
+    driver_->EndUpdate();
+  }
+}
+
+TEST_F(StageDriverTest, SelfUpdateFetchesTheNewLoaderAndRestartsFromItWithoutTheWindowOnScreen) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.versions["frhlw.exe"] = {1, 2};
+    s.remaining = 1;
+    s.has_statistics = true;
+    s.total = 200;
+    s.done = 100;
+  };
+  view_.command_line = L"Login=success;";
+  ASSERT_TRUE(driver_->BeginSelfUpdate());
+  EXPECT_FALSE(driver_->SelfUpdateStep());
+  EXPECT_EQ(store().added, std::vector<std::string>{"file frhlw.exe"});
+  EXPECT_TRUE(driver_->LoaderReplaced());
+  EXPECT_NEAR(view_.main, 0.85f * 0.5f + 0.05f, 1e-4);
+
+  store().remaining = 0;
+  store().up_to_date.insert("frhlw.exe");
+  env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {2, "new loader"};
+  EXPECT_TRUE(driver_->SelfUpdateStep());
+  EXPECT_FLOAT_EQ(view_.main, 0.9f);  // the self update fills the bar to 0.9; the update goes on from there
+  driver_->EndSelfUpdate();
+  driver_->RestartLoader();
+
+  EXPECT_EQ(events_, (std::vector<std::string>{"hide", "start", "close"}));
+  ASSERT_EQ(env_.starts.size(), 1u);
+  EXPECT_EQ(env_.starts[0].program, L"C:\\games\\frhlw.exe");
+  EXPECT_EQ(env_.starts[0].arguments, L"/checkinstall;Login=success;");
+  EXPECT_EQ(env_.starts[0].directory, L"C:\\games\\");
+}
+
+TEST_F(StageDriverTest, SelfUpdateOutcomes) {
+  struct Case {
+    const char* name;
+    uint16_t wanted;
+    bool up_to_date;
+    bool download_fails;
+    bool done_at_once;
+    bool replaced;
+    int state_after;
+  } cases[] = {
+      {"same version", 1, false, false, true, false, kLauncherSelfUpdate},
+      {"nothing published", 0, false, false, true, false, kLauncherSelfUpdate},
+      {"up to date already", 1, true, false, true, false, kLauncherSelfUpdate},
+      {"damaged download", 2, false, true, false, true, kLauncherError},
+  };
+  for (const Case& c : cases) {
+    view_ = RecordingView(events_);
+    prepare_store_ = [&c](ScriptedStore& s) {
+      s.versions["frhlw.exe"] = {1, c.wanted};
+      if (c.up_to_date) s.up_to_date.insert("frhlw.exe");
+      if (c.download_fails) s.failed.insert("frhlw.exe");
+      s.remaining = 1;
+    };
+    ASSERT_TRUE(driver_->BeginSelfUpdate()) << c.name;
+    EXPECT_EQ(driver_->SelfUpdateStep(), c.done_at_once) << c.name;
+    EXPECT_EQ(driver_->LoaderReplaced(), c.replaced) << c.name;
+    EXPECT_EQ(view_.state, c.state_after) << c.name;
+    EXPECT_LE(view_.main, c.replaced ? 1.0f : 0.1f) << c.name;
+    driver_->EndSelfUpdate();
+  }
+  EXPECT_TRUE(env_.starts.empty());
+}
+
+TEST_F(StageDriverTest, LoadingFailureShowsTheGamesCode) {
+  ASSERT_TRUE(driver_->BeginLoading());
+  load_status_.failed = true;
+  load_status_.error_code = 7;
+  EXPECT_FALSE(driver_->LoadingStep());
+  EXPECT_EQ(view_.loading_errors, std::vector<int>{7});
+  EXPECT_EQ(view_.state, kLauncherError);
+}
+
+TEST_F(StageDriverTest, CleanCachesDeletesUpdatePackagesAndTheGameOfEveryProduct) {
+  auto put = [this](const std::wstring& path) { env_.files[FakeUserEnvironment::Fold(path)] = {std::nullopt, "x"}; };
+  for (const wchar_t* name : {L"data_1.pak", L"data_2.pak", L"data_4.pak", L"game.dll", L"data.pak"}) {
+    put(std::wstring(L"C:\\games\\") + name);
+  }
+  driver_->CleanCaches();
+  EXPECT_FALSE(env_.FileExists(L"C:\\games\\data_1.pak"));
+  EXPECT_FALSE(env_.FileExists(L"C:\\games\\data_2.pak"));
+  EXPECT_FALSE(env_.FileExists(L"C:\\games\\game.dll"));
+  EXPECT_TRUE(env_.FileExists(L"C:\\games\\data_4.pak"));  // after the first gap
+  EXPECT_TRUE(env_.FileExists(L"C:\\games\\data.pak"));
+  EXPECT_EQ(view_.boxes.back(), L"Clean|cleaned");
+
+  put(L"C:\\games\\data_1.pak");
+  env_.undeletable.insert(FakeUserEnvironment::Fold(L"C:\\games\\data_1.pak"));
+  driver_->CleanCaches();
+  EXPECT_EQ(view_.boxes.back(), L"Clean|not cleaned");
+}
+
+}  // namespace
