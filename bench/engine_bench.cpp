@@ -5,6 +5,11 @@
 // connections, in the same run. Then 1 % of the files change and `vpak sync`
 // updates the store.
 //
+// The release is also signed, and `vpak sync --key` installs it into a second
+// empty store, between two unchecked installs: the cost of checking every
+// package against the signed manifest is the ratio of its wall time to the
+// mean of the two unchecked ones.
+//
 // For each sync: wall time, bytes received, bytes the process wrote to disk
 // (the kernel's per-process write_bytes, as wait4 reports it in ru_oublock)
 // and its peak resident memory.
@@ -29,6 +34,7 @@
 
 #include "store/file_id.h"
 #include "update/download_package.h"
+#include "update/package_signing.h"
 #include "update/publisher.h"
 #include "update/version_file.h"
 
@@ -217,6 +223,25 @@ int main(int argc, char** argv) {
   const Run install = Execute(sync, dir / "install.out");
   std::system("sync");
 
+  // ---- the same install checked against a signed manifest ----
+  Signing::PrivateKey key;
+  double signing_time = Now();
+  if (!key.Generate() || !Publish::SignRelease(publish, "frhlw", report.version_file_version, key, error)) {
+    std::fprintf(stderr, "signing failed: %s\n", error.c_str());
+    return 1;
+  }
+  signing_time = Now() - signing_time;
+  std::vector<std::string> checked_sync = {VPAK_PATH,  "sync",
+                                           "--server", "127.0.0.1:" + std::to_string(update_port),
+                                           "--key",    Signing::FormatPublicKey(key.public_key()),
+                                           "frhlw",    (dir / "store-checked").string()};
+  const Run checked = Execute(checked_sync, dir / "checked.out");
+  std::system("sync");
+  sync.back() = (dir / "store-again").string();
+  const Run again = Execute(sync, dir / "again.out");
+  std::system("sync");
+  sync.back() = store.string();
+
   // ---- aria2c: the same packages, 5 at a time, one connection each ----
   {
     std::ofstream list(dir / "urls.txt");
@@ -254,8 +279,12 @@ int main(int argc, char** argv) {
   Report("aria2c (same packages)", aria, install_bytes);
   Report("vpak sync (1 % update)", update, ReceivedBytes(update.output));
   std::printf("ratio vpak sync / aria2c wall: %.2f\n", install.wall / aria.wall);
-  if (install.exit_code != 0 || update.exit_code != 0) {
-    std::printf("sync output:\n%s\n%s\n", install.output.c_str(), update.output.c_str());
+  Report("vpak sync --key", checked, ReceivedBytes(checked.output));
+  Report("vpak sync (again)", again, ReceivedBytes(again.output));
+  std::printf("signing the release: %.2f s; ratio checked / unchecked install wall: %.3f (goal <= 1.05)\n",
+              signing_time, checked.wall / ((install.wall + again.wall) / 2));
+  if (install.exit_code != 0 || update.exit_code != 0 || checked.exit_code != 0) {
+    std::printf("sync output:\n%s\n%s\n%s\n", install.output.c_str(), update.output.c_str(), checked.output.c_str());
   }
 
   std::system(("kill $(cat '" + (dir / "update-server.pid").string() + "') 2>/dev/null").c_str());
@@ -263,5 +292,5 @@ int main(int argc, char** argv) {
                "' -s stop 2>/dev/null")
                   .c_str());
   fs::remove_all(dir);
-  return install.exit_code == 0 && update.exit_code == 0 ? 0 : 1;
+  return install.exit_code == 0 && update.exit_code == 0 && checked.exit_code == 0 ? 0 : 1;
 }

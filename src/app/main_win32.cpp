@@ -6,7 +6,9 @@
 #include "app/run_modes.h"
 #include "base/shared_string.h"
 #include "config/command_line.h"
+#include "config/config_mgr.h"
 #include "config/resource_mgr.h"
+#include "gamehost/game_host_win32.h"
 #include "install/install_ui_win32.h"
 #include "os/clock.h"
 #include "os/process.h"
@@ -38,6 +40,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
 #ifdef LOADER_STARTUP_PROBE
   WriteStartupProbe(g_startup);
 #endif
+  // With a publisher key configured the game DLL loads only when the store
+  // that installed it vouches for it; no store is handed over here yet, so
+  // until one is, nothing counts as verified.
+  GameDll::Instance().SetModuleCheck(VerifiedGameModuleCheck(ConfigMgr::Instance(), nullptr));
 
   int exit_code;
   {

@@ -342,6 +342,12 @@ bool FileSystem::IsFileUpToDate(const SharedString& path) {
   return IsIdUpToDate(Resolve(path));
 }
 
+bool FileSystem::IsFileVerified(const SharedString& path) {
+  return Ready() && run_time_update_ && update_manager_->IsFileVerified(Resolve(path));
+}
+
+bool FileSystem::VerifiesDownloads() { return update_manager_ != nullptr && update_manager_->verifies_packages(); }
+
 bool FileSystem::IsFileUpToDateByPath(const char* path) {
   if (path == nullptr) return false;
   return IsFileUpToDate(SharedString(path));

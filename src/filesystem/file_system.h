@@ -95,6 +95,8 @@ class FileSystem : public IFileSystem, public IStageObserver, public IUpdateHost
   bool GetResourceVersion(uint32_t* version) override;
   void Unused1() override {}
   bool IsFileUpToDateByPath(const char* path) override;
+  bool IsFileVerified(const SharedString& path) override;
+  bool VerifiesDownloads() override;
   void Unused2(void*) override {}
 
   PackageManager* package_manager() { return package_manager_; }

@@ -108,6 +108,13 @@ class IFileSystem {
   virtual bool IsFileUpToDateByPath(const char* path) = 0;
   virtual void Unused2(void* argument) = 0;
   virtual ~IFileSystem() = default;
+  // Behind the fixed slots. With the publisher's key configured: whether
+  // what the store holds of the file came through packages that matched this
+  // run's signed manifest (false until the version file is loaded, and for
+  // a file not current). Without a key always false: callers that start or
+  // load code ask VerifiesDownloads first.
+  virtual bool IsFileVerified(const SharedString& path) = 0;
+  virtual bool VerifiesDownloads() = 0;
 };
 
 // Makes a store and runs its Init; null without a record or allocator, or when

@@ -5,6 +5,7 @@
 
 #include "base/text_convert.h"
 #include "config/log_mgr.h"
+#include "config/publisher_key.h"
 
 const char* const kGameExportNames[10] = {
     "VelmoraClient_Init",
@@ -42,6 +43,13 @@ int VELMORA_CALL GameEventCallback(void*, const wchar_t* name, const wchar_t* pa
   return 0;
 }
 
+GameModuleCheck VerifiedGameModuleCheck(const ConfigMgr& config, std::function<FileSystem::IFileSystem*()> store) {
+  if (PublisherKey(config).empty()) return GameModuleCheck();
+  return [&config, store = std::move(store)](const std::string& name) {
+    return MayRunDeliveredFile(config, store ? store() : nullptr, name);
+  };
+}
+
 GameDll::GameDll(IGameModuleLoader& loader) : loader_(loader) {}
 
 GameDll::~GameDll() { Unload(); }
@@ -55,9 +63,15 @@ int32_t GameDll::Load(const GameInitParams& params) {
   Unload();
 
   std::wstring path = params.pszWorkDir != nullptr ? params.pszWorkDir : L"";
-  path += loader_.IsNt5() ? L"game_xp.dll" : L"game.dll";
+  const bool nt5 = loader_.IsNt5();
+  path += nt5 ? L"game_xp.dll" : L"game.dll";
   std::string ansi_path;
   ToAnsi(path, ansi_path);
+  if (check_ && !check_(nt5 ? "game_xp.dll" : "game.dll")) {
+    LogMgr::Instance().Print(ERR, "Load game dll %s refused: it did not come through verified packages.",
+                             ansi_path.c_str());
+    return 1;
+  }
 
   // Without a work directory the name alone would go through the system's
   // library search: never load a game from anywhere but its own folder.

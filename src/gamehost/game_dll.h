@@ -44,6 +44,19 @@ void SetGameEventHandler(GameEventHandler handler);
 // The function handed to the game through VelmoraClient_SetFireEventFunction.
 int VELMORA_CALL GameEventCallback(void* ignored, const wchar_t* name, const wchar_t* param);
 
+// Asked with the module's file name ("game.dll" or "game_xp.dll") before
+// it is opened; false keeps it from loading.
+using GameModuleCheck = std::function<bool(const std::string& name)>;
+
+namespace FileSystem {
+class IFileSystem;
+}
+// With a publisher key in the configuration, a check that lets the module
+// load only when `store()` (the store that installed it; null: none yet)
+// verifies downloads and says the module came through verified packages.
+// Without a key, no check (an empty function). `config` must outlive the check.
+GameModuleCheck VerifiedGameModuleCheck(const class ConfigMgr& config, std::function<FileSystem::IFileSystem*()> store);
+
 class GameDll {
  public:
   explicit GameDll(IGameModuleLoader& loader);
@@ -55,6 +68,8 @@ class GameDll {
   // VelmoraClient_Init. 0 on success; 1 when the DLL cannot be loaded or has
   // no VelmoraClient_Init (it is freed again); else the game's own code.
   int32_t Load(const GameInitParams& params);
+  // Set before Load; an empty check lets every module load.
+  void SetModuleCheck(GameModuleCheck check) { check_ = std::move(check); }
   // VelmoraClient_Exit (when the game was initialised), then frees the DLL.
   void Unload();
 
@@ -96,6 +111,7 @@ class GameDll {
   void ClearEntryPoints();
 
   IGameModuleLoader& loader_;
+  GameModuleCheck check_;
   void* module_ = nullptr;
   void* game_ = nullptr;     // m_pGame
   int32_t initialized_ = 0;  // m_nInitialized, written by the game

@@ -7,6 +7,7 @@
 #include "base/text_convert.h"
 #include "config/config_mgr.h"
 #include "config/log_mgr.h"
+#include "config/publisher_key.h"
 #include "filesystem/file_system_interface.h"
 #include "platform/stat_manager.h"
 #include "user/user_environment.h"
@@ -292,6 +293,8 @@ std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::string& p
   params.recompress_thread_count = kRecompressThreads;
   params.run_time_update = 1;
   params.check_out_stage = 1;
+  // Empty without "Config.Update.PublisherKey": downloads then go unchecked.
+  params.publisher_key = SharedString(PublisherKey(config));
   return services_.open_store ? services_.open_store(params) : nullptr;
 }
 

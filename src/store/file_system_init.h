@@ -57,6 +57,10 @@ struct FileSystemInitParams {
   std::vector<SharedString> base_packages;
   std::vector<UpdateServerAddress> update_servers;
   std::vector<UpdateGroupDescription> update_groups;
+  // The publisher's Ed25519 public key, 64 hex digits. When set, every
+  // download package must match the release's signed manifest; empty leaves
+  // downloads checked by their CRC-32 only.
+  SharedString publisher_key;
   ILogSystem* log_system = nullptr;
   IMemoryAllocator* allocator = nullptr;  // required
   IFileMappingSystem* file_mapping_system = nullptr;

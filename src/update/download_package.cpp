@@ -20,6 +20,37 @@ std::string Name(uint64_t file_id, unsigned from_version, unsigned to_version) {
   return name;
 }
 
+bool ParseName(const std::string& name, uint64_t* file_id, uint16_t* from_version, uint16_t* to_version) {
+  const size_t first = name.find('_');
+  const size_t second = first == std::string::npos ? first : name.find('_', first + 1);
+  const size_t dot = second == std::string::npos ? second : name.find('.', second + 1);
+  if (first != 16 || dot == std::string::npos || name.compare(dot, std::string::npos, ".pak") != 0) return false;
+  uint64_t id = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    id = id << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  unsigned versions[2];
+  const size_t starts[2] = {first + 1, second + 1};
+  const size_t ends[2] = {second, dot};
+  for (int v = 0; v < 2; ++v) {
+    const size_t length = ends[v] - starts[v];
+    if (length == 0 || length > 5 || (length > 1 && name[starts[v]] == '0')) return false;
+    unsigned value = 0;
+    for (size_t i = starts[v]; i < ends[v]; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+      value = value * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    if (value > 0xFFFF) return false;
+    versions[v] = value;
+  }
+  *file_id = id;
+  *from_version = static_cast<uint16_t>(versions[0]);
+  *to_version = static_cast<uint16_t>(versions[1]);
+  return true;
+}
+
 bool Build(std::vector<Item>& items, std::vector<uint8_t>& out) {
   out.clear();
   if (items.empty() || items.size() > 0xFFFFFFu) return false;

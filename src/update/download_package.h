@@ -20,6 +20,8 @@ namespace DownloadPackage {
 
 // "%016llx_%u_%u.pak"
 std::string Name(uint64_t file_id, unsigned from_version, unsigned to_version);
+// The reverse of Name, for exactly the names it makes (versions below 65536).
+bool ParseName(const std::string& name, uint64_t* file_id, uint16_t* from_version, uint16_t* to_version);
 
 // Header and index of a package with `count` entries: 32 + 36 x count.
 constexpr uint32_t IndexSize(uint32_t count) {

@@ -38,6 +38,7 @@ void DownloadingFile::Reset() {
   transferred_ = 0;
   resource_group_ = divided_ = range_mode_ = undivided_ = false;
   index_checked_ = failed_ = check_failed_ = finished_ = false;
+  verify_ = verified_ = false;
   if (has_remote_files_ && remote_files_ != nullptr) {
     // A new run starts from the first byte again.
     std::lock_guard<std::mutex> guard(remote_files_->lock());
@@ -72,12 +73,26 @@ bool DownloadingFile::Initialize(uint64_t id, uint16_t from_version, uint16_t to
     failed_ = true;
     return false;
   }
+  verify_ = host_->verifies_packages();
+  if (verify_) {
+    // A package the manifest does not list, or lists with another size,
+    // can never pass: nothing is fetched.
+    const Signing::PackageDigest* digest = host_->ExpectedDigest(id, from_version, to_version);
+    if (digest == nullptr || digest->size != size) {
+      STORE_LOG(context_, kLogError, "Package %s is not in the signed manifest with size %u.", url_.c_str(),
+                static_cast<unsigned>(size));
+      host_->OnPackageChecked(id, from_version, to_version, false);
+      failed_ = true;
+      return false;
+    }
+    expected_ = *digest;
+  }
 
   const uint32_t unit = std::max(host_->download_unit(), index_size);
   bool made = true;
   if (unit >= size || (undivided && !resource_group)) {
     made = AddBlock(0, size, size);
-  } else if (resource_group) {
+  } else if (resource_group && !verify_) {
     divided_ = true;
     range_mode_ = !undivided;
     made = AddBlock(0, range_mode_ ? index_size : size, index_size);
@@ -220,8 +235,8 @@ void DownloadingFile::WriteData(uint32_t offset, uint32_t length, uint32_t posit
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (!divided_) {
     OnWriteUnDivided(block, bytes, size);
-  } else if (!resource_group_) {
-    OnWriteDividedSingleFile(block, bytes, size);
+  } else if (!resource_group_ || verify_) {
+    OnWriteDividedWhole(block, bytes, size);
   } else if (range_mode_) {
     OnWriteRangeDownloadDividedResourceGroup(block, bytes, size);
   } else {
@@ -242,7 +257,13 @@ void DownloadingFile::OnWriteUnDivided(Block* block, const unsigned char* data, 
   const uint32_t at = block->fill;
   std::memcpy(block->buffer + at, data, size);
   block->fill += size;
-  if (!resource_group_) FeedRemoteFiles(at, data, size);
+  if (verify_) {
+    if (block->fill < size_) return;
+    if (!CheckDigest(block->buffer)) return;
+    if (!resource_group_) FeedRemoteFiles(0, block->buffer, block->fill);
+  } else if (!resource_group_) {
+    FeedRemoteFiles(at, data, size);
+  }
   if (!index_checked_) {
     if (block->fill < index_size_) return;
     if (!CheckIndex(block->buffer)) {
@@ -253,7 +274,7 @@ void DownloadingFile::OnWriteUnDivided(Block* block, const unsigned char* data, 
   ProcessEntries(&block->buffer, block->fill);
 }
 
-void DownloadingFile::OnWriteDividedSingleFile(Block* block, const unsigned char* data, uint32_t size) {
+void DownloadingFile::OnWriteDividedWhole(Block* block, const unsigned char* data, uint32_t size) {
   if (shared_buffer_ == nullptr) {
     shared_buffer_ = Allocate(size_, "FileSystem::DownloadingFile::OnWriteDividedSingleFile");
     if (shared_buffer_ == nullptr) {
@@ -264,9 +285,13 @@ void DownloadingFile::OnWriteDividedSingleFile(Block* block, const unsigned char
   }
   const uint32_t at = block->offset + block->received - size;
   std::memcpy(shared_buffer_ + at, data, size);
-  FeedRemoteFiles(at, data, size);
+  if (!verify_) FeedRemoteFiles(at, data, size);
   for (const Block& each : blocks_)
     if (each.received != each.length) return;
+  if (verify_) {
+    if (!CheckDigest(shared_buffer_)) return;
+    if (!resource_group_) FeedRemoteFiles(0, shared_buffer_, size_);
+  }
   if (!CheckIndex(shared_buffer_)) {
     CheckFailed();
     return;
@@ -432,6 +457,16 @@ bool DownloadingFile::DivideRangeDownloadResourceGroup() {
 
 // ---- checks and delivery ----
 
+bool DownloadingFile::CheckDigest(const unsigned char* package) {
+  verified_ = Signing::Sha256Of(package, size_) == expected_.sha256;
+  host_->OnPackageChecked(id_, from_version_, to_version_, verified_);
+  if (!verified_) {
+    STORE_LOG(context_, kLogError, "Package %s does not match the signed manifest.", url_.c_str());
+    CheckFailed();
+  }
+  return verified_;
+}
+
 bool DownloadingFile::CheckIndex(const unsigned char* package) {
   std::vector<PackageEntry> entries;
   if (DownloadPackage::ReadIndex(package, index_size_, size_, index_size_, &entries) != DownloadPackage::Check::kOk)
@@ -503,6 +538,8 @@ void DownloadingFile::FeedRemoteFiles(uint32_t position, const unsigned char* da
 void DownloadingFile::ReplayInto(RemoteFile* file) {
   has_remote_files_ = true;
   file->SetStatusValue(static_cast<float>(transferred()));
+  // A reader sees no byte of a package before it matched the manifest.
+  if (verify_ && !verified_) return;
   if (divided_) {
     if (shared_buffer_ == nullptr) return;
     for (const Block& block : blocks_)

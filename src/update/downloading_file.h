@@ -14,6 +14,11 @@
 //     neighbouring entries that are needed (entries already current cost
 //     nothing), each through its own buffer.
 //
+// When the engine checks packages against a signed manifest, every package
+// is received whole into one buffer (blocks of about one unit when it is
+// larger) and its SHA-256 and size must match before any entry is handed to
+// the pipeline or any byte to a reader: no streaming, no range mode.
+//
 // Used from the engine's main thread only; the two byte counters may be read
 // from any thread.
 #pragma once
@@ -27,6 +32,7 @@
 #include "base/store_context.h"
 #include "store/package_format.h"
 #include "update/download_manager.h"
+#include "update/package_manifest.h"
 
 namespace FileSystem {
 
@@ -55,6 +61,12 @@ class IDownloadHost {
   virtual GroupEntryUse UseOfGroupEntry(uint64_t group_id, const PackageEntry& entry) = 0;
   // The largest block a file is divided into.
   virtual uint32_t download_unit() = 0;
+  // Whether packages are checked against a signed manifest, and its record
+  // of one package (null when it lists none).
+  virtual bool verifies_packages() = 0;
+  virtual const Signing::PackageDigest* ExpectedDigest(uint64_t id, uint16_t from_version, uint16_t to_version) = 0;
+  // A package matched (or failed) its record in the manifest.
+  virtual void OnPackageChecked(uint64_t id, uint16_t from_version, uint16_t to_version, bool matched) = 0;
 
  protected:
   ~IDownloadHost() = default;
@@ -136,7 +148,9 @@ class DownloadingFile {
   unsigned char* Allocate(uint32_t size, const char* tag);
 
   void OnWriteUnDivided(Block* block, const unsigned char* data, uint32_t size);
-  void OnWriteDividedSingleFile(Block* block, const unsigned char* data, uint32_t size);
+  // A single file, or any package checked against the manifest: blocks into
+  // one buffer over the whole package.
+  void OnWriteDividedWhole(Block* block, const unsigned char* data, uint32_t size);
   void OnWriteDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size);
   void OnWriteRangeDownloadDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size);
   // Moves bytes of the package at stream_position_ through the sliding
@@ -144,6 +158,8 @@ class DownloadingFile {
   void StreamEntries(const unsigned char* data, uint32_t size);
   void FeedRangeBlock(Block* block, const unsigned char* data, uint32_t size);
 
+  // The whole package against the manifest's record.
+  bool CheckDigest(const unsigned char* package);
   // Header and index, from the first index_size bytes of the package.
   bool CheckIndex(const unsigned char* package);
   // Entries from next_entry_ on whose bytes lie below `available`. A single
@@ -184,6 +200,9 @@ class DownloadingFile {
   bool check_failed_ = false;
   bool finished_ = false;
   bool has_remote_files_ = false;
+  bool verify_ = false;    // checked against expected_ before anything leaves
+  bool verified_ = false;  // and it matched
+  Signing::PackageDigest expected_;
 };
 
 }  // namespace FileSystem

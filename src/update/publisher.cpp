@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "base/allocator.h"
 #include "base/crc32.h"
@@ -17,6 +19,7 @@
 #include "store/texture_format.h"
 #include "update/download_package.h"
 #include "update/idle_task_file.h"
+#include "update/package_manifest.h"
 #include "update/version_file.h"
 
 namespace Publish {
@@ -682,6 +685,56 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       error = "cannot write the state file";
       return false;
     }
+  }
+  return true;
+}
+
+bool SignRelease(const fs::path& publish, const std::string& product, unsigned version, const Signing::PrivateKey& key,
+                 std::string& error) {
+  Signing::Manifest manifest;
+  manifest.product = product;
+  manifest.version = version;
+  manifest.published = static_cast<uint64_t>(std::time(nullptr));
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    Signing::PackageDigest package;
+    if (!DownloadPackage::ParseName(it->path().filename().string(), &package.id, &package.from, &package.to)) continue;
+    std::string bytes;
+    if (!ReadFile(it->path(), bytes) || bytes.size() > UINT32_MAX) {
+      error = "cannot read " + it->path().string();
+      return false;
+    }
+    package.size = static_cast<uint32_t>(bytes.size());
+    package.sha256 = Signing::Sha256Of(bytes.data(), bytes.size());
+    manifest.packages.push_back(package);
+  }
+  if (ec) {
+    error = "cannot list " + publish.string() + ": " + ec.message();
+    return false;
+  }
+  const fs::path path = publish / Signing::ManifestName(version);
+  std::string old_bytes;
+  Signing::Manifest old;
+  if (ReadFile(path, old_bytes) &&
+      Signing::ReadManifest(reinterpret_cast<const uint8_t*>(old_bytes.data()), old_bytes.size(), key.public_key(),
+                            old) == Signing::ManifestCheck::kOk) {
+    std::vector<Signing::PackageDigest> sorted = manifest.packages;
+    auto key_of = [](const Signing::PackageDigest& p) { return std::tie(p.id, p.from, p.to); };
+    std::sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) { return key_of(a) < key_of(b); });
+    auto same = [&](const Signing::PackageDigest& a, const Signing::PackageDigest& b) {
+      return key_of(a) == key_of(b) && a.size == b.size && a.sha256 == b.sha256;
+    };
+    if (old.product == product && old.version == version &&
+        std::equal(sorted.begin(), sorted.end(), old.packages.begin(), old.packages.end(), same)) {
+      return true;
+    }
+  }
+  std::string bytes;
+  if (!Signing::WriteManifest(std::move(manifest), key, bytes) ||
+      !WriteFileAtomically(path, bytes.data(), bytes.size())) {
+    error = "cannot write " + path.string();
+    return false;
   }
   return true;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "update/package_signing.h"
+
 namespace Publish {
 
 // The operator's description of a release, one directive a line ('#' starts
@@ -73,5 +75,12 @@ bool PublishRelease(const Manifest& manifest, const std::filesystem::path& relea
                     const std::filesystem::path& publish, Report& report, std::string& error);
 
 constexpr char kStateFileName[] = "publish.state";
+
+// Writes the signed manifest of `version` into the publish directory: the
+// SHA-256 and size of every download package found there. A manifest of that
+// version signed by the same key over the same packages is left as it is, so
+// signing twice changes nothing; any other is replaced (a new key).
+bool SignRelease(const std::filesystem::path& publish, const std::string& product, unsigned version,
+                 const Signing::PrivateKey& key, std::string& error);
 
 }  // namespace Publish

@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kInitTag = "FileSystem::UpdateManager::Init";
 constexpr uint32_t kSingleFileIndexSize = DownloadPackage::IndexSize(1);
 constexpr uint32_t kSpeedSampleSpacing = 1000;
+// The id under which the manifest's ranges travel through the downloaders:
+// no file's id (those are hashes of paths, and this one is never a version
+// table's).
+constexpr uint64_t kManifestRequestId = ~0ull;
 
 bool Reached(uint32_t now, uint32_t tick) { return static_cast<int32_t>(now - tick) >= 0; }
 
@@ -61,6 +65,24 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
   retry_budget_ = params.retry_budget;
   run_time_update_ = params.run_time_update != 0;
   on_demand_undivided_ = params.on_demand != 0;
+  verify_ = false;
+  manifest_ready_ = false;
+  manifest_ = Signing::Manifest();
+  manifest_fetch_ = ManifestFetch();
+  manifest_attempts_ = 0;
+  packages_verified_ = 0;
+  packages_refused_ = 0;
+  if (!params.publisher_key.empty()) {
+    // A key that cannot be read must not quietly turn the checks off.
+    if (!Signing::ParsePublicKey(params.publisher_key.c_str(), publisher_key_)) {
+      STORE_LOG(context_, kLogError, "The publisher key is not 64 hex digits: the store is not opened.");
+      return false;
+    }
+    verify_ = true;
+  } else if (run_time_update_) {
+    STORE_LOG(context_, kLogWarning,
+              "No publisher key configured: downloads are checked by CRC-32 only, their signature is not checked.");
+  }
 
   IFileDownloadSystem* system = params.download_system;
   if (system == nullptr && run_time_update_) {
@@ -366,6 +388,7 @@ void UpdateManager::ProductInformationStep() {
 }
 
 void UpdateManager::VersionFileStep() {
+  if (verify_ && !ManifestStep()) return;
   if (request_running_) {
     if (HasTask(version_file_id_)) {
       ProcessUpdatingTasks();
@@ -389,6 +412,17 @@ void UpdateManager::VersionFileStep() {
       FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
       return;
     }
+    if (verify_) {
+      const Signing::PackageDigest* digest =
+          manifest_.Find(version_file_id_, 0, static_cast<uint16_t>(announced_version_));
+      if (digest == nullptr || digest->size != announced_size_) {
+        STORE_LOG(context_, kLogError,
+                  "The version file's package of version %u is not in the signed manifest: update stopped.",
+                  static_cast<unsigned>(announced_version_));
+        SetStage(kUpdateStageStopped);
+        return;
+      }
+    }
     DownLoadFile(version_file_id_, 0, static_cast<uint16_t>(announced_version_), kSingleFileIndexSize, announced_size_,
                  false, false);
     ++attempts_;
@@ -397,6 +431,136 @@ void UpdateManager::VersionFileStep() {
   }
   STORE_LOG(context_, kLogInfo, "Update version file failed, no more retry.");
   SetStage(kUpdateStageStopped);
+}
+
+bool UpdateManager::ManifestStep() {
+  if (manifest_ready_) return true;
+  ManifestFetch& fetch = manifest_fetch_;
+  const unsigned version = static_cast<unsigned>(announced_version_);
+  if (fetch.running) {
+    ProcessUpdatingTasks();
+    if (!fetch.ended) return false;
+    fetch.running = false;
+    StopRange(fetch.range);
+    if (!fetch.success) {
+      ManifestAttemptFailed("missing or unreachable");
+      return false;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(fetch.bytes.data());
+    if (fetch.total == 0) {
+      fetch.total = Signing::ManifestTotalSize(bytes, fetch.bytes.size());
+      if (fetch.total == 0) {
+        ManifestAttemptFailed("malformed");
+        return false;
+      }
+      fetch.running = true;
+      StartManifestRange(Signing::kManifestHeadSize, fetch.total - Signing::kManifestHeadSize, fetch.total);
+      return false;
+    }
+    Signing::Manifest manifest;
+    const Signing::ManifestCheck check = Signing::ReadManifest(bytes, fetch.bytes.size(), publisher_key_, manifest);
+    if (check != Signing::ManifestCheck::kOk) {
+      ManifestAttemptFailed(Signing::ManifestCheckText(check));
+      return false;
+    }
+    if (manifest.product != product_name_.c_str()) {
+      ManifestAttemptFailed("made for another product");
+      return false;
+    }
+    if (manifest.version != announced_version_) {
+      // An older manifest served in place of the announced one.
+      ManifestAttemptFailed("made for another version");
+      return false;
+    }
+    STORE_LOG(context_, kLogInfo, "Signed manifest of version %u verified: %u packages listed.", version,
+              static_cast<unsigned>(manifest.packages.size()));
+    manifest_ = std::move(manifest);
+    manifest_ready_ = true;
+    fetch.bytes.clear();
+    return true;
+  }
+  // No rollback: a release older than the version file in the store is
+  // refused whatever its signature.
+  const uint16_t held = packages_->GetVersion(version_file_id_);
+  if (held != 0 && announced_version_ < held) {
+    STORE_LOG(context_, kLogError,
+              "Signed manifest of version %u refused: the store already holds version %u, no rollback: update "
+              "stopped.",
+              version, static_cast<unsigned>(held));
+    SetStage(kUpdateStageStopped);
+    return false;
+  }
+  if (manifest_attempts_ >= kManifestAttempts) {
+    STORE_LOG(context_, kLogError,
+              "Signed manifest of version %u could not be verified, no more retry: update stopped.", version);
+    SetStage(kUpdateStageStopped);
+    return false;
+  }
+  const uint32_t now = os::TickCount();
+  if (manifest_attempts_ != 0 && !Reached(now, next_attempt_)) return false;
+  next_attempt_ = now + kAttemptSpacing;
+  ++manifest_attempts_;
+  fetch = ManifestFetch();
+  fetch.running = true;
+  fetch.base_url = PickBaseUrl();
+  fetch.url = fetch.base_url.Concat(Signing::ManifestName(version).c_str());
+  STORE_LOG(context_, kLogInfo, "Start fetching signed manifest %s %u / %u.", fetch.url.c_str(),
+            static_cast<unsigned>(manifest_attempts_), static_cast<unsigned>(kManifestAttempts));
+  StartManifestRange(0, Signing::kManifestHeadSize, Signing::kManifestMaxSize);
+  return false;
+}
+
+void UpdateManager::StartManifestRange(uint32_t offset, uint32_t length, uint32_t total) {
+  ManifestFetch& fetch = manifest_fetch_;
+  fetch.range = DownloadRange();
+  fetch.range.id = kManifestRequestId;
+  fetch.range.to_version = static_cast<uint16_t>(announced_version_);
+  fetch.range.offset = offset;
+  fetch.range.length = length;
+  // Never the whole file: the head is asked for as a range of an unknown
+  // total, the rest as the range behind it.
+  fetch.range.package_size = total;
+  fetch.ended = fetch.success = false;
+  if (!StartRange(fetch.range, fetch.url.c_str())) fetch.ended = true;
+}
+
+void UpdateManager::OnManifestRecord(const DataRecord& record, const unsigned char* data) {
+  ManifestFetch& fetch = manifest_fetch_;
+  if (!fetch.running || fetch.ended || record.range.offset != fetch.range.offset ||
+      record.range.length != fetch.range.length || record.range.to_version != fetch.range.to_version) {
+    return;
+  }
+  const uint32_t received = static_cast<uint32_t>(fetch.bytes.size()) - fetch.range.offset;
+  if (record.stop) {
+    fetch.ended = true;
+    fetch.success = record.success && received == fetch.range.length;
+    return;
+  }
+  if (record.position != received) return;
+  const uint32_t take = std::min(record.size, fetch.range.length - received);
+  fetch.bytes.append(reinterpret_cast<const char*>(data), take);
+}
+
+void UpdateManager::ManifestAttemptFailed(const char* reason) {
+  STORE_LOG(context_, kLogError, "Signed manifest %s refused: %s.", manifest_fetch_.url.c_str(), reason);
+  // Another mirror may serve the right one.
+  AdjustBaseUrlScore(manifest_fetch_.base_url, -DownloadingFile::kCheckFailurePenalty);
+  manifest_fetch_.running = false;
+  manifest_fetch_.bytes.clear();
+}
+
+const Signing::PackageDigest* UpdateManager::ExpectedDigest(uint64_t id, uint16_t from_version, uint16_t to_version) {
+  return manifest_ready_ ? manifest_.Find(id, from_version, to_version) : nullptr;
+}
+
+void UpdateManager::OnPackageChecked(uint64_t, uint16_t, uint16_t, bool matched) {
+  ++(matched ? packages_verified_ : packages_refused_);
+}
+
+bool UpdateManager::IsFileVerified(uint64_t id) {
+  if (!verify_ || !manifest_ready_ || stage() != kUpdateStageFiles) return false;
+  id = host_->ResolveLink(id);
+  return IsFileValid(id) && IsCurrent(id);
 }
 
 void UpdateManager::FinishVersionFileLoad(bool loaded) {
@@ -548,6 +712,17 @@ bool UpdateManager::DownLoadFile(uint64_t id, uint16_t from_version, uint16_t to
     if (id != version_file_id_) FailFile(id);
     return false;
   }
+  if (verify_) {
+    const Signing::PackageDigest* digest = ExpectedDigest(id, from_version, to_version);
+    if (digest == nullptr || digest->size != size) {
+      // Unsigned, it is never fetched; asking again would not change that.
+      STORE_LOG(context_, kLogError, "Package %s is not in the signed manifest with size %u.",
+                DownloadPackage::Name(id, from_version, to_version).c_str(), static_cast<unsigned>(size));
+      ++packages_refused_;
+      if (id != version_file_id_) FailFile(id);
+      return false;
+    }
+  }
   auto* file = NewObject<DownloadingFile>(context_.allocator, "FileSystem::UpdateManager::DownLoadFile", __LINE__,
                                           context_, static_cast<IDownloadHost*>(this), remote_files_);
   if (file == nullptr) return false;
@@ -685,6 +860,10 @@ void UpdateManager::ProcessUpdatingTasks() {
 // The task map changes shape only on the main thread, so it is walked there
 // without the lock; fields the other threads change are read under it.
 void UpdateManager::ApplyRecord(const DataRecord& record, const unsigned char* data) {
+  if (record.range.id == kManifestRequestId) {
+    OnManifestRecord(record, data);
+    return;
+  }
   auto it = tasks_.find(record.range.id);
   if (it == tasks_.end()) return;
   DownloadingFile* file = it->second.downloading;

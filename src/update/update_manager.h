@@ -9,6 +9,13 @@
 // Stages: 0 no run-time update, 1 querying, 2 updating the version file,
 // 3 updating files, 4 stopped (failed).
 //
+// With the publisher's key configured, stage 2 first fetches the signed
+// manifest of the announced version ("manifest_<version>.sig" below a base
+// URL) and verifies it; every package fetched afterwards, the version file's
+// own included, must match its SHA-256 and size there before any of it is
+// handed on. A missing or badly signed manifest, or one older than the
+// version file the store holds, stops the engine (stage 4).
+//
 // Locks: the manager's lock guards the stage, flags, attempt state, tasks,
 // failed sets, the data-record queue, the pipeline queues, the speed and the
 // largest-remaining counter; it is taken before the package manager's and
@@ -17,6 +24,7 @@
 // without it afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,6 +43,7 @@
 #include "update/download_manager.h"
 #include "update/downloading_file.h"
 #include "update/idle_update_task.h"
+#include "update/package_manifest.h"
 #include "update/remote_file.h"
 #include "update/resource_group.h"
 #include "update/update_group.h"
@@ -85,6 +94,9 @@ class UpdateManager final : public IDownloadHost {
   // download starts (reads on demand still do): what the network brings in
   // faster than the disk takes it waits in the downloads, not in memory.
   static constexpr uint64_t kPipelineLimit = 64ull << 20;
+  // Fetches of the signed manifest (each going to the best base URL then)
+  // before the engine gives up.
+  static constexpr uint32_t kManifestAttempts = 3;
 
   // `sink` receives what the engine's own HTTP downloaders fetch.
   UpdateManager(const StoreContext& context, IUpdateHost* host, PackageManager* packages, IDownloadDataSink* sink);
@@ -179,6 +191,15 @@ class UpdateManager final : public IDownloadHost {
   const std::map<uint64_t, ResourceGroup*>& resource_groups() const { return resource_groups_; }
   // Bytes received from the network since Init.
   uint64_t bytes_received();
+  // Packages that matched the signed manifest since Init, and those refused.
+  uint64_t packages_verified() const { return packages_verified_.load(); }
+  uint64_t packages_refused() const { return packages_refused_.load(); }
+  // A publisher's key is configured.
+  bool verifies_packages() override { return verify_; }
+  // With a key: the signed manifest of this run checked out and the file is
+  // current at the version its verified version file names, so what the
+  // store holds of it came through checked packages. False without a key.
+  bool IsFileVerified(uint64_t id);
 
   // IDownloadHost
   SharedString PickBaseUrl() override;
@@ -189,6 +210,8 @@ class UpdateManager final : public IDownloadHost {
   bool MergeBuffer(const PackageEntry& record, unsigned char* buffer, uint32_t offset) override;
   GroupEntryUse UseOfGroupEntry(uint64_t group_id, const PackageEntry& entry) override;
   uint32_t download_unit() override { return download_unit_; }
+  const Signing::PackageDigest* ExpectedDigest(uint64_t id, uint16_t from_version, uint16_t to_version) override;
+  void OnPackageChecked(uint64_t id, uint16_t from_version, uint16_t to_version, bool matched) override;
 
  private:
   struct Task {
@@ -228,6 +251,12 @@ class UpdateManager final : public IDownloadHost {
   void StopRecompressThreads();
 
   void SetStage(int stage);
+  // Stage 2 before the version file, with a key: fetches and verifies the
+  // manifest. True once it is there.
+  bool ManifestStep();
+  void StartManifestRange(uint32_t offset, uint32_t length, uint32_t total);
+  void OnManifestRecord(const DataRecord& record, const unsigned char* data);
+  void ManifestAttemptFailed(const char* reason);
   void ProductInformationStep();
   void VersionFileStep();
   bool LoadVersionFile(bool deleted_file_check);
@@ -320,6 +349,26 @@ class UpdateManager final : public IDownloadHost {
   uint32_t last_sample_ = 0;
   float speed_ = 0.0f;
   uint64_t largest_remaining_ = 0;
+
+  // The signed manifest (main thread; `manifest_ready_` read anywhere).
+  bool verify_ = false;
+  Signing::PublicKey publisher_key_{};
+  Signing::Manifest manifest_;
+  std::atomic<bool> manifest_ready_{false};
+  struct ManifestFetch {
+    bool running = false;
+    bool ended = false;
+    bool success = false;
+    uint32_t total = 0;  // 0 while the head is fetched
+    DownloadRange range;
+    SharedString url;
+    SharedString base_url;
+    std::string bytes;
+  };
+  ManifestFetch manifest_fetch_;
+  uint32_t manifest_attempts_ = 0;
+  std::atomic<uint64_t> packages_verified_{0};
+  std::atomic<uint64_t> packages_refused_{0};
 };
 
 }  // namespace FileSystem

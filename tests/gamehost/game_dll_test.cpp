@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "config/publisher_key.h"
 #include "fake_game.h"
 
 namespace {
@@ -76,6 +77,57 @@ TEST_F(GameDllTest, LoadFailuresAreErrorOne) {
     EXPECT_EQ(dll.Load(no_dir), 1);
     EXPECT_EQ(loader_.loaded, loaded_before);
   }
+}
+
+// With a publisher key configured the module loads only when the store that
+// installed it says it came through verified packages; without a store
+// nothing counts as verified.
+TEST_F(GameDllTest, ModuleCheckDecidesBeforeTheModuleIsOpened) {
+  const std::string plain_xml = "<Config><Update Enable=\"true\"/></Config>";
+  ConfigMgr plain;
+  ASSERT_TRUE(plain.LoadXml(plain_xml.data(), plain_xml.size()));
+  const std::string keyed_xml = "<Config><Update PublisherKey=\"" + std::string(64, 'a') + "\"/></Config>";
+  ConfigMgr keyed;
+  ASSERT_TRUE(keyed.LoadXml(keyed_xml.data(), keyed_xml.size()));
+  EXPECT_EQ(PublisherKey(keyed), std::string(64, 'a'));
+  EXPECT_EQ(PublisherKey(plain), "");
+
+  std::vector<std::string> asked;
+  struct Case {
+    const char* name;
+    GameModuleCheck check;
+    bool nt5;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"no key: no check", VerifiedGameModuleCheck(plain, nullptr), false, true},
+      {"a key and no store", VerifiedGameModuleCheck(keyed, [] { return nullptr; }), false, false},
+      {"a key and no store getter", VerifiedGameModuleCheck(keyed, nullptr), true, false},
+      {"a check that says no",
+       [&](const std::string& name) {
+         asked.push_back(name);
+         return false;
+       },
+       true, false},
+      {"a check that says yes",
+       [&](const std::string& name) {
+         asked.push_back(name);
+         return true;
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakegame::Reset();
+    loader_.nt5 = c.nt5;
+    const int loaded_before = loader_.loaded;
+    GameDll dll(loader_);
+    dll.SetModuleCheck(c.check);
+    EXPECT_EQ(dll.Load(params_), c.loads ? 0 : 1);
+    EXPECT_EQ(loader_.loaded - loaded_before, c.loads ? 1 : 0);
+    EXPECT_EQ(dll.IsLoaded(), c.loads);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"game_xp.dll", "game.dll"}));
 }
 
 TEST_F(GameDllTest, InitResultIsTheLoadResultAndTheGameStaysLoaded) {

@@ -45,8 +45,19 @@ class FakeHost : public FileSystem::IDownloadHost {
     return current.count(entry.file_id) ? GroupEntryUse::kSkip : GroupEntryUse::kDeliver;
   }
   uint32_t download_unit() override { return unit; }
+  bool verifies_packages() override { return verify; }
+  const Signing::PackageDigest* ExpectedDigest(uint64_t id, uint16_t from, uint16_t to) override {
+    for (const Signing::PackageDigest& digest : digests)
+      if (digest.id == id && digest.from == from && digest.to == to) return &digest;
+    return nullptr;
+  }
+  void OnPackageChecked(uint64_t, uint16_t, uint16_t, bool matched) override { ++(matched ? matches : mismatches); }
 
   FileSystem::StoreContext context;
+  bool verify = false;
+  std::vector<Signing::PackageDigest> digests;
+  int matches = 0;
+  int mismatches = 0;
   uint32_t unit = 5 * kMiB;
   bool accept = true;
   float score = 0;
@@ -209,6 +220,88 @@ TEST_F(DownloadingFileTest, PackagesThatFailTheirChecksDeliverNothingAndFailTheR
     EXPECT_FALSE(file.finished());
     EXPECT_EQ(host_.score, -DownloadingFile::kCheckFailurePenalty);
   }
+}
+
+// With a signed manifest a package is taken whole and hands nothing on
+// before its SHA-256 matched: a change that keeps every CRC-32 right (here a
+// package of the same file and size with other content) is refused.
+TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches) {
+  const std::string content = storetest::RandomBytes(300000, 5);
+  std::string other = content;
+  other[1000] ^= 0x55;
+  const uint64_t group = Id("g");
+  auto group_package = [&](const std::string& first) {
+    return BuildPackage({PlainEntry("g/a", 1, first), PlainEntry("g/b", 1, std::string(200000, 'b'))});
+  };
+  struct Case {
+    const char* name;
+    bool group;
+    bool undivided;
+    std::string published;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"a file in one block", false, true, BuildPackage({PlainEntry("f", 1, content)}),
+       BuildPackage({PlainEntry("f", 1, content)})},
+      {"a file in blocks", false, false, BuildPackage({PlainEntry("f", 1, content)}),
+       BuildPackage({PlainEntry("f", 1, content)})},
+      {"a group that would go in range mode", true, false, group_package(content), group_package(content)},
+      {"a file in blocks, other content", false, false, BuildPackage({PlainEntry("f", 1, content)}),
+       BuildPackage({PlainEntry("f", 1, other)})},
+      {"a group, other content", true, false, group_package(content), group_package(other)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool good = c.published == c.served;
+    ASSERT_EQ(c.published.size(), c.served.size());
+    host_ = FakeHost();
+    host_.context = store_.context();
+    host_.unit = 65536;
+    host_.verify = true;
+    const uint64_t id = c.group ? group : Id("f");
+    const uint32_t size = static_cast<uint32_t>(c.published.size());
+    host_.digests = {{id, 0, 1, size, Signing::Sha256Of(c.published.data(), c.published.size())}};
+    fed_.clear();
+    DownloadingFile file(store_.context(), &host_, nullptr);
+    ASSERT_TRUE(file.Initialize(id, 0, 1, c.group ? 104 : 68, size, c.group, c.undivided));
+    EXPECT_FALSE(file.range_mode());
+    EXPECT_EQ(file.BlockRanges().size(), c.undivided ? 1u : (size + 65535) / 65536);
+    // Everything but the last byte: nothing may have left yet.
+    const auto blocks = file.BlockRanges();
+    file.Step();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto [offset, length] = blocks[i];
+      const uint32_t n = i + 1 == blocks.size() ? length - 1 : length;
+      file.WriteData(offset, length, 0, c.served.data() + offset, n);
+    }
+    EXPECT_TRUE(host_.merged.empty());
+    const auto [offset, length] = blocks.back();
+    file.WriteData(offset, length, length - 1, c.served.data() + offset + length - 1, 1);
+    for (const auto& [o, l] : blocks) file.EndBlock(o, l, true);
+    file.Step();
+    EXPECT_EQ(file.finished(), good);
+    EXPECT_EQ(file.check_failed(), !good);
+    EXPECT_EQ(host_.matches, good ? 1 : 0);
+    EXPECT_EQ(host_.mismatches, good ? 0 : 1);
+    if (good) {
+      EXPECT_EQ(host_.merged.count(c.group ? Id("g/a") : Id("f")), 1u);
+    } else {
+      EXPECT_TRUE(host_.merged.empty());
+    }
+  }
+
+  // Not listed, or listed with another size: refused before any request.
+  host_ = FakeHost();
+  host_.context = store_.context();
+  host_.verify = true;
+  host_.digests = {{Id("f"), 0, 1, 5000, {}}};
+  for (auto [to, size] : {std::pair<uint16_t, uint32_t>{2, 5000}, {1, 5001}}) {
+    DownloadingFile file(store_.context(), &host_, nullptr);
+    EXPECT_FALSE(file.Initialize(Id("f"), 0, to, 68, size, false, false));
+    EXPECT_TRUE(file.failed());
+  }
+  EXPECT_TRUE(host_.started.empty());
+  EXPECT_EQ(host_.mismatches, 2);
 }
 
 TEST_F(DownloadingFileTest, GroupPackageHoldingAFileOutsideTheGroupIsRefused) {

@@ -15,8 +15,10 @@
 #include "store/texture_file_converter.h"
 #include "store/texture_format.h"
 #include "store/texture_test_util.h"
+#include "update/download_package.h"
 #include "update/engine_test_util.h"
 #include "update/faulty_relay.h"
+#include "update/package_manifest.h"
 #include "update/publisher.h"
 
 using namespace enginetest;
@@ -125,6 +127,12 @@ class EngineChain : public testing::Test {
     ASSERT_TRUE(Publish::ParseManifest(manifest_text, manifest, error)) << error;
     Publish::Report report;
     ASSERT_TRUE(Publish::PublishRelease(manifest, release_, publish_, report, error)) << error;
+    published_version_ = report.version_file_version;
+  }
+  // Signs the version published last.
+  void Sign(const Signing::PrivateKey& key) {
+    std::string error;
+    ASSERT_TRUE(Publish::SignRelease(publish_, "frhlw", published_version_, key, error)) << error;
   }
   std::string BaseUrl(uint16_t port) const { return Numbered("http://127.0.0.1:", port, "/publish/"); }
   void StartUpdateServer(const std::vector<std::string>& base_urls) {
@@ -162,6 +170,7 @@ class EngineChain : public testing::Test {
   fs::path store_dir_ = dir_.path() / "store";
   fs::path publish_;
   std::unique_ptr<ReferenceUpdateServer> update_server_;
+  unsigned published_version_ = 0;
 };
 
 TEST_F(EngineChain, EmptyStoreToReleaseOneThenToReleaseTwo) {
@@ -568,3 +577,277 @@ TEST_F(EngineChain, IdleTaskWithAMissingOrDamagedListFailsAloneNotTheStore) {
 }
 
 }  // namespace
+
+// ---- signed releases ----
+
+Signing::PrivateKey NewKey() {
+  Signing::PrivateKey key;
+  EXPECT_TRUE(key.Generate());
+  return key;
+}
+
+// A log line holding `part`.
+bool Logged(TestStore& store, const std::string& part) {
+  for (const auto& line : store.log.Lines())
+    if (line.second.find(part) != std::string::npos) return true;
+  return false;
+}
+
+StoreOptions Keyed(const Signing::PrivateKey& key) {
+  StoreOptions options;
+  options.publisher_key = Signing::FormatPublicKey(key.public_key());
+  return options;
+}
+
+TEST_F(EngineChain, SignedReleaseInstallsAndUpdatesWithEveryPackageVerified) {
+  NATIVE_ONLY();
+  const Signing::PrivateKey key = NewKey();
+  WriteRelease(release_, 21, 60);
+  Publish();
+  Sign(key);
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open(Keyed(key));
+    ASSERT_TRUE(store->RunFullUpdate());
+    ExpectRelease(*store);
+    EXPECT_TRUE(Logged(*store, "Signed manifest of version 1 verified"));
+    EXPECT_FALSE(Logged(*store, "No publisher key configured"));
+    EXPECT_GT(store->engine()->packages_verified(), 60u);
+    EXPECT_EQ(store->engine()->packages_refused(), 0u);
+    EXPECT_TRUE(store->get()->VerifiesDownloads());
+    EXPECT_TRUE(store->get()->IsFileVerified(SharedString("bin/tool0.dll")));
+    EXPECT_TRUE(store->get()->IsFileVerified(SharedString("maps/m3.map")));
+    EXPECT_FALSE(store->get()->IsFileVerified(SharedString("bin/not-published.dll")));
+  }
+  // The next release: a delta of a group, a changed loose file.
+  testutil::WriteFile(release_ / "maps/m1.map", storetest::CompressibleBytes(40000, 4243));
+  testutil::WriteFile(release_ / "bin/tool1.dll", storetest::RandomBytes(61000, 4244));
+  Publish();
+  Sign(key);
+  auto store = Open(Keyed(key));
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+  EXPECT_TRUE(Logged(*store, "Signed manifest of version 2 verified"));
+  EXPECT_GE(store->engine()->packages_verified(), 3u);  // version file, the group's delta, the tool
+  EXPECT_EQ(store->engine()->packages_refused(), 0u);
+  EXPECT_TRUE(store->get()->IsFileVerified(SharedString("bin/tool1.dll")));
+}
+
+TEST_F(EngineChain, WithoutAKeyASignedReleaseInstallsUncheckedAndSaysSo) {
+  NATIVE_ONLY();
+  WriteRelease(release_, 22, 20);
+  Publish();
+  Sign(NewKey());
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  auto store = Open();
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+  EXPECT_TRUE(Logged(*store, "No publisher key configured: downloads are checked by CRC-32 only"));
+  EXPECT_EQ(store->engine()->packages_verified(), 0u);
+  EXPECT_FALSE(store->get()->VerifiesDownloads());
+  EXPECT_FALSE(store->get()->IsFileVerified(SharedString("bin/tool0.dll")));
+}
+
+// Rewrites one byte of a single file's package and makes every CRC-32 and
+// record check right again: only the signature can tell.
+void ChangeByteKeepingChecks(const fs::path& package) {
+  std::string bytes = testutil::ReadFile(package);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  std::vector<FileSystem::PackageEntry> entries;
+  ASSERT_EQ(DownloadPackage::Verify(data, bytes.size(), static_cast<uint32_t>(bytes.size()), 68, &entries),
+            DownloadPackage::Check::kOk);
+  std::vector<DownloadPackage::Item> items(1);
+  items[0].entry = entries[0];
+  items[0].stored = bytes.substr(entries[0].offset, entries[0].stored_size);
+  items[0].stored[items[0].stored.size() / 2] ^= 0x20;
+  std::vector<uint8_t> rebuilt;
+  ASSERT_TRUE(DownloadPackage::Build(items, rebuilt));
+  ASSERT_EQ(rebuilt.size(), bytes.size());
+  ASSERT_EQ(DownloadPackage::Verify(rebuilt.data(), rebuilt.size(), static_cast<uint32_t>(rebuilt.size()), 68, nullptr),
+            DownloadPackage::Check::kOk);
+  testutil::WriteFile(package, std::string(rebuilt.begin(), rebuilt.end()));
+}
+
+// A package the manifest does not vouch for is fetched again as the retry
+// rules say, then the file fails; nothing of it reaches the store.
+TEST_F(EngineChain, TamperedPackagesAreRefusedAndNothingOfThemIsStored) {
+  NATIVE_ONLY();
+  const Signing::PrivateKey key = NewKey();
+  WriteRelease(release_, 23, 40);
+  Publish();
+  Sign(key);
+  // Release 2 changes two files of the same size, so their packages can be
+  // swapped for release 1's.
+  const std::string large_one = PackageName(Id("data/large.bin"), 0, 1);
+  testutil::WriteFile(release_ / "data/large.bin", storetest::RandomBytes(1500000, 99));
+  testutil::WriteFile(release_ / "bin/tool2.dll", storetest::RandomBytes(60002, 98));
+  Publish();
+  Sign(key);
+  const std::string large_two = PackageName(Id("data/large.bin"), 0, 2);
+  const std::string tool_one = PackageName(Id("bin/tool2.dll"), 0, 1);
+  const std::string tool_two = PackageName(Id("bin/tool2.dll"), 0, 2);
+  ASSERT_EQ(PublishedSize(large_one), PublishedSize(large_two));
+  // One byte changed with its checks made right; another version's package.
+  ChangeByteKeepingChecks(publish_ / large_two);
+  fs::copy_file(publish_ / tool_one, publish_ / tool_two, fs::copy_options::overwrite_existing);
+
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  StoreOptions options = Keyed(key);
+  options.retry_budget = 2;
+  auto store = Open(options);
+  EXPECT_FALSE(store->RunFullUpdate());
+  FileSystem::PackageManager* packages = store->get()->package_manager();
+  for (const char* path : {"data/large.bin", "bin/tool2.dll"}) {
+    SCOPED_TRACE(path);
+    char line[64];
+    std::snprintf(line, sizeof(line), "Update file %016" PRIx64 ".pak failed.", Id(path));
+    EXPECT_TRUE(Logged(*store, line));
+    EXPECT_EQ(packages->GetVersion(Id(path)), 0);
+    EXPECT_FALSE(store->get()->IsFileVerified(SharedString(path)));
+  }
+  // Loose files are checked out from the store only: no unchecked bytes on disk.
+  EXPECT_FALSE(fs::exists(store_dir_ / "bin/tool2.dll"));
+  EXPECT_TRUE(Logged(*store, "Package " + BaseUrl(nginx_.port()) + large_two + " does not match the signed manifest."));
+  // Each was fetched once and retried twice.
+  EXPECT_EQ(store->engine()->packages_refused(), 6u);
+  EXPECT_TRUE(store->get()->IsFileVerified(SharedString("bin/tool0.dll")));
+  EXPECT_EQ(store->Read("data/d0/f7.txt"), testutil::ReadFile(release_ / "data/d0/f7.txt"));
+}
+
+// A manifest that cannot be trusted stops the engine before the version
+// file: nothing at all is stored, nothing counts as verified.
+TEST_F(EngineChain, UntrustedManifestStopsTheEngineBeforeAnythingIsStored) {
+  NATIVE_ONLY();
+  const Signing::PrivateKey key = NewKey();
+  const std::string manifest = Signing::ManifestName(1);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key", [&] { Sign(NewKey()); }, "refused: not signed by the configured key."},
+      {"a hash changed",
+       [&] {
+         Sign(key);
+         std::string bytes = testutil::ReadFile(publish_ / manifest);
+         bytes[bytes.size() - 64 - 40] ^= 1;  // inside the last package's SHA-256
+         testutil::WriteFile(publish_ / manifest, bytes);
+       },
+       "refused: not signed by the configured key."},
+      {"missing", [&] { fs::remove(publish_ / manifest); }, "refused: missing or unreachable."},
+      {"not a manifest", [&] { testutil::WriteFile(publish_ / manifest, std::string(500, 'x')); },
+       "refused: malformed."},
+  };
+  WriteRelease(release_, 24, 10);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_dir_);
+    fs::remove(publish_ / manifest);
+    c.spoil();
+    auto store = Open(Keyed(key));
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateFailed, 30000));
+    EXPECT_TRUE(Logged(*store, c.log));
+    EXPECT_TRUE(Logged(*store, "Signed manifest of version 1 could not be verified, no more retry: update stopped."));
+    EXPECT_EQ(store->get()->package_manager()->GetVersion(Id("version.pcfg")), 0);
+    EXPECT_EQ(store->engine()->bytes_received() > 100000, false);
+    EXPECT_FALSE(store->get()->IsFileVerified(SharedString("bin/tool0.dll")));
+    EXPECT_FALSE(fs::exists(store_dir_ / "bin/tool0.dll"));
+  }
+}
+
+// After release 2 is installed, release 1's signed manifest comes back: in
+// place of release 2's, or with the servers announcing release 1 again.
+TEST_F(EngineChain, OldSignedManifestIsNotAcceptedAfterANewerRelease) {
+  NATIVE_ONLY();
+  const Signing::PrivateKey key = NewKey();
+  WriteRelease(release_, 25, 10);
+  Publish();
+  Sign(key);
+  const std::string old_manifest = testutil::ReadFile(publish_ / Signing::ManifestName(1));
+  testutil::WriteFile(release_ / "bin/tool0.dll", storetest::RandomBytes(60000, 97));
+  Publish();
+  Sign(key);
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open(Keyed(key));
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  const std::string tool = testutil::ReadFile(store_dir_ / "bin/tool0.dll");
+  const std::string new_manifest = testutil::ReadFile(publish_ / Signing::ManifestName(2));
+
+  testutil::WriteFile(publish_ / Signing::ManifestName(2), old_manifest);
+  {
+    auto store = Open(Keyed(key));
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateFailed, 30000));
+    EXPECT_TRUE(Logged(*store, "refused: made for another version."));
+  }
+  // The update server announces the newest version file it finds: take
+  // release 2's away and it announces release 1, whose files are all there.
+  testutil::WriteFile(publish_ / Signing::ManifestName(2), new_manifest);
+  fs::remove(publish_ / PackageName(Id("version.pcfg"), 0, 2));
+  {
+    auto store = Open(Keyed(key));
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateFailed, 30000));
+    EXPECT_TRUE(Logged(
+        *store,
+        "Signed manifest of version 1 refused: the store already holds version 2, no rollback: update stopped."));
+    EXPECT_EQ(store->get()->package_manager()->GetVersion(Id("version.pcfg")), 2);
+  }
+  EXPECT_EQ(testutil::ReadFile(store_dir_ / "bin/tool0.dll"), tool);
+}
+
+#ifdef VPAK_PATH
+std::string RunAndRead(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  *status = pclose(pipe);
+  return out;
+}
+
+// The operator's path: a key from vpak keygen, vpak publish signing with it,
+// vpak sync checking a deployment with the printed public key.
+TEST_F(EngineChain, VpakKeygenPublishAndSyncWithTheKey) {
+  NATIVE_ONLY();
+  const std::string vpak = VPAK_PATH;
+  const fs::path key_file = dir_.path() / "publisher.key";
+  int status = -1;
+  std::string public_key = RunAndRead(vpak + " keygen " + key_file.string(), &status);
+  ASSERT_EQ(status, 0);
+  Signing::PublicKey parsed;
+  ASSERT_TRUE(Signing::ParsePublicKey(public_key, parsed));
+  EXPECT_EQ(fs::status(key_file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  RunAndRead(vpak + " keygen " + key_file.string(), &status);
+  EXPECT_NE(status, 0);  // an existing key is never overwritten
+
+  WriteRelease(release_, 26, 20);
+  fs::create_directories(dir_.path() / "m");
+  testutil::WriteFile(dir_.path() / "m/manifest", kManifest);
+  const std::string publish = vpak + " publish --signing-key " + key_file.string() + " " +
+                              (dir_.path() / "m/manifest").string() + " " + release_.string() + " " + publish_.string();
+  const std::string published = RunAndRead(publish, &status);
+  ASSERT_EQ(status, 0) << published;
+  EXPECT_NE(published.find("signed manifest_1.sig"), std::string::npos);
+  const std::string signed_bytes = testutil::ReadFile(publish_ / Signing::ManifestName(1));
+  RunAndRead(publish, &status);  // nothing changed: the manifest stays as it is
+  EXPECT_EQ(testutil::ReadFile(publish_ / Signing::ManifestName(1)), signed_bytes);
+
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  auto sync = [&](const std::string& key, const fs::path& store) {
+    int code = -1;
+    RunAndRead(vpak + " sync --server " + Numbered("127.0.0.1:", update_server_->port()) + " --key " + key +
+                   " --retries 1 frhlw " + store.string() + " 2>&1",
+               &code);
+    return code;
+  };
+  EXPECT_EQ(sync(Signing::FormatPublicKey(parsed), dir_.path() / "good"), 0);
+  EXPECT_NE(sync(Signing::FormatPublicKey(NewKey().public_key()), dir_.path() / "other"), 0);
+  ChangeByteKeepingChecks(publish_ / PackageName(Id("data/large.bin"), 0, 1));
+  EXPECT_NE(sync(Signing::FormatPublicKey(parsed), dir_.path() / "tampered"), 0);
+}
+#endif

@@ -328,6 +328,7 @@ TestStore::TestStore(const std::filesystem::path& root, const StoreOptions& opti
   params.download_unit = options.download_unit;
   params.update_thread_count = options.update_thread_count;
   params.retry_budget = options.retry_budget;
+  params.publisher_key = FileSystem::SharedString(options.publisher_key);
   params.recompress_thread_count = 2;
   params.run_time_update = 1;
   params.check_out_stage = 1;

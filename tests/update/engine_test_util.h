@@ -173,6 +173,7 @@ struct StoreOptions {
   uint32_t update_thread_count = 5;
   bool on_demand_undivided = false;
   bool verify_stage = false;
+  std::string publisher_key;  // hex; empty: downloads are not checked against a signature
   bool idle_update = false;
   FileSystem::IFileContentConverter* content_converter = nullptr;
 };

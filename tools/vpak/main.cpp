@@ -6,8 +6,9 @@
 //   vpak verify PACKAGE
 //   vpak extract PACKAGE DIR [NAME]...
 //   vpak id PATH
-//   vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR
-//   vpak sync --server HOST[:PORT] [--server ...] PRODUCT DIR   (see sync.cpp)
+//   vpak publish [--signing-key KEYFILE] MANIFEST RELEASE_DIR PUBLISH_DIR
+//   vpak keygen KEYFILE
+//   vpak sync --server HOST[:PORT] [--server ...] [--key PUBLIC_KEY] PRODUCT DIR   (see sync.cpp)
 //   vpak texture [-f FORMAT] [-q QUALITY] [--bordered] [--value N] IN.png OUT
 //
 // Codecs: none, lzo, lzma, snappy; a codec is used only where it shrinks the
@@ -48,6 +49,7 @@
 #include "store/slot_list.h"
 #include "store/texture_builder.h"
 #include "sync.h"
+#include "update/package_manifest.h"
 #include "update/publisher.h"
 #ifdef VPAK_READS_PNG
 #include "png_image.h"
@@ -66,9 +68,10 @@ int Usage() {
                "       vpak verify PACKAGE\n"
                "       vpak extract PACKAGE DIR [NAME]...\n"
                "       vpak id PATH\n"
-               "       vpak publish MANIFEST RELEASE_DIR PUBLISH_DIR\n"
+               "       vpak publish [--signing-key KEYFILE] MANIFEST RELEASE_DIR PUBLISH_DIR\n"
+               "       vpak keygen KEYFILE\n"
                "       vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES] [--retries N] "
-               "[--log FILE] PRODUCT DIR\n"
+               "[--key PUBLIC_KEY] [--log FILE] PRODUCT DIR\n"
                "       vpak texture [-f FORMAT] [-q QUALITY] [--bordered] [--value N] IN.png OUT\n"
                "codecs: none lzo lzma snappy\n"
                "texture formats: RGBA ARGB WEBP COLR COLA COLW\n");
@@ -422,8 +425,15 @@ int Texture(int argc, char** argv) {
 #endif
 }
 
-// Publishes a release directory as docs/publishing.md describes.
-int PublishCommand(const char* manifest_path, const char* release, const char* publish) {
+// Publishes a release directory as docs/publishing.md describes; with a key
+// it also signs the version it leaves.
+int PublishCommand(const char* manifest_path, const char* release, const char* publish, const char* key_path) {
+  Signing::PrivateKey key;
+  std::string error;
+  if (key_path != nullptr && !key.Load(key_path, error)) {
+    std::fprintf(stderr, "vpak: %s\n", error.c_str());
+    return 1;
+  }
   std::ifstream in(manifest_path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "vpak: cannot read %s\n", manifest_path);
@@ -431,7 +441,6 @@ int PublishCommand(const char* manifest_path, const char* release, const char* p
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Publish::Manifest manifest;
-  std::string error;
   if (!Publish::ParseManifest(text, manifest, error)) {
     std::fprintf(stderr, "vpak: %s: %s\n", manifest_path, error.c_str());
     return 1;
@@ -443,6 +452,30 @@ int PublishCommand(const char* manifest_path, const char* release, const char* p
   }
   for (const std::string& changed : report.changed) std::printf("new version: %s\n", changed.c_str());
   std::printf("version.pcfg version %u, %u packages written\n", report.version_file_version, report.packages_written);
+  if (key_path != nullptr) {
+    if (!Publish::SignRelease(publish, manifest.product, report.version_file_version, key, error)) {
+      std::fprintf(stderr, "vpak: signing failed: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("signed %s\n", Signing::ManifestName(report.version_file_version).c_str());
+  }
+  return 0;
+}
+
+// A new Ed25519 key pair: the private key into KEYFILE (which must not exist),
+// the public key printed as the loader's configuration takes it.
+int Keygen(const char* path) {
+  Signing::PrivateKey key;
+  std::string error;
+  if (!key.Generate()) {
+    std::fprintf(stderr, "vpak: cannot make a key\n");
+    return 1;
+  }
+  if (!key.Save(path, error)) {
+    std::fprintf(stderr, "vpak: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", Signing::FormatPublicKey(key.public_key()).c_str());
   return 0;
 }
 
@@ -456,7 +489,10 @@ int main(int argc, char** argv) {
   if (command == "verify" && argc == 3) return Verify(argv[2]);
   if (command == "extract" && argc >= 4)
     return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
-  if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4]);
+  if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4], nullptr);
+  if (command == "publish" && argc == 7 && std::string(argv[2]) == "--signing-key")
+    return PublishCommand(argv[4], argv[5], argv[6], argv[3]);
+  if (command == "keygen" && argc == 3) return Keygen(argv[2]);
   if (command == "sync") return SyncCommand(argc - 2, argv + 2);
   if (command == "texture") return Texture(argc - 2, argv + 2);
   if (command == "id" && argc == 3) {

@@ -3,7 +3,11 @@
 // resource group of the version file (a full update).
 //
 //   vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES]
-//             [--retries N] [--log FILE] PRODUCT DIR
+//             [--retries N] [--key PUBLIC_KEY] [--log FILE] PRODUCT DIR
+//
+// With --key (the publisher's public key, as `vpak keygen` printed it) every
+// package is checked against the release's signed manifest, as a loader with
+// that key would.
 //
 // Exit code 0 only when every file is current; otherwise the files and
 // groups that failed are listed. On a terminal a progress line shows files,
@@ -25,6 +29,7 @@
 #include "os/process.h"
 #include "os/socket.h"
 #include "store/texture_file_converter.h"
+#include "update/package_signing.h"
 
 using namespace FileSystem;
 using Store = ::FileSystem::FileSystem;
@@ -37,6 +42,12 @@ class SyncLog final : public ILogSystem {
   explicit SyncLog(FILE* file) : file_(file) {}
   void Output(unsigned level, const char* text) override {
     std::lock_guard<std::mutex> guard(lock_);
+    // What the signature check refuses is what an operator checking a
+    // deployment came for: shown whether or not a log file is kept.
+    if (level == kLogError &&
+        (std::strstr(text, "signed manifest") != nullptr || std::strstr(text, "Signed manifest") != nullptr)) {
+      std::fprintf(stderr, "%s\n", text);
+    }
     if (file_ != nullptr) {
       std::fprintf(file_, "%u %s\n", level, text);
       std::fflush(file_);
@@ -106,7 +117,7 @@ void OnInterrupt(int) { g_interrupted = 1; }
 int SyncUsage() {
   std::fprintf(stderr,
                "usage: vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES] [--retries N] "
-               "[--log FILE] PRODUCT DIR\n");
+               "[--key PUBLIC_KEY] [--log FILE] PRODUCT DIR\n");
   return 2;
 }
 
@@ -189,6 +200,10 @@ int SyncCommand(int argc, char** argv) {
       if (!ParseNumber(argv[++i], &params.update_thread_count)) return SyncUsage();
     } else if (a == "--unit" && has_value) {
       if (!ParseNumber(argv[++i], &params.download_unit)) return SyncUsage();
+    } else if (a == "--key" && has_value) {
+      params.publisher_key = SharedString(argv[++i]);
+      Signing::PublicKey key;
+      if (!Signing::ParsePublicKey(params.publisher_key.c_str(), key)) return SyncUsage();
     } else if (a == "--retries" && has_value) {
       if (!ParseNumber(argv[++i], &params.retry_budget)) return SyncUsage();
     } else if (a == "--log" && has_value) {
@@ -242,7 +257,9 @@ int SyncCommand(int argc, char** argv) {
     }
     const unsigned state = store->GetState();
     if (state == kStateFailed) {
-      std::fprintf(stderr, "%svpak: the update stopped: no product information or no usable version file\n",
+      std::fprintf(stderr,
+                   "%svpak: the update stopped: no product information, no usable version file or no valid signed "
+                   "manifest (see the log)\n",
                    terminal ? "\n" : "");
       break;
     }

@@ -1,0 +1,119 @@
+#include "update/package_manifest.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+namespace Signing {
+
+namespace {
+constexpr char kMagic[4] = {'V', 'S', 'G', 'M'};
+constexpr uint32_t kFormat = 1;
+constexpr size_t kPackageSize = 48;
+constexpr size_t kMinimumSize = kManifestHeadSize + 4 + 8 + 2 + 4 + 64;
+
+bool Before(const PackageDigest& a, const PackageDigest& b) {
+  return std::tie(a.id, a.from, a.to) < std::tie(b.id, b.from, b.to);
+}
+
+void Put(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+uint64_t Get(const uint8_t* p, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+}  // namespace
+
+const PackageDigest* Manifest::Find(uint64_t id, uint16_t from, uint16_t to) const {
+  PackageDigest key;
+  key.id = id;
+  key.from = from;
+  key.to = to;
+  auto it = std::lower_bound(packages.begin(), packages.end(), key, Before);
+  if (it == packages.end() || it->id != id || it->from != from || it->to != to) return nullptr;
+  return &*it;
+}
+
+std::string ManifestName(uint32_t version) { return "manifest_" + std::to_string(version) + ".sig"; }
+
+uint32_t ManifestTotalSize(const uint8_t* head, size_t size) {
+  if (head == nullptr || size < kManifestHeadSize || std::memcmp(head, kMagic, 4) != 0 || Get(head + 4, 4) != kFormat) {
+    return 0;
+  }
+  const uint32_t total = static_cast<uint32_t>(Get(head + 8, 4));
+  return total >= kMinimumSize && total <= kManifestMaxSize ? total : 0;
+}
+
+bool WriteManifest(Manifest manifest, const PrivateKey& key, std::string& out) {
+  if (manifest.product.size() > 0xFFFF) return false;
+  std::sort(manifest.packages.begin(), manifest.packages.end(), Before);
+  const uint64_t total = kMinimumSize + manifest.product.size() + kPackageSize * manifest.packages.size();
+  if (total > kManifestMaxSize) return false;
+  std::string text(kMagic, 4);
+  Put(text, kFormat, 4);
+  Put(text, total, 4);
+  Put(text, manifest.version, 4);
+  Put(text, manifest.published, 8);
+  Put(text, manifest.product.size(), 2);
+  text += manifest.product;
+  Put(text, manifest.packages.size(), 4);
+  for (const PackageDigest& package : manifest.packages) {
+    Put(text, package.id, 8);
+    Put(text, package.from, 2);
+    Put(text, package.to, 2);
+    Put(text, package.size, 4);
+    text.append(reinterpret_cast<const char*>(package.sha256.data()), package.sha256.size());
+  }
+  Signature signature;
+  if (!key.Sign(text.data(), text.size(), signature)) return false;
+  text.append(reinterpret_cast<const char*>(signature.data()), signature.size());
+  out = std::move(text);
+  return true;
+}
+
+const char* ManifestCheckText(ManifestCheck check) {
+  switch (check) {
+    case ManifestCheck::kOk: return "ok";
+    case ManifestCheck::kMalformed: return "malformed";
+    case ManifestCheck::kBadSignature: return "not signed by the configured key";
+  }
+  return "?";
+}
+
+ManifestCheck ReadManifest(const uint8_t* data, size_t size, const PublicKey& key, Manifest& out) {
+  if (ManifestTotalSize(data, size) != size) return ManifestCheck::kMalformed;
+  // The signature first: nothing of an unsigned file is read further.
+  Signature signature;
+  std::memcpy(signature.data(), data + size - signature.size(), signature.size());
+  const size_t signed_size = size - signature.size();
+  if (!Verify(key, data, signed_size, signature)) return ManifestCheck::kBadSignature;
+
+  Manifest manifest;
+  manifest.version = static_cast<uint32_t>(Get(data + 12, 4));
+  manifest.published = Get(data + 16, 8);
+  const size_t product_size = static_cast<size_t>(Get(data + 24, 2));
+  size_t at = 26;
+  if (signed_size - at < product_size + 4) return ManifestCheck::kMalformed;
+  manifest.product.assign(reinterpret_cast<const char*>(data + at), product_size);
+  at += product_size;
+  const uint64_t count = Get(data + at, 4);
+  at += 4;
+  if (count * kPackageSize != signed_size - at) return ManifestCheck::kMalformed;
+  manifest.packages.resize(static_cast<size_t>(count));
+  for (PackageDigest& package : manifest.packages) {
+    package.id = Get(data + at, 8);
+    package.from = static_cast<uint16_t>(Get(data + at + 8, 2));
+    package.to = static_cast<uint16_t>(Get(data + at + 10, 2));
+    package.size = static_cast<uint32_t>(Get(data + at + 12, 4));
+    std::memcpy(package.sha256.data(), data + at + 16, package.sha256.size());
+    at += kPackageSize;
+  }
+  if (!std::is_sorted(manifest.packages.begin(), manifest.packages.end(), Before)) return ManifestCheck::kMalformed;
+  out = std::move(manifest);
+  return ManifestCheck::kOk;
+}
+
+}  // namespace Signing

@@ -1,0 +1,197 @@
+// The signed manifest's format and its signature, package names read back,
+// keys as the configuration and key files hold them, and signing a publish
+// directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "test_util.h"
+#include "update/download_package.h"
+#include "update/package_manifest.h"
+#include "update/publisher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Signing;
+
+Manifest Sample() {
+  Manifest manifest;
+  manifest.product = "frhlw";
+  manifest.version = 7;
+  manifest.published = 1700000000;
+  for (uint16_t to : {3, 1, 2}) {
+    PackageDigest package;
+    package.id = 0x1122334455667788ull;
+    package.from = static_cast<uint16_t>(to == 3 ? 1 : 0);
+    package.to = to;
+    package.size = 1000u + to;
+    package.sha256 = Sha256Of(&to, sizeof(to));
+    manifest.packages.push_back(package);
+  }
+  return manifest;
+}
+
+uint8_t* At(std::string& bytes, size_t at) { return reinterpret_cast<uint8_t*>(&bytes[at]); }
+
+TEST(SignedManifest, WrittenThenReadWithTheKeyGivesTheSameRecords) {
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  std::string bytes;
+  ASSERT_TRUE(WriteManifest(Sample(), key, bytes));
+  EXPECT_EQ(ManifestTotalSize(At(bytes, 0), kManifestHeadSize), bytes.size());
+  Manifest read;
+  ASSERT_EQ(ReadManifest(At(bytes, 0), bytes.size(), key.public_key(), read), ManifestCheck::kOk);
+  EXPECT_EQ(read.product, "frhlw");
+  EXPECT_EQ(read.version, 7u);
+  EXPECT_EQ(read.published, 1700000000u);
+  ASSERT_EQ(read.packages.size(), 3u);
+  const uint16_t two = 2;
+  const PackageDigest* found = read.Find(0x1122334455667788ull, 0, 2);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->size, 1002u);
+  EXPECT_EQ(found->sha256, Sha256Of(&two, sizeof(two)));
+  EXPECT_NE(read.Find(0x1122334455667788ull, 1, 3), nullptr);
+  EXPECT_EQ(read.Find(0x1122334455667788ull, 0, 3), nullptr);  // the delta is not the full package
+  EXPECT_EQ(read.Find(0x1122334455667789ull, 0, 2), nullptr);
+}
+
+TEST(SignedManifest, AnyChangeOrAnotherKeyIsRefused) {
+  PrivateKey key, other;
+  ASSERT_TRUE(key.Generate());
+  ASSERT_TRUE(other.Generate());
+  std::string good;
+  ASSERT_TRUE(WriteManifest(Sample(), key, good));
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+    ManifestCheck expected;
+  };
+  const std::vector<Case> cases = {
+      {"a hash byte", [](std::string& b) { b[b.size() - 64 - 1] ^= 1; }, ManifestCheck::kBadSignature},
+      {"the version", [](std::string& b) { b[12] ^= 1; }, ManifestCheck::kBadSignature},
+      {"a size", [](std::string& b) { b[26 + 5 + 4 + 12] ^= 1; }, ManifestCheck::kBadSignature},
+      {"the signature", [](std::string& b) { b.back() ^= 1; }, ManifestCheck::kBadSignature},
+      {"cut short", [](std::string& b) { b.pop_back(); }, ManifestCheck::kMalformed},
+      {"one byte more", [](std::string& b) { b += 'x'; }, ManifestCheck::kMalformed},
+      {"another magic", [](std::string& b) { b[0] = 'X'; }, ManifestCheck::kMalformed},
+      {"another format", [](std::string& b) { b[4] = 2; }, ManifestCheck::kMalformed},
+      {"signed by another key", [&](std::string& b) { ASSERT_TRUE(WriteManifest(Sample(), other, b)); },
+       ManifestCheck::kBadSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.change(bytes);
+    Manifest read;
+    read.version = 99;
+    EXPECT_EQ(ReadManifest(At(bytes, 0), bytes.size(), key.public_key(), read), c.expected);
+    EXPECT_EQ(read.version, 99u);  // left as it was
+  }
+  // A head announcing an impossible size.
+  std::string huge = good;
+  huge[8] = huge[9] = huge[10] = huge[11] = '\xff';
+  EXPECT_EQ(ManifestTotalSize(At(huge, 0), kManifestHeadSize), 0u);
+  EXPECT_EQ(ManifestTotalSize(At(good, 0), kManifestHeadSize - 1), 0u);
+}
+
+// A signed manifest whose count does not fit its size, or whose packages are
+// out of order, is refused even with a good signature.
+TEST(SignedManifest, SignedButInconsistentLayoutIsMalformed) {
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  std::string bytes;
+  ASSERT_TRUE(WriteManifest(Sample(), key, bytes));
+  auto resign = [&](std::string b) {
+    Signature signature;
+    EXPECT_TRUE(key.Sign(b.data(), b.size() - 64, signature));
+    std::copy(signature.begin(), signature.end(), b.end() - 64);
+    return b;
+  };
+  std::string count = bytes;
+  count[26 + 5] = 4;  // four packages announced, three there
+  std::string order = bytes;
+  std::swap_ranges(order.begin() + 35, order.begin() + 35 + 48, order.begin() + 35 + 48);
+  for (std::string b : {resign(count), resign(order)}) {
+    Manifest read;
+    EXPECT_EQ(ReadManifest(At(b, 0), b.size(), key.public_key(), read), ManifestCheck::kMalformed);
+  }
+}
+
+TEST(PackageNames, ReadBackExactlyTheNamesThatAreWritten) {
+  uint64_t id = 0;
+  uint16_t from = 0, to = 0;
+  ASSERT_TRUE(DownloadPackage::ParseName(DownloadPackage::Name(0x00ab00cd00ef0012ull, 3, 65535), &id, &from, &to));
+  EXPECT_EQ(id, 0x00ab00cd00ef0012ull);
+  EXPECT_EQ(from, 3);
+  EXPECT_EQ(to, 65535);
+  for (const char* name : {"00ab00cd00ef0012_0_1.pak.tmp", "00ab00cd00ef0012_0_65536.pak", "00AB00CD00EF0012_0_1.pak",
+                           "00ab00cd00ef001_0_1.pak", "00ab00cd00ef0012_00_1.pak", "00ab00cd00ef0012_0_.pak",
+                           "00ab00cd00ef0012_0_1", "publish.state", "manifest_1.sig", "00ab00cd00ef0012_-1_1.pak"}) {
+    EXPECT_FALSE(DownloadPackage::ParseName(name, &id, &from, &to)) << name;
+  }
+}
+
+TEST(SigningKeys, PublicKeyTextAndKeyFiles) {
+  testutil::TempDir dir;
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  const std::string text = FormatPublicKey(key.public_key());
+  EXPECT_EQ(text.size(), 64u);
+  PublicKey parsed{};
+  ASSERT_TRUE(ParsePublicKey("  " + text + "\n", parsed));
+  EXPECT_EQ(parsed, key.public_key());
+  std::string upper = text;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(ParsePublicKey(upper, parsed));
+  for (const std::string& bad : {text.substr(1), text + "0", "g" + text.substr(1), std::string()})
+    EXPECT_FALSE(ParsePublicKey(bad, parsed)) << bad;
+
+  const std::string path = (dir.path() / "publisher.key").string();
+  std::string error;
+  ASSERT_TRUE(key.Save(path, error)) << error;
+  EXPECT_FALSE(key.Save(path, error));  // never overwrites a key
+  PrivateKey loaded;
+  ASSERT_TRUE(loaded.Load(path, error)) << error;
+  EXPECT_EQ(loaded.public_key(), key.public_key());
+  testutil::WriteFile(dir.path() / "not-a-key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_FALSE(loaded.Load((dir.path() / "not-a-key").string(), error));
+  EXPECT_FALSE(loaded.valid());
+}
+
+TEST(SignRelease, ListsEveryPackageAndKeepsAnUnchangedManifest) {
+  testutil::TempDir dir;
+  const fs::path publish = dir.path();
+  testutil::WriteFile(publish / DownloadPackage::Name(1, 0, 1), "first");
+  testutil::WriteFile(publish / DownloadPackage::Name(1, 1, 2), "delta");
+  testutil::WriteFile(publish / "version.pcfg", "not a package");
+  PrivateKey key, next_key;
+  ASSERT_TRUE(key.Generate());
+  ASSERT_TRUE(next_key.Generate());
+  std::string error;
+  ASSERT_TRUE(Publish::SignRelease(publish, "frhlw", 2, key, error)) << error;
+  const std::string first = testutil::ReadFile(publish / ManifestName(2));
+  Manifest read;
+  ASSERT_EQ(ReadManifest(reinterpret_cast<const uint8_t*>(first.data()), first.size(), key.public_key(), read),
+            ManifestCheck::kOk);
+  ASSERT_EQ(read.packages.size(), 2u);
+  EXPECT_EQ(read.Find(1, 1, 2)->sha256, Sha256Of("delta", 5));
+  EXPECT_EQ(read.Find(1, 0, 1)->size, 5u);
+
+  ASSERT_TRUE(Publish::SignRelease(publish, "frhlw", 2, key, error));
+  EXPECT_EQ(testutil::ReadFile(publish / ManifestName(2)), first);  // unchanged, time included
+  // A new package, or a new key, gives a new manifest.
+  testutil::WriteFile(publish / DownloadPackage::Name(2, 0, 1), "second");
+  ASSERT_TRUE(Publish::SignRelease(publish, "frhlw", 2, key, error));
+  const std::string second = testutil::ReadFile(publish / ManifestName(2));
+  ASSERT_EQ(ReadManifest(reinterpret_cast<const uint8_t*>(second.data()), second.size(), key.public_key(), read),
+            ManifestCheck::kOk);
+  EXPECT_EQ(read.packages.size(), 3u);
+  ASSERT_TRUE(Publish::SignRelease(publish, "frhlw", 2, next_key, error));
+  const std::string rotated = testutil::ReadFile(publish / ManifestName(2));
+  EXPECT_EQ(ReadManifest(reinterpret_cast<const uint8_t*>(rotated.data()), rotated.size(), next_key.public_key(), read),
+            ManifestCheck::kOk);
+}
+
+}  // namespace
