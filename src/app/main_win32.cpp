@@ -41,8 +41,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
   WriteStartupProbe(g_startup);
 #endif
   // With a publisher key configured the game DLL loads only when the store
-  // that installed it vouches for it; no store is handed over here yet, so
-  // until one is, nothing counts as verified.
+  // that installed it vouches for it: the update stage says so when it ends;
+  // until then nothing counts as verified.
   GameDll::Instance().SetModuleCheck(VerifiedGameModuleCheck(ConfigMgr::Instance(), nullptr));
 
   int exit_code;

@@ -45,6 +45,8 @@ class FileSystemStageStore final : public IStageStore {
     if (!fs_->GetFileVersions(SharedString(path), &packaged, &wanted)) packaged = wanted = kNoVersion;
   }
   bool IsFileUpToDate(const std::string& path) override { return fs_->IsFileUpToDate(SharedString(path)); }
+  bool VerifiesDownloads() override { return fs_->VerifiesDownloads(); }
+  bool IsFileVerified(const std::string& path) override { return fs_->IsFileVerified(SharedString(path)); }
   bool IsFileUpdateFailed(const std::string& path) override { return fs_->IsFileUpdateFailed(SharedString(path)); }
   bool AddFileToGroup(const std::string& path, const std::string& group) override {
     return fs_->AddFileToGroup(SharedString(path), SharedString(group));
@@ -374,7 +376,9 @@ bool StageDriver::SelfUpdateStep() {
     log.Print(INF, "Self file %s Current version %u, Version %u, Self version %u.", loader_name_.c_str(),
               static_cast<unsigned>(packaged), static_cast<unsigned>(wanted), own);
     bool up = store_->IsFileUpToDate(loader_name_);
-    if (up && wanted != own) {
+    if (up && wanted != own && !MayRun(loader_name_)) {
+      up = false;  // requested below: it runs only once verified
+    } else if (up && wanted != own) {
       // The store already holds the new loader; it runs once it is the work copy.
       WorkDirectory work(*services_.user, *services_.config);
       work.CopyIntoWorkDirectory(WorkDir() + Wide(*services_.config, loader_name_));
@@ -399,6 +403,13 @@ bool StageDriver::SelfUpdateStep() {
     remaining_ = store_->GetRemainingFileCount();
     peak_remaining_ = std::max(peak_remaining_, remaining_);
     if (remaining_ == 0 && store_->IsFileUpToDate(loader_name_)) {
+      if (!MayRun(loader_name_)) {
+        // With a publisher key only a loader that came through verified
+        // packages is started; the running one stays.
+        log.Print(ERR, "Self file %s was not verified: it is not started.", loader_name_.c_str());
+        ShowUpdateError();
+        return false;
+      }
       stage_done_ = true;
     } else if (loader_replaced_ && store_->IsFileUpdateFailed(loader_name_)) {
       // A new loader that cannot be had (a damaged or truncated download
@@ -530,6 +541,7 @@ bool StageDriver::UpdateStep() {
     peak_remaining_ = std::max(peak_remaining_, remaining_);
     if (remaining_ == 0 && !stage_done_ && UpdateFinished()) {
       stage_done_ = true;
+      GateGameModules();
       view_.Flash();
       ReportOnce(kEventPast30);
       ReportOnce(kEventPast60);
@@ -583,6 +595,23 @@ bool StageDriver::UpdateStep() {
     }
   }
   return stage_done_;
+}
+
+// With a publisher key the game host loads only a game module that this
+// update's store vouched for; decided here, while the store is open.
+void StageDriver::GateGameModules() {
+  if (PublisherKey(*services_.config).empty()) return;
+  const bool game = MayRun("game.dll"), game_xp = MayRun("game_xp.dll");
+  if (!game) LogMgr::Instance().Print(ERR, "game.dll was not verified: it is not loaded.");
+  if (!services_.set_game_module_check) return;
+  services_.set_game_module_check([game, game_xp](const std::string& name) {
+    return name == "game.dll" ? game : name == "game_xp.dll" && game_xp;
+  });
+}
+
+bool StageDriver::MayRun(const std::string& path) {
+  if (PublisherKey(*services_.config).empty()) return true;
+  return store_ && store_->VerifiesDownloads() && store_->IsFileVerified(path);
 }
 
 // --- Loading ----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gamehost/game_dll.h"
 #include "gamehost/game_initializer.h"
 #include "launcher/launcher_stages.h"
 #include "store/file_system_init.h"
@@ -45,6 +46,10 @@ class IStageStore {
   virtual uint32_t GetRemainingFileCount() = 0;
   // False when no statistics are available.
   virtual bool GetDownloadStatistics(uint64_t& total, uint64_t& done) = 0;
+  // Whether the store checks downloads against a signed manifest, and whether
+  // a file is current through packages that passed that check.
+  virtual bool VerifiesDownloads() = 0;
+  virtual bool IsFileVerified(const std::string& path) = 0;
 };
 
 // A stage store over a facade; releases it when destroyed.
@@ -69,6 +74,8 @@ struct StageServices {
                      const LauncherRect& launcher, bool maximise)>
       request_load;
   std::function<GameLoadStatus()> load_status;
+  // Which game modules the game host may load (set only with a publisher key).
+  std::function<void(GameModuleCheck check)> set_game_module_check;
 
   // Starts the loader that a self update brought (or the running one again).
   std::function<bool(const std::wstring& program, const std::wstring& arguments, const std::wstring& work_dir)>
@@ -166,6 +173,9 @@ class StageDriver : public IdleLauncherStages {
   void Report(unsigned event);
   void ReportOnce(unsigned event);
   bool UpdateFinished();
+  // With a publisher key: only files that came through verified packages run.
+  bool MayRun(const std::string& path);
+  void GateGameModules();
   bool CleanProduct(const std::wstring& product);
   uint32_t Now() const { return services_.now(); }
   const std::wstring& WorkDir() const;

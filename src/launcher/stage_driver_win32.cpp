@@ -54,6 +54,7 @@ std::function<std::unique_ptr<ILauncherStages>(ILauncherView&)> StageDriverFacto
       return GameInitializer::Instance().RequestLoad(product, work_dir, login_result, launcher, maximise);
     };
     s.load_status = [] { return GameInitializer::Instance().Status(); };
+    s.set_game_module_check = [](GameModuleCheck check) { GameDll::Instance().SetModuleCheck(std::move(check)); };
     s.start_loader = [&user](const std::wstring& program, const std::wstring& arguments, const std::wstring& work_dir) {
       return StartUpdatedLoader(user, program, arguments, work_dir);
     };

@@ -127,6 +127,10 @@ class ScriptedStore : public IStageStore {
     return true;
   }
   uint32_t GetRemainingFileCount() override { return remaining; }
+  bool verifies = false;
+  std::set<std::string> verified;
+  bool VerifiesDownloads() override { return verifies; }
+  bool IsFileVerified(const std::string& path) override { return verified.count(path) != 0; }
   bool GetDownloadStatistics(uint64_t& t, uint64_t& d) override {
     t = total;
     d = done;
@@ -540,6 +544,29 @@ TEST_F(StageDriverTest, SelfUpdateOutcomes) {
     driver_->EndSelfUpdate();
   }
   EXPECT_TRUE(env_.starts.empty());
+}
+
+TEST_F(StageDriverTest, WithAPublisherKeyOnlyAVerifiedNewLoaderIsStarted) {
+  std::string xml(kConfig, sizeof(kConfig) - 1);
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  xml.insert(xml.find(element) + element.size(), " PublisherKey=\"" + std::string(64, 'a') + "\"");
+  ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+  for (const bool verified : {false, true}) {
+    view_ = RecordingView(events_);
+    prepare_store_ = [verified](ScriptedStore& s) {
+      s.versions["frhlw.exe"] = {1, 2};
+      s.remaining = 1;
+      s.verifies = true;
+      if (verified) s.verified.insert("frhlw.exe");
+    };
+    ASSERT_TRUE(driver_->BeginSelfUpdate());
+    EXPECT_FALSE(driver_->SelfUpdateStep());  // requests the new loader
+    store().remaining = 0;
+    store().up_to_date.insert("frhlw.exe");
+    EXPECT_EQ(driver_->SelfUpdateStep(), verified) << verified;
+    EXPECT_EQ(view_.state, verified ? kLauncherSelfUpdate : kLauncherError) << verified;
+    driver_->EndSelfUpdate();
+  }
 }
 
 TEST_F(StageDriverTest, LoadingFailureShowsTheGamesCode) {
