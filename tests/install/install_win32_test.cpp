@@ -64,7 +64,9 @@ TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
   ASSERT_EQ(env.CallRegistrationEntry(plugin, true, result), DllEntryCall::kSucceeded);
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kPluginClass));
   // The class folder that the registration made goes with it.
-  if (!had_classes) EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"));
+  if (!had_classes) {
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"));
+  }
 
   EXPECT_EQ(env.CallRegistrationEntry(BuiltFile(TEST_PLUGIN_FAIL_UNIX_PATH), false, result), DllEntryCall::kFailed);
   EXPECT_EQ(result, 0x80004005u);
