@@ -225,7 +225,9 @@ class MemoryDownloader final : public FileSystem::IFileDownloader {
       state_ = FileSystem::kDownloaderFailed;
       return state_;
     }
-    const uint32_t count = std::min<uint32_t>(server_->piece, static_cast<uint32_t>(bytes_.size()) - position_);
+    const bool held = server_->held != 0 && server_->held == (uint64_t(id_high_) << 32 | id_low_);
+    const uint32_t count =
+        std::min<uint32_t>(held ? 1u : server_->piece.load(), static_cast<uint32_t>(bytes_.size()) - position_);
     if (count > 0) {
       sink->SetDownloadingFileData(id_low_, id_high_, from_, to_, start_, length_, bytes_.data() + position_, position_,
                                    count);

@@ -132,6 +132,8 @@ class MemoryServer : public FileSystem::IFileDownloadSystem {
   void Unused4() override {}
 
   std::atomic<uint32_t> piece{4096};
+  // A file id whose downloads crawl (one byte per call) while it is set.
+  std::atomic<uint64_t> held{0};
 
  private:
   friend class MemoryDownloader;

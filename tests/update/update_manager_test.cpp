@@ -694,7 +694,7 @@ TEST_F(EngineTest, IdleCursorWaitsOnAFileStillDownloadingWhileLaterItemsStart) {
   const SharedString def("default");
   ASSERT_TRUE(fs->AddFileToGroup(SharedString("a.txt"), def));
   ASSERT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("a.txt")); }, 20000));
-  memory_.piece = 64;  // b.bin now takes a long while
+  memory_.held = Id("b.bin");  // b.bin crawls until released
   ASSERT_TRUE(fs->AddFileToGroup(SharedString("b.bin"), def));
   const SharedString task("tasks/abc");
   ASSERT_TRUE(fs->AddIdleUpdateTask(task));
@@ -702,11 +702,11 @@ TEST_F(EngineTest, IdleCursorWaitsOnAFileStillDownloadingWhileLaterItemsStart) {
   ASSERT_TRUE(WaitFor([&] { return fs->IsFileUpToDate(SharedString("c.txt")); }, 20000));
   FileSystem::ProgressRecord progress;
   ASSERT_TRUE(fs->GetTaskProgress(task, &progress));
-  ASSERT_FALSE(fs->IsFileUpToDate(SharedString("b.bin"))) << "b.bin came too fast to see the cursor wait";
+  ASSERT_FALSE(fs->IsFileUpToDate(SharedString("b.bin")));
   EXPECT_EQ(progress.total, uint64_t(entries["a.txt"].size) + entries["b.bin"].size + entries["c.txt"].size);
   EXPECT_EQ(progress.done, entries["a.txt"].size);
   EXPECT_EQ(progress.complete, 0);
-  memory_.piece = 1 << 20;
+  memory_.held = 0;
   ASSERT_TRUE(WaitFor([&] { return fs->GetTaskProgress(task, &progress) && progress.complete; }, 30000));
   EXPECT_EQ(progress.done, progress.total);
   EXPECT_EQ(memory_.Requests(PackageOf("c.txt", 0, 1)), 1);
