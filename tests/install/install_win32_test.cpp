@@ -265,15 +265,16 @@ TEST(WindowsInstallMessages, ASystemModalBoxWithOk) {
   EXPECT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A function of the system's callback convention (stdcall in 32 bits), which a
+// lambda cannot give.
+BOOL CALLBACK NoteVisibleWindow(HWND window, LPARAM found) {
+  if (IsWindowVisible(window)) *reinterpret_cast<bool*>(found) = true;
+  return TRUE;
+}
+
 bool OwnsVisibleWindow(DWORD thread) {
   bool visible = false;
-  EnumThreadWindows(
-      thread,
-      [](HWND window, LPARAM found) {
-        if (IsWindowVisible(window)) *reinterpret_cast<bool*>(found) = true;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&visible));
+  EnumThreadWindows(thread, NoteVisibleWindow, reinterpret_cast<LPARAM>(&visible));
   return visible;
 }
 
