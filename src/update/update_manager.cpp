@@ -1384,16 +1384,20 @@ bool UpdateManager::ClearIdleUpdateTasks() {
   return true;
 }
 
+IdleUpdateTask* UpdateManager::FindIdleTask(const SharedString& path) {
+  for (IdleUpdateTask* task : idle_tasks_)
+    if (task->path() == path) return task;
+  return nullptr;
+}
+
 bool UpdateManager::GetTaskState(const SharedString& path, ProgressRecord* out) {
   if (out == nullptr) return false;
   *out = ProgressRecord();
   std::lock_guard<std::mutex> guard(idle_lock_);
-  for (IdleUpdateTask* task : idle_tasks_) {
-    if (task->path() != path) continue;
-    *out = task->State();
-    return true;
-  }
-  return false;
+  IdleUpdateTask* task = FindIdleTask(path);
+  if (task == nullptr) return false;
+  *out = task->State();
+  return true;
 }
 
 bool UpdateManager::GetGroupStatistics(ProgressRecord* out) {
@@ -1418,12 +1422,10 @@ bool UpdateManager::GetTaskProgress(const SharedString& path, ProgressRecord* ou
   if (out == nullptr) return false;
   *out = ProgressRecord();
   std::lock_guard<std::mutex> guard(idle_lock_);
-  for (IdleUpdateTask* task : idle_tasks_) {
-    if (task->path() != path) continue;
-    *out = task->Progress();
-    return true;
-  }
-  return false;
+  IdleUpdateTask* task = FindIdleTask(path);
+  if (task == nullptr) return false;
+  *out = task->Progress();
+  return true;
 }
 
 bool UpdateManager::GetTotalTaskProgress(ProgressRecord* out) {

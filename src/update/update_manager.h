@@ -273,6 +273,8 @@ class UpdateManager final : public IDownloadHost {
   // The idle tasks' turn: true when one started a download.
   bool IdleStep();
   void FreeIdleTasks();
+  // The queued task of `path`, or null; the caller holds idle_lock_.
+  IdleUpdateTask* FindIdleTask(const SharedString& path);
   void SpeedSample();
   void FailFile(uint64_t id);
   void FailRemoteFiles(uint64_t id);
