@@ -321,6 +321,12 @@ bool MatchPattern(const std::string& pattern, const std::string& path) {
   return p == pattern.size();
 }
 
+// Manifests and idle-task text lists take "#" comments to the end of a line.
+static void StripComment(std::string& line) {
+  const size_t hash = line.find('#');
+  if (hash != std::string::npos) line.resize(hash);
+}
+
 bool MakeIdleTaskList(const std::string& text, const std::function<bool(const std::string&)>& is_group,
                       const std::function<bool(const std::string&)>& is_file, std::vector<uint8_t>& out,
                       std::string& error) {
@@ -331,8 +337,7 @@ bool MakeIdleTaskList(const std::string& text, const std::function<bool(const st
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
+    StripComment(line);
     const size_t begin = line.find_first_not_of(" \t\r");
     if (begin == std::string::npos) continue;
     line = line.substr(begin, line.find_last_not_of(" \t\r") + 1 - begin);
@@ -359,8 +364,7 @@ bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
+    StripComment(line);
     std::istringstream words(line);
     std::string keyword, a, b;
     if (!(words >> keyword)) continue;
