@@ -26,6 +26,9 @@ class ILauncherBrowser {
   virtual bool Create(const LauncherBrowserOwner& owner) = 0;
   virtual void Destroy() = 0;
 
+  // Starts loading a page; false when the browser refused it.
+  virtual bool Navigate(const std::wstring& url) = 0;
+
   // Offered every message of the launcher thread first; true consumes it.
   virtual bool PreTranslateMessage(MSG& message) = 0;
 
@@ -51,6 +54,7 @@ class NoLauncherBrowser : public ILauncherBrowser {
  public:
   bool Create(const LauncherBrowserOwner&) override { return true; }
   void Destroy() override {}
+  bool Navigate(const std::wstring&) override { return false; }
   bool PreTranslateMessage(MSG&) override { return false; }
   void Show(bool) override {}
   bool IsVisible() override { return false; }

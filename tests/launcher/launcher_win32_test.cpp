@@ -204,6 +204,7 @@ class RecordingBrowser : public ILauncherBrowser {
     int shown = 0, hidden = 0;
     SkinRect rect;
     std::vector<std::wstring> page_calls;
+    std::vector<std::wstring> navigations;
     LauncherBrowserOwner owner;
   };
   explicit RecordingBrowser(Record& record) : r_(record) {}
@@ -212,6 +213,10 @@ class RecordingBrowser : public ILauncherBrowser {
     return true;
   }
   void Destroy() override { r_.visible = false; }
+  bool Navigate(const std::wstring& url) override {
+    r_.navigations.push_back(url);
+    return true;
+  }
   bool PreTranslateMessage(MSG&) override { return false; }
   void Show(bool show) override {
     r_.visible = show;
