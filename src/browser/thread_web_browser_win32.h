@@ -1,0 +1,64 @@
+// ThreadWebBrowser: the MiniWebBrowser pop-up the game asks for, a
+// WebBrowser on a thread of its own (one at a time, process-wide). The main
+// thread only records requests and flags under the lock; the pop-up's thread
+// applies them between its messages.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The pop-up's window style.
+constexpr DWORD kMiniWebBrowserStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+// How often the page's close function is asked.
+constexpr DWORD kCloseFunctionPollMs = 100;
+
+class ThreadWebBrowser {
+ public:
+  ThreadWebBrowser() = default;
+  ~ThreadWebBrowser();
+  ThreadWebBrowser(const ThreadWebBrowser&) = delete;
+  ThreadWebBrowser& operator=(const ThreadWebBrowser&) = delete;
+
+  static ThreadWebBrowser& Instance();
+
+  // Closes an open pop-up (joining its thread), then starts a thread with a
+  // new one at (x, y) relative to `owner`. 1 when the thread started.
+  int OpenPopup(HINSTANCE instance, HWND owner, const wchar_t* url, const wchar_t* title,
+                const wchar_t* close_function, int x, int y, int width, int height);
+  // Records the flag and asks the pop-up's thread to show or hide it;
+  // nothing when no pop-up was ever started.
+  void SetVisible(int visible);
+  // Stops the pop-up and waits until its thread has ended.
+  void ClosePopup();
+
+  // What the pop-up's thread reports (under the lock).
+  bool exited();
+  bool document_complete();
+  bool TakeTitleChanged(std::wstring& title);
+  HWND popup_window();
+
+ private:
+  void Run();
+  void Stop();
+
+  std::mutex lock_;
+  std::thread thread_;
+  HINSTANCE instance_ = nullptr;
+  HWND owner_ = nullptr;
+  std::wstring url_, title_, close_function_;
+  std::deque<int> show_requests_;
+  int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+  DWORD style_ = kMiniWebBrowserStyle;
+  int relative_ = 1, border_ = 0, scroll_bars_ = 1;
+  bool stop_ = false;
+  bool visible_ = false;
+  bool document_complete_ = false;
+  bool exited_ = true;
+  bool title_changed_ = false;
+  bool started_ = false;
+  HWND window_ = nullptr;
+};
