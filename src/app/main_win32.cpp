@@ -17,12 +17,45 @@
 #ifdef LOADER_STARTUP_PROBE
 #include "app/startup_probe.h"
 #else
+#include "browser/game_event_router.h"
+#include "browser/thread_web_browser_win32.h"
+#include "browser/web_browser_win32.h"
 #include "launcher/launcher_thread_win32.h"
 #include "launcher/stage_driver_win32.h"
+#include "launcher/web_launcher_browser_win32.h"
 #endif
 
 namespace {
 StartupState g_startup;  // written before any other thread exists, read-only after
+
+#ifndef LOADER_STARTUP_PROBE
+// Where the game's events go in a normal run: pop-ups over the game window,
+// the platform bridge, and the launcher's queue for the page.
+GameEventRoutes NormalRunRoutes(HINSTANCE instance) {
+  GameEventRoutes routes;
+  routes.game_client_size = [](int& width, int& height) {
+    RECT client = {0, 0, 0, 0};
+    GetClientRect(static_cast<HWND>(GameInitializer::Instance().game_window()), &client);
+    width = client.right - client.left;
+    height = client.bottom - client.top;
+  };
+  routes.open_popup = [instance](const MiniWebBrowserRequest& request, int x, int y) {
+    ThreadWebBrowser::Instance().OpenPopup(instance, static_cast<HWND>(GameInitializer::Instance().game_window()),
+                                           request.url.c_str(), request.title.c_str(),
+                                           request.close_function.c_str(), x, y, request.width, request.height);
+  };
+  // The platform bridge does not take requests yet: the game gets its "-1".
+  routes.send_charge = [](const std::string&) { return false; };
+  routes.send_real_name_verify = [](const std::string&) { return false; };
+  routes.post_to_game = [](const wchar_t* name, const wchar_t* parameter) {
+    GameDll::Instance().PostEvent(name, parameter);
+  };
+  routes.push_page_event = [](std::wstring name, std::wstring parameter) {
+    ThreadGameUpdater::Instance().PushPageEvent(std::move(name), std::move(parameter));
+  };
+  return routes;
+}
+#endif
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
@@ -53,9 +86,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
     // The game window, the launcher with its stage driver and then the game,
-    // with the game host's own pre-game pass and game loop. No plug-in hook
-    // or application id yet.
+    // with the game host's own pre-game pass and game loop, the launcher's
+    // browser and the routing of the game's events. No plug-in hook or
+    // application id yet.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
+      WebBrowser::SetQuickLoginIdentity(g_startup.identity);
+      const GameEventRouter router(NormalRunRoutes(instance));
+      SetGameEventHandler([&router](const wchar_t* name, const wchar_t* parameter) { router.Route(name, parameter); });
+      SetGamePopupVisibilityHandler([](bool visible) { ThreadWebBrowser::Instance().SetVisible(visible ? 1 : 0); });
       LauncherStart start;
       start.instance = instance;
       start.command_line = line;
@@ -63,7 +101,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
       start.first_run = first_run;
       LauncherServices services = LauncherServices::Defaults(env);
       services.make_stages = StageDriverFactory(env, g_startup);
-      return RunLauncherAndGame(start, services, GameHostHooks(), mark_run);
+      services.make_browser = [] { return std::make_unique<WebLauncherBrowser>(); };
+      const int code = RunLauncherAndGame(start, services, GameHostHooks(), mark_run);
+      ThreadWebBrowser::Instance().ClosePopup();
+      SetGamePopupVisibilityHandler(nullptr);
+      SetGameEventHandler(nullptr);
+      return code;
     };
 #else
     (void)instance;  // the probes stop after the run mark, without windows

@@ -97,8 +97,8 @@ TEST(ScriptBridge, MiniWebBrowserRequestEntries) {
       {L"", L"", L"", L"", 500, 400},
       {L"Url=http://127.0.0.1/pay;Width=300", L"http://127.0.0.1/pay", L"", L"", 300, 400},
       {L"Url=a=b?c;Title=Shop;CloseFunction=done;Width=640;Height=480", L"a=b?c", L"Shop", L"done", 640, 480},
-      {L"Width=;Height=abc", L"", L"", L"", 0, 0},               // no digits: 0
-      {L"Width= +320px;Height=-5", L"", L"", L"", 320, -5},      // leading blanks and signs
+      {L"Width=;Height=abc", L"", L"", L"", 0, 0},                   // no digits: 0
+      {L"Width= +320px;Height=-5", L"", L"", L"", 320, -5},          // leading blanks and signs
       {L";;Url=first;;Url=second;", L"second", L"", L"", 500, 400},  // later entry wins, empties skipped
       {L"url=lower;Size=9;XUrl=x;Title=", L"", L"", L"", 500, 400},  // keys are exact and at the start
       {L"Width=99999999999", L"", L"", L"", 2147483647, 400},
@@ -137,14 +137,11 @@ TEST(ScriptBridge, FireGameEventArgumentRules) {
     const wchar_t* name;
     const wchar_t* parameter;  // null: absent
   } cases[] = {
-      {{}, false, nullptr, nullptr},
-      {{open}, true, L"Open", nullptr},
-      {{number}, false, nullptr, nullptr},
-      {{b, a}, true, L"a", L"b"},
+      {{}, false, nullptr, nullptr},          {{open}, true, L"Open", nullptr},
+      {{number}, false, nullptr, nullptr},    {{b, a}, true, L"a", L"b"},
       {{c, b, a}, true, L"b", L"c"},       // script (a, b, c)
       {{c, b, number}, true, L"b", L"c"},  // only the last two count
-      {{a, number}, false, nullptr, nullptr},
-      {{number, a}, false, nullptr, nullptr},
+      {{a, number}, false, nullptr, nullptr}, {{number, a}, false, nullptr, nullptr},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& k = cases[i];
@@ -220,7 +217,7 @@ TEST(ScriptBridge, CloseFunctionResult) {
     const wchar_t* result;
     bool closes;
   } cases[] = {
-      {L"true", true}, {L"TRUE", true}, {L"TrUe", true}, {L"1", false},
+      {L"true", true}, {L"TRUE", true},   {L"TrUe", true},   {L"1", false},
       {L"", false},    {L"false", false}, {L"true ", false}, {L"truex", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CloseFunctionSaysClose(c.result), c.closes) << c.result;
