@@ -41,8 +41,8 @@ GameEventRoutes NormalRunRoutes(HINSTANCE instance) {
   };
   routes.open_popup = [instance](const MiniWebBrowserRequest& request, int x, int y) {
     ThreadWebBrowser::Instance().OpenPopup(instance, static_cast<HWND>(GameInitializer::Instance().game_window()),
-                                           request.url.c_str(), request.title.c_str(),
-                                           request.close_function.c_str(), x, y, request.width, request.height);
+                                           request.url.c_str(), request.title.c_str(), request.close_function.c_str(),
+                                           x, y, request.width, request.height);
   };
   // The platform bridge does not take requests yet: the game gets its "-1".
   routes.send_charge = [](const std::string&) { return false; };

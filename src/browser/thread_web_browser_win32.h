@@ -27,8 +27,8 @@ class ThreadWebBrowser {
 
   // Closes an open pop-up (joining its thread), then starts a thread with a
   // new one at (x, y) relative to `owner`. 1 when the thread started.
-  int OpenPopup(HINSTANCE instance, HWND owner, const wchar_t* url, const wchar_t* title,
-                const wchar_t* close_function, int x, int y, int width, int height);
+  int OpenPopup(HINSTANCE instance, HWND owner, const wchar_t* url, const wchar_t* title, const wchar_t* close_function,
+                int x, int y, int width, int height);
   // Records the flag and asks the pop-up's thread to show or hide it;
   // nothing when no pop-up was ever started.
   void SetVisible(int visible);

@@ -142,8 +142,8 @@ void WriteFeatureControlValues(HINSTANCE instance) {
   for (const FeatureControlValue& feature : kFeatureControlValues) {
     const std::wstring key_path = std::wstring(kFeatureControlKey) + feature.feature;
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, key_path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, key_path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
       continue;
     }
     const DWORD value = feature.value;
@@ -247,9 +247,8 @@ bool WebBrowser::CreateOwnWindow(int x, int y, int width, int height, DWORD styl
 }
 
 bool WebBrowser::CreateControl() {
-  if (FAILED(OleCreate(CLSID_WebBrowser, IID_IOleObject, OLERENDER_DRAW, nullptr,
-                       static_cast<IOleClientSite*>(this), static_cast<IStorage*>(this),
-                       reinterpret_cast<void**>(&m_pOleObject))) ||
+  if (FAILED(OleCreate(CLSID_WebBrowser, IID_IOleObject, OLERENDER_DRAW, nullptr, static_cast<IOleClientSite*>(this),
+                       static_cast<IStorage*>(this), reinterpret_cast<void**>(&m_pOleObject))) ||
       m_pOleObject == nullptr) {
     m_pOleObject = nullptr;
     return false;
@@ -814,8 +813,7 @@ STDMETHODIMP WebBrowser::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID
   return DISP_E_UNKNOWNNAME;
 }
 
-STDMETHODIMP WebBrowser::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                                UINT*) {
+STDMETHODIMP WebBrowser::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) {
   if (id >= kFirstExternalDispid) {
     const size_t index = static_cast<size_t>(id - kFirstExternalDispid);
     if (index >= external_entries_.size()) return DISP_E_MEMBERNOTFOUND;
@@ -963,8 +961,8 @@ STDMETHODIMP WebBrowser::GetSecuritySite(IInternetSecurityMgrSite**) { return IN
 STDMETHODIMP WebBrowser::MapUrlToZone(LPCWSTR, DWORD*, DWORD) { return INET_E_DEFAULT_ACTION; }
 STDMETHODIMP WebBrowser::GetSecurityId(LPCWSTR, BYTE*, DWORD*, DWORD_PTR) { return INET_E_DEFAULT_ACTION; }
 
-STDMETHODIMP WebBrowser::ProcessUrlAction(LPCWSTR, DWORD action, BYTE* policy, DWORD policy_size, BYTE*, DWORD,
-                                          DWORD, DWORD) {
+STDMETHODIMP WebBrowser::ProcessUrlAction(LPCWSTR, DWORD action, BYTE* policy, DWORD policy_size, BYTE*, DWORD, DWORD,
+                                          DWORD) {
   if (action != kAllowedUrlAction) return INET_E_DEFAULT_ACTION;
   if (policy != nullptr && policy_size >= sizeof(DWORD)) {
     const DWORD allow = URLPOLICY_ALLOW;

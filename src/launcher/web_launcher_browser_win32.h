@@ -22,8 +22,7 @@ class WebLauncherBrowser : public ILauncherBrowser {
   bool IsDocumentComplete() override;
   bool TakeNewTitle(std::wstring& title) override;
   void NudgeLayout() override;
-  void CallPageFunction(const std::wstring& function, const std::wstring& first,
-                        const std::wstring& second) override;
+  void CallPageFunction(const std::wstring& function, const std::wstring& first, const std::wstring& second) override;
   bool PlayerControlCreated() override;
 
   WebBrowser& browser() { return browser_; }

@@ -200,12 +200,9 @@ TEST_F(BrowserTest, ExternalMethodsByName) {
     const wchar_t* name;
     DISPID id;
   } names[] = {
-      {L"FireGameEvent", 1000},
-      {L"isGameInGameLoader", 1001},
-      {L"isGameInBrowserGameLoader", 1002},
+      {L"FireGameEvent", 1000},           {L"isGameInGameLoader", 1001}, {L"isGameInBrowserGameLoader", 1002},
       {L"firegameevent", DISPID_UNKNOWN},  // names are exact
-      {L"Navigate", DISPID_UNKNOWN},
-      {L"", DISPID_UNKNOWN},
+      {L"Navigate", DISPID_UNKNOWN},      {L"", DISPID_UNKNOWN},
   };
   IDispatch* external = External();
   for (const Name& n : names) {
@@ -329,10 +326,10 @@ TEST_F(BrowserTest, HostInterfaces) {
     const IID* iid;
     bool served;
   } queries[] = {
-      {&IID_IUnknown, true},           {&IID_IDispatch, true},          {&IID_IOleClientSite, true},
-      {&IID_IOleInPlaceSite, true},    {&IID_IOleInPlaceFrame, true},   {&IID_IDocHostUIHandler, true},
-      {&IID_IServiceProvider, true},   {&IID_IStorage, false},          {&IID_IInternetSecurityManager, false},
-      {&IID_IOleObject, false},        {&IID_IWebBrowser2, false},
+      {&IID_IUnknown, true},         {&IID_IDispatch, true},        {&IID_IOleClientSite, true},
+      {&IID_IOleInPlaceSite, true},  {&IID_IOleInPlaceFrame, true}, {&IID_IDocHostUIHandler, true},
+      {&IID_IServiceProvider, true}, {&IID_IStorage, false},        {&IID_IInternetSecurityManager, false},
+      {&IID_IOleObject, false},      {&IID_IWebBrowser2, false},
   };
   for (const Query& q : queries) {
     void* object = reinterpret_cast<void*>(1);
@@ -344,7 +341,9 @@ TEST_F(BrowserTest, HostInterfaces) {
   struct Flags {
     int border, scroll_bars;
     DWORD flags;
-  } host_flags[] = {{1, 1, 0}, {0, 1, DOCHOSTUIFLAG_NO3DBORDER}, {1, 0, DOCHOSTUIFLAG_SCROLL_NO},
+  } host_flags[] = {{1, 1, 0},
+                    {0, 1, DOCHOSTUIFLAG_NO3DBORDER},
+                    {1, 0, DOCHOSTUIFLAG_SCROLL_NO},
                     {0, 0, DOCHOSTUIFLAG_NO3DBORDER | DOCHOSTUIFLAG_SCROLL_NO}};
   for (const Flags& f : host_flags) {
     browser_.m_bBorder = f.border;
@@ -364,13 +363,13 @@ TEST_F(BrowserTest, HostInterfaces) {
   EXPECT_EQ(service, nullptr);
   EXPECT_EQ(browser_.QueryService(IID_IWebBrowserApp, IID_IInternetSecurityManager, &service), E_NOINTERFACE);
   DWORD policy = 0xFFFF;
-  EXPECT_EQ(browser_.ProcessUrlAction(L"http://127.0.0.1/", 0x140C, reinterpret_cast<BYTE*>(&policy),
-                                      sizeof policy, nullptr, 0, 0, 0),
+  EXPECT_EQ(browser_.ProcessUrlAction(L"http://127.0.0.1/", 0x140C, reinterpret_cast<BYTE*>(&policy), sizeof policy,
+                                      nullptr, 0, 0, 0),
             S_OK);
   EXPECT_EQ(policy, 0u);
   policy = 0xFFFF;
-  EXPECT_EQ(browser_.ProcessUrlAction(L"http://127.0.0.1/", 0x1400, reinterpret_cast<BYTE*>(&policy),
-                                      sizeof policy, nullptr, 0, 0, 0),
+  EXPECT_EQ(browser_.ProcessUrlAction(L"http://127.0.0.1/", 0x1400, reinterpret_cast<BYTE*>(&policy), sizeof policy,
+                                      nullptr, 0, 0, 0),
             INET_E_DEFAULT_ACTION);
   EXPECT_EQ(policy, 0xFFFFu);
   DWORD zone = 0;
@@ -402,7 +401,9 @@ TEST_F(BrowserTest, HostInterfaces) {
 TEST_F(BrowserTest, ControlEventsReachTheOwner) {
   ASSERT_TRUE(Create());
   std::vector<std::wstring> seen;
-  browser_.OnForwardEnabled = [&](WebBrowser*, VARIANT_BOOL on) { seen.push_back(on ? L"forward on" : L"forward off"); };
+  browser_.OnForwardEnabled = [&](WebBrowser*, VARIANT_BOOL on) {
+    seen.push_back(on ? L"forward on" : L"forward off");
+  };
   browser_.OnBackEnabled = [&](WebBrowser*, VARIANT_BOOL on) { seen.push_back(on ? L"back on" : L"back off"); };
   browser_.OnTitleChange = [&](WebBrowser*) { seen.push_back(L"title"); };
   browser_.OnDocumentComplete = [&](WebBrowser*) { seen.push_back(L"complete"); };
@@ -414,7 +415,7 @@ TEST_F(BrowserTest, ControlEventsReachTheOwner) {
   auto fire = [&](DISPID id, std::vector<VARIANT> block) {
     DISPPARAMS params = {block.empty() ? nullptr : block.data(), nullptr, static_cast<UINT>(block.size()), 0};
     return static_cast<IDispatch&>(browser_).Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
-                                                     nullptr);
+                                                    nullptr);
   };
   auto boolean = [](VARIANT_BOOL b) {
     VARIANT v;
@@ -518,8 +519,8 @@ TEST_F(BrowserTest, NewWindowOpensACentredChildPopup) {
   V_BOOLREF(&block[0]) = &cancel;
   block[1] = Int(0);
   DISPPARAMS params = {block, nullptr, 2, 0};
-  static_cast<IDispatch&>(*child).Invoke(DISPID_WINDOWCLOSING, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
-                                         nullptr, nullptr);
+  static_cast<IDispatch&>(*child).Invoke(DISPID_WINDOWCLOSING, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
+                                         nullptr);
   EXPECT_EQ(cancel, VARIANT_TRUE);
   EXPECT_FALSE(IsWindowVisible(child_window));
   EXPECT_EQ(browser_.children().size(), 2u);
@@ -669,8 +670,7 @@ TEST_F(PopupTest, SecondRequestClosesTheFirst) {
   ASSERT_EQ(Open(), 1);
   HWND first = WaitForWindow();
   ASSERT_NE(first, nullptr);
-  ASSERT_EQ(popup_.OpenPopup(GetModuleHandleW(nullptr), owner_, L"about:blank", nullptr, nullptr, 0, 0, 500, 400),
-            1);
+  ASSERT_EQ(popup_.OpenPopup(GetModuleHandleW(nullptr), owner_, L"about:blank", nullptr, nullptr, 0, 0, 500, 400), 1);
   EXPECT_FALSE(IsWindow(first));  // joined before the second started
   HWND second = WaitForWindow();
   ASSERT_NE(second, nullptr);

@@ -22,6 +22,7 @@
 #include "launcher/bmp_fixture.h"
 #include "launcher/game_updater_win32.h"
 #include "launcher/launcher_thread_win32.h"
+#include "launcher/web_launcher_browser_win32.h"
 #include "store/file_id.h"
 #include "store/package_builder.h"
 #include "store/store_test_util.h"
@@ -342,7 +343,12 @@ class LauncherWindowTest : public ::testing::Test {
     s.user = &user_;
     s.thread = &thread_;
     s.make_stages = [this](ILauncherView& view) { return std::make_unique<ScriptedStages>(view, script_); };
-    s.make_browser = [this] { return std::make_unique<RecordingBrowser>(browser_); };
+    s.make_browser = [this]() -> std::unique_ptr<ILauncherBrowser> {
+      if (!real_browser_) return std::make_unique<RecordingBrowser>(browser_);
+      auto browser = std::make_unique<WebLauncherBrowser>();
+      web_browser_ = browser.get();
+      return browser;
+    };
     s.message_box = [this](HWND, const std::wstring& text, const std::wstring& title, UINT) {
       boxes_.push_back(title + L": " + text);
       return box_answer_;
@@ -430,6 +436,8 @@ class LauncherWindowTest : public ::testing::Test {
   ThreadGameUpdater thread_;
   ScriptedStages::Script script_;
   RecordingBrowser::Record browser_;
+  bool real_browser_ = false;  // the browser host instead of the recording one
+  WebLauncherBrowser* web_browser_ = nullptr;
   std::vector<std::wstring> boxes_;
   int box_answer_ = IDCANCEL;
   std::unique_ptr<GameUpdater> updater_;
@@ -771,6 +779,78 @@ TEST_F(LauncherWindowTest, DefaultSkinScreenshots) {
   Pump(std::chrono::milliseconds(100));
   ScreenShot(RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)})
       .Save(ArtifactDir() / "launcher_loading_screen.bmp");
+}
+
+// The launcher with the real browser host: the control sits in the skin's
+// browser area, and both event queues run through it. Photographed.
+TEST_F(LauncherWindowTest, EmbedsTheBrowserControlInItsBrowserArea) {
+  const std::string package = testutil::ReadFile(LOADER_CONFIG_PACKAGE);
+  ASSERT_FALSE(package.empty());
+  ASSERT_TRUE(resources_.OpenPackage(package.data(), package.size()));
+  std::vector<char> data;
+  ASSERT_TRUE(resources_.ReadWholeFile("config.xml", data));
+  // Shown without waiting for a complete document: Wine here has no HTML engine.
+  std::string config_xml(data.data(), data.size() - 1);
+  const size_t flag = config_xml.find("VisibleWhenLogin=\"true\"");
+  ASSERT_NE(flag, std::string::npos);
+  config_xml.replace(flag, std::strlen("VisibleWhenLogin=\"true\""), "VisibleWhenLogin=\"false\"");
+  ASSERT_TRUE(config_.LoadXml(config_xml.data(), config_xml.size()));
+  ASSERT_TRUE(resources_.ReadWholeFile("string.xml", data));
+  ASSERT_TRUE(strings_.LoadXml(data.data(), data.size() - 1));
+  real_browser_ = true;
+  ASSERT_TRUE(Open());
+  ASSERT_NE(web_browser_, nullptr);
+  WebBrowser& browser = web_browser_->browser();
+  HWND browser_window = browser.window();
+  ASSERT_NE(browser_window, nullptr);
+  EXPECT_EQ(GetWindow(browser_window, GW_OWNER), window_);
+  ASSERT_NE(browser.control(), nullptr);
+  EXPECT_FALSE(IsWindowVisible(browser_window));  // not in the self-update state
+
+  updater_->SetState(kLauncherLogin);
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(browser_window) != 0; }));
+  EXPECT_TRUE(web_browser_->Navigate(L"about:blank"));
+  MoveTo(600, 300);
+  Pump(std::chrono::milliseconds(300));
+  // The skin's area (X 32, Y 90, 836 by 380) relative to the launcher window.
+  const RECT launcher = WindowRectOf(window_);
+  const RECT area = WindowRectOf(browser_window);
+  EXPECT_EQ(area.left - launcher.left, 32);
+  EXPECT_EQ(area.top - launcher.top, 90);
+  EXPECT_EQ(area.right - area.left, 836);
+  EXPECT_EQ(area.bottom - area.top, 380);
+  ScreenShot(RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)})
+      .Save(ArtifactDir() / "launcher_browser_screen.bmp");
+
+  // Dragging the launcher takes the browser along.
+  SetWindowPos(window_, nullptr, launcher.left + 40, launcher.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  Pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(WindowRectOf(browser_window).left, area.left + 40);
+  EXPECT_EQ(WindowRectOf(browser_window).top, area.top + 30);
+
+  // A page's FireGameEvent reaches the to-game queue through window.external.
+  IDispatch* external = nullptr;
+  ASSERT_EQ(static_cast<IDocHostUIHandler&>(browser).GetExternal(&external), S_OK);
+  LPOLESTR name[] = {const_cast<LPOLESTR>(L"FireGameEvent")};
+  DISPID id = 0;
+  ASSERT_EQ(external->GetIDsOfNames(IID_NULL, name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  for (const wchar_t* event : {L"Open", L"Close"}) {
+    VARIANT argument;
+    VariantInit(&argument);
+    V_VT(&argument) = VT_BSTR;
+    V_BSTR(&argument) = SysAllocString(event);
+    DISPPARAMS params = {&argument, nullptr, 1, 0};
+    EXPECT_EQ(external->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    VariantClear(&argument);
+  }
+  external->Release();
+  thread_.PushPageEvent(L"GameEvent", L"event=Chat;param=;");  // no document to call: dropped quietly
+  Pump(std::chrono::milliseconds(50));
+  const std::deque<EventPair> to_game = thread_.TakeGameEvents();
+  ASSERT_EQ(to_game.size(), 2u);
+  EXPECT_EQ(to_game[0], (EventPair{L"Open", L""}));
+  EXPECT_EQ(to_game[1], (EventPair{L"Close", L""}));
+  EXPECT_TRUE(thread_.TakePageEvents().empty());
 }
 
 // --- Bad skins -------------------------------------------------------------------------
