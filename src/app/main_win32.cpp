@@ -17,9 +17,8 @@
 #ifdef LOADER_STARTUP_PROBE
 #include "app/startup_probe.h"
 #else
-#include "browser/game_event_router.h"
-#include "browser/thread_web_browser_win32.h"
 #include "browser/web_browser_win32.h"
+#include "launcher/game_event_routing_win32.h"
 #include "launcher/launcher_thread_win32.h"
 #include "launcher/stage_driver_win32.h"
 #include "launcher/web_launcher_browser_win32.h"
@@ -28,34 +27,6 @@
 namespace {
 StartupState g_startup;  // written before any other thread exists, read-only after
 
-#ifndef LOADER_STARTUP_PROBE
-// Where the game's events go in a normal run: pop-ups over the game window,
-// the platform bridge, and the launcher's queue for the page.
-GameEventRoutes NormalRunRoutes(HINSTANCE instance) {
-  GameEventRoutes routes;
-  routes.game_client_size = [](int& width, int& height) {
-    RECT client = {0, 0, 0, 0};
-    GetClientRect(static_cast<HWND>(GameInitializer::Instance().game_window()), &client);
-    width = client.right - client.left;
-    height = client.bottom - client.top;
-  };
-  routes.open_popup = [instance](const MiniWebBrowserRequest& request, int x, int y) {
-    ThreadWebBrowser::Instance().OpenPopup(instance, static_cast<HWND>(GameInitializer::Instance().game_window()),
-                                           request.url.c_str(), request.title.c_str(), request.close_function.c_str(),
-                                           x, y, request.width, request.height);
-  };
-  // The platform bridge does not take requests yet: the game gets its "-1".
-  routes.send_charge = [](const std::string&) { return false; };
-  routes.send_real_name_verify = [](const std::string&) { return false; };
-  routes.post_to_game = [](const wchar_t* name, const wchar_t* parameter) {
-    GameDll::Instance().PostEvent(name, parameter);
-  };
-  routes.push_page_event = [](std::wstring name, std::wstring parameter) {
-    ThreadGameUpdater::Instance().PushPageEvent(std::move(name), std::move(parameter));
-  };
-  return routes;
-}
-#endif
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
@@ -91,9 +62,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     // application id yet.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
       WebBrowser::SetQuickLoginIdentity(g_startup.identity);
-      const GameEventRouter router(NormalRunRoutes(instance));
-      SetGameEventHandler([&router](const wchar_t* name, const wchar_t* parameter) { router.Route(name, parameter); });
-      SetGamePopupVisibilityHandler([](bool visible) { ThreadWebBrowser::Instance().SetVisible(visible ? 1 : 0); });
+      // The platform bridge takes no requests yet: the game gets its "-1".
+      InstallGameEventRouting(GameHostRoutes(
+          instance, [] { return static_cast<HWND>(GameInitializer::Instance().game_window()); },
+          ThreadGameUpdater::Instance(), [](const std::string&) { return false; },
+          [](const std::string&) { return false; }));
       LauncherStart start;
       start.instance = instance;
       start.command_line = line;
@@ -103,9 +76,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
       services.make_stages = StageDriverFactory(env, g_startup);
       services.make_browser = [] { return std::make_unique<WebLauncherBrowser>(); };
       const int code = RunLauncherAndGame(start, services, GameHostHooks(), mark_run);
-      ThreadWebBrowser::Instance().ClosePopup();
-      SetGamePopupVisibilityHandler(nullptr);
-      SetGameEventHandler(nullptr);
+      RemoveGameEventRouting();
       return code;
     };
 #else

@@ -37,6 +37,7 @@ int ThreadWebBrowser::OpenPopup(HINSTANCE instance, HWND owner, const wchar_t* u
     document_complete_ = false;
     title_changed_ = false;
     window_ = nullptr;
+    torn_down_ = false;
     started_ = true;
   }
   try {
@@ -44,6 +45,7 @@ int ThreadWebBrowser::OpenPopup(HINSTANCE instance, HWND owner, const wchar_t* u
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> hold(lock_);
     exited_ = true;
+    torn_down_ = true;
     return 0;
   }
   return 1;
@@ -61,7 +63,20 @@ void ThreadWebBrowser::Stop() {
     std::lock_guard<std::mutex> hold(lock_);
     stop_ = true;
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    // The pop-up is owned by a window of the calling thread, and tearing it
+    // down may send messages to that window: answer them while waiting.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (torn_down_) break;
+      }
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_SENDMESSAGE);
+      MSG message;
+      PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    thread_.join();
+  }
   std::lock_guard<std::mutex> hold(lock_);
   show_requests_.clear();
 }
@@ -175,4 +190,6 @@ void ThreadWebBrowser::Run() {
     window_ = nullptr;
   }
   browser.Destroy();
+  std::lock_guard<std::mutex> hold(lock_);
+  torn_down_ = true;
 }

@@ -60,5 +60,6 @@ class ThreadWebBrowser {
   bool exited_ = true;
   bool title_changed_ = false;
   bool started_ = false;
+  bool torn_down_ = true;  // the thread has released its browser
   HWND window_ = nullptr;
 };

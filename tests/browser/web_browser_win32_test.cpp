@@ -687,6 +687,5 @@ TEST_F(PopupTest, ClosingTheWindowEndsThePopup) {
   Pump(std::chrono::milliseconds(300));
   EXPECT_FALSE(popup_.exited());  // an empty result does not close it
   PostMessageW(window, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(PumpUntil([&] { return popup_.exited(); }));
-  EXPECT_FALSE(IsWindow(window));
+  EXPECT_TRUE(PumpUntil([&] { return popup_.exited() && !IsWindow(window); }));
 }
