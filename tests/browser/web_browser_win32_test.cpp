@@ -465,9 +465,10 @@ TEST_F(BrowserTest, NavigationRequestsReachTheControl) {
   };
   EXPECT_EQ(browser_.Navigate(nullptr), 0);
   EXPECT_EQ(browser_.Navigate(L"about:blank"), 1);
-  Pump(std::chrono::milliseconds(500));
-  std::printf("BeforeNavigate2 fired %d times, ready state complete: %d, title '%ls'\n", before,
-              browser_.IsDocumentComplete(), browser_.GetTitle().c_str());
+  // The control asks its host before it navigates (the one event Wine fires
+  // here: without an HTML engine the navigation ends without a document).
+  EXPECT_TRUE(PumpUntil([&] { return before >= 1; }));
+  EXPECT_EQ(browser_.GetTitle(), L"");
   // Without an HTML engine there is no document to search: empty results.
   EXPECT_EQ(browser_.CallPageFunction(L"OnGameEvent", {L"GameEvent", L"event=Chat;param=;"}), L"");
   EXPECT_EQ(browser_.CallPageFunction(nullptr, {}), L"");
