@@ -17,8 +17,8 @@ GameEventRoutes GameHostRoutes(HINSTANCE instance, std::function<HWND()> game_wi
   };
   routes.open_popup = [instance, game_window](const MiniWebBrowserRequest& request, int x, int y) {
     ThreadWebBrowser::Instance().OpenPopup(instance, game_window ? game_window() : nullptr, request.url.c_str(),
-                                           request.title.c_str(), request.close_function.c_str(), x, y,
-                                           request.width, request.height);
+                                           request.title.c_str(), request.close_function.c_str(), x, y, request.width,
+                                           request.height);
   };
   routes.send_charge = std::move(send_charge);
   routes.send_real_name_verify = std::move(send_real_name_verify);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "browser/feature_control.h"
+#include "browser/player_activation.h"
 #include "browser/thread_web_browser_win32.h"
 
 namespace {
@@ -565,6 +566,31 @@ TEST_F(BrowserTest, CloseAndMessages) {
   SendMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(browser_.window(), nullptr);
+}
+
+// Once the player control is active, the control is made one pixel shorter
+// a second later (the countdown's odd step) so that it lays the page out again.
+// The flag stays set for the rest of this process.
+TEST_F(BrowserTest, LayoutNudgeAfterThePlayerControlAppears) {
+  ASSERT_TRUE(Create());
+  HWND control_window = FindWindowExW(browser_.window(), nullptr, nullptr, nullptr);
+  ASSERT_NE(control_window, nullptr);
+  auto control_height = [&] { return WindowRect(control_window).bottom - WindowRect(control_window).top; };
+  browser_.NudgeLayout();
+  Sleep(1100);
+  browser_.NudgeLayout();
+  EXPECT_EQ(control_height(), 200);  // nothing before the player control
+  MarkPlayerControlActivated();
+  browser_.NudgeLayout();  // schedules the first tick a second ahead
+  EXPECT_EQ(control_height(), 200);
+  Sleep(1100);
+  browser_.NudgeLayout();
+  EXPECT_EQ(control_height(), 199);
+  browser_.NudgeLayout();  // not again before the next second
+  EXPECT_EQ(control_height(), 199);
+  Sleep(1100);
+  browser_.NudgeLayout();
+  EXPECT_EQ(control_height(), 200);
 }
 
 // ---- page function results

@@ -41,8 +41,8 @@ class GameEventRoutingTest : public ::testing::Test {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"RoutingTestGame";
     RegisterClassW(&wc);
-    game_ = CreateWindowExW(0, L"RoutingTestGame", L"game", WS_POPUP | WS_VISIBLE, 60, 40, 1000, 800, nullptr,
-                            nullptr, GetModuleHandleW(nullptr), nullptr);
+    game_ = CreateWindowExW(0, L"RoutingTestGame", L"game", WS_POPUP | WS_VISIBLE, 60, 40, 1000, 800, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(game_, nullptr);
     InstallGameEventRouting(GameHostRoutes(
         GetModuleHandleW(nullptr), [this] { return game_; }, thread_,
@@ -70,8 +70,8 @@ class GameEventRoutingTest : public ::testing::Test {
 TEST_F(GameEventRoutingTest, PageEventsQueueInOrderAndBridgeRefusalsAnswerTheGame) {
   const size_t posted_before = GameDll::Instance().PendingEventCount();
   GameEventCallback(nullptr, L"Chat", nullptr);
-  GameEventCallback(nullptr, L"QQCharge", L"amount=6");         // refused: "-1" posted
-  GameEventCallback(nullptr, L"QQRealNameVerify", L"id=1");     // accepted: no answer from here
+  GameEventCallback(nullptr, L"QQCharge", L"amount=6");      // refused: "-1" posted
+  GameEventCallback(nullptr, L"QQRealNameVerify", L"id=1");  // accepted: no answer from here
   GameEventCallback(nullptr, L"Buy", L"item=3");
   GameEventCallback(nullptr, nullptr, L"nothing");
   const std::deque<EventPair> page = thread_.TakePageEvents();
