@@ -43,11 +43,9 @@ QQGameProcMsgHelper& QQGameProcMsgHelper::Instance() {
 
 void QQGameProcMsgHelper::SetSystem(QQBridgeSystem system) { system_ = std::move(system); }
 
-void QQGameProcMsgHelper::InitBridge(void* instance, const std::wstring& command_line, const ConfigMgr& config,
-                                     void* window) {
+void QQGameProcMsgHelper::InitBridge(const std::wstring& command_line, const ConfigMgr& config, void* window) {
   ReleaseChannel();
   config_ = &config;
-  instance_ = instance;
   window_ = window;
   command_line_ = command_line;
   enabled_ = Flag(config, "Config.QQ.Enable");
@@ -131,9 +129,7 @@ bool QQGameProcMsgHelper::Send(uint32_t type, const std::string& data) {
   return channel_->SendMsg(static_cast<int32_t>(length), buffer.data()) == 0;
 }
 
-void QQGameProcMsgHelper::CProcEventHandler::OnReceiveMsg(int32_t, const uint8_t* message) {
-  owner_.Receive(message);
-}
+void QQGameProcMsgHelper::CProcEventHandler::OnReceiveMsg(int32_t, const uint8_t* message) { owner_.Receive(message); }
 
 void QQGameProcMsgHelper::Receive(const uint8_t* message) {
   const QQIncoming in = DecodeQQMessage(message);

@@ -53,17 +53,17 @@ class QQGameProcMsgHelper {
   // What the bridge reaches outside itself; set before InitBridge.
   void SetSystem(QQBridgeSystem system);
 
-  // Releases an earlier channel, records the instance, the command line and
-  // the window, reads "Config.QQ.Enable" and "Config.QQ.Platform" and takes
-  // the parameters from the command line. `config` must outlive the bridge's use.
-  void InitBridge(void* instance, const std::wstring& command_line, const ConfigMgr& config, void* window = nullptr);
+  // Releases an earlier channel, records the command line and the window the
+  // platform's window requests act on (none when null), reads
+  // "Config.QQ.Enable" and "Config.QQ.Platform" and takes the parameters from
+  // the command line. `config` must outlive the bridge's use.
+  void InitBridge(const std::wstring& command_line, const ConfigMgr& config, void* window = nullptr);
 
   bool IsEnabled() const { return enabled_; }
   // The parameters are present: ID is not empty.
   bool HasParameters() const { return !parameters_.id.empty(); }
   const QQParameters& parameters() const { return parameters_; }
   int platform() const { return platform_; }
-  void* instance() const { return instance_; }
   const std::wstring& command_line() const { return command_line_; }
   QQLoginValues LoginValues() const;
 
@@ -102,7 +102,6 @@ class QQGameProcMsgHelper {
 
   QQBridgeSystem system_;
   const ConfigMgr* config_ = nullptr;
-  void* instance_ = nullptr;
   void* window_ = nullptr;
   std::wstring command_line_;
   QQParameters parameters_;

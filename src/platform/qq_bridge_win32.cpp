@@ -28,13 +28,18 @@ void SetAppUserModelId(const std::wstring& id) {
   if (set_id != nullptr) set_id(id.c_str());
 }
 
+// The requests come on the platform's threads: they are posted to the
+// window's own thread, so a platform thread never waits for it (the main
+// thread may itself be waiting in a send to the platform).
 void WindowRequest(void* window, QQWindowRequest request) {
   HWND hwnd = static_cast<HWND>(window);
   if (!IsWindow(hwnd)) return;
   switch (request) {
-    case QQWindowRequest::kShow: ShowWindow(hwnd, SW_SHOW); break;
-    case QQWindowRequest::kHide: ShowWindow(hwnd, SW_HIDE); break;
-    case QQWindowRequest::kRaise: BringWindowToTop(hwnd); break;
+    case QQWindowRequest::kShow: ShowWindowAsync(hwnd, SW_SHOW); break;
+    case QQWindowRequest::kHide: ShowWindowAsync(hwnd, SW_HIDE); break;
+    case QQWindowRequest::kRaise:
+      SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS);
+      break;
   }
 }
 

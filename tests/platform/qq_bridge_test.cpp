@@ -24,10 +24,12 @@ TEST(QQParameterScan, Table) {
     const wchar_t* line;
     QQParameters expected;
   } cases[] = {
-      {"switch then parameters, each ended by ';'", L"/qqgame;ID=42;Key=abc;PROCPARA=p1;",
+      {"switch then parameters, each ended by ';'",
+       L"/qqgame;ID=42;Key=abc;PROCPARA=p1;",
        {L"42", L"abc", L"", L"", L"", L"", L"p1"}},
       {"every '=' of a value is dropped", L"Key=ab=cd;ID=1", {L"1", L"abcd", L"", L"", L"", L"", L""}},
-      {"names ignore case; the last one wins", L"id=1 ID=2,pfKEY=k\tmodelid=m\nPID=9",
+      {"names ignore case; the last one wins",
+       L"id=1 ID=2,pfKEY=k\tmodelid=m\nPID=9",
        {L"2", L"", L"9", L"", L"k", L"m", L""}},
       {"a token right after '/' is a switch", L"/ID=5;/Key=6;", {}},
       {"a switch's value never turns into a parameter", L"/identify=ID=7;pf=x", {L"", L"", L"", L"x", L"", L"", L""}},
@@ -72,8 +74,7 @@ TEST(QQMessages, BuildIsTypeLengthAndData) {
   ASSERT_TRUE(BuildQQMessage(kQQCharge, "amt=5", buffer, length));
   EXPECT_EQ(length, 13u);
   EXPECT_EQ(buffer.size(), 65544u);
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 14),
-            Message(6, 5, {'a', 'm', 't', '=', '5', 0}));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 14), Message(6, 5, {'a', 'm', 't', '=', '5', 0}));
 
   ASSERT_TRUE(BuildQQMessage(kQQRealNameVerify, "", buffer, length));
   EXPECT_EQ(length, 8u);
@@ -103,8 +104,8 @@ TEST(QQMessages, DecodeTable) {
       {"type 4 raises", Message(4, 0), QQIncoming::kRaise, 0},
       {"type 8 carries the code", Message(8, 4, {0x39, 0x30, 0, 0}), QQIncoming::kChargeResult, 12345},
       {"type 8 negative code", Message(8, 4, {0xFF, 0xFF, 0xFF, 0xFF}), QQIncoming::kChargeResult, -1},
-      {"type 8 with two bytes: the rest count as 0", Message(8, 2, {0x01, 0x02, 0x7F, 0x7F}),
-       QQIncoming::kChargeResult, 0x0201},
+      {"type 8 with two bytes: the rest count as 0", Message(8, 2, {0x01, 0x02, 0x7F, 0x7F}), QQIncoming::kChargeResult,
+       0x0201},
       {"type 8 announcing too much is ignored", Message(8, 65537, {1, 0, 0, 0}), QQIncoming::kIgnore, 0},
       {"type 8 at the limit is taken", Message(8, 65536, {7, 0, 0, 0}), QQIncoming::kChargeResult, 7},
       {"other types are ignored", Message(6, 4, {1, 0, 0, 0}), QQIncoming::kIgnore, 0},
@@ -197,7 +198,7 @@ class QQBridgeTest : public testing::Test {
     bridge_.SetSystem(std::move(s));
   }
 
-  void Init(const wchar_t* line) { bridge_.InitBridge(nullptr, line, config_, &window_); }
+  void Init(const wchar_t* line) { bridge_.InitBridge(line, config_, &window_); }
   void Deliver(std::vector<uint8_t> message) {
     ASSERT_NE(channel_.handler, nullptr);
     message.resize(std::max<size_t>(message.size(), 12), 0);
@@ -220,7 +221,7 @@ TEST_F(QQBridgeTest, InitReadsConfigurationAndParameters) {
 
   ConfigMgr off;
   ASSERT_TRUE(off.LoadXml("<Config/>", 9));
-  bridge_.InitBridge(nullptr, L"Key=1", off);
+  bridge_.InitBridge(L"Key=1", off);
   EXPECT_FALSE(bridge_.IsEnabled());
   EXPECT_FALSE(bridge_.HasParameters());
   EXPECT_EQ(bridge_.platform(), 2);
@@ -291,15 +292,15 @@ TEST_F(QQBridgeTest, SendsAndReceives) {
   Deliver(Message(3, 4, {0, 0, 0, 0}));
   Deliver(Message(4, 0));
   Deliver(Message(7, 4, {1, 0, 0, 0}));
-  EXPECT_EQ(posted_, (std::vector<std::pair<std::wstring, std::wstring>>{{L"ChargeRespond", L"0"},
-                                                                         {L"ChargeRespond", L"-2"}}));
+  EXPECT_EQ(posted_,
+            (std::vector<std::pair<std::wstring, std::wstring>>{{L"ChargeRespond", L"0"}, {L"ChargeRespond", L"-2"}}));
   EXPECT_EQ(window_requests_, (std::vector<std::pair<void*, QQWindowRequest>>{{&window_, QQWindowRequest::kHide},
                                                                               {&window_, QQWindowRequest::kShow},
                                                                               {&window_, QQWindowRequest::kRaise}}));
 
   // Without a recorded window the window requests do nothing.
   window_requests_.clear();
-  bridge_.InitBridge(nullptr, L"ID=1;PROCPARA=x", config_);
+  bridge_.InitBridge(L"ID=1;PROCPARA=x", config_);
   EXPECT_EQ(g_released.size(), 1u);  // a new start releases the earlier channel
   Deliver(Message(3, 4, {1, 0, 0, 0}));
   EXPECT_TRUE(window_requests_.empty());
@@ -355,14 +356,21 @@ TEST(QQStartModes, QQGameClientLookup) {
     std::map<std::wstring, std::wstring> machine, user;
     const wchar_t* program;
   } cases[] = {
-      {"machine directory and name", {{kSys + L"TempestRootDirectory", L"C:\\QQGame"}, {kSys + L"ExeName", L"qqgame.exe"}},
-       {}, L"C:\\QQGame\\qqgame.exe"},
+      {"machine directory and name",
+       {{kSys + L"TempestRootDirectory", L"C:\\QQGame"}, {kSys + L"ExeName", L"qqgame.exe"}},
+       {},
+       L"C:\\QQGame\\qqgame.exe"},
       {"a directory ending in '/' gets no separator",
-       {{kSys + L"TempestRootDirectory", L"C:/QQGame/"}, {kSys + L"ExeName", L"q.exe"}}, {}, L"C:/QQGame/q.exe"},
+       {{kSys + L"TempestRootDirectory", L"C:/QQGame/"}, {kSys + L"ExeName", L"q.exe"}},
+       {},
+       L"C:/QQGame/q.exe"},
       {"the machine needs both values, else the user's",
        {{kSys + L"TempestRootDirectory", L"C:\\M"}},
-       {{kSys + L"TempestRootDirectory", L"D:\\U\\"}, {kSys + L"ExeName", L"u.exe"}}, L"D:\\U\\u.exe"},
-      {"the uninstall icon, machine first", {{uninstall, L"C:\\A\\a.exe"}}, {{uninstall, L"C:\\B\\b.exe"}},
+       {{kSys + L"TempestRootDirectory", L"D:\\U\\"}, {kSys + L"ExeName", L"u.exe"}},
+       L"D:\\U\\u.exe"},
+      {"the uninstall icon, machine first",
+       {{uninstall, L"C:\\A\\a.exe"}},
+       {{uninstall, L"C:\\B\\b.exe"}},
        L"C:\\A\\a.exe"},
       {"the user's uninstall icon", {}, {{uninstall, L"C:\\B\\b.exe"}}, L"C:\\B\\b.exe"},
       {"nothing", {}, {}, L""},
