@@ -18,8 +18,7 @@ std::string PercentEncode(const std::string& bytes);
 
 // `quick_url` + "?IdentifyKey=" + identity + "&LoginUrl=" + the login URL,
 // both values percent-encoded.
-std::string BuildQuickLoginUrl(const std::string& quick_url, const std::string& identity,
-                               const std::string& login_url);
+std::string BuildQuickLoginUrl(const std::string& quick_url, const std::string& identity, const std::string& login_url);
 
 // The registry key of the quick-login marks of a product and loader (below
 // HKEY_CURRENT_USER); the value is named by the identity.

@@ -707,8 +707,7 @@ bool StageDriver::BuildLoginUrl(std::wstring& url) const {
   if (url.empty() && Flag(config, "Config.Login.Enable")) config.GetWideString("Config.Login.Url", url);
   if (url.empty()) return false;
   url = AppendLoginParameters(url, view_.FirstRun() && Flag(config, "Config.Login.SendFirstRunParam"),
-                              view_.LoginSuccess() && Flag(config, "Config.Login.SendLoginSuccessParam"),
-                              services_.qq);
+                              view_.LoginSuccess() && Flag(config, "Config.Login.SendLoginSuccessParam"), services_.qq);
   return true;
 }
 
@@ -718,7 +717,8 @@ std::wstring StageDriver::QuickLoginUrl() {
   if (!Flag(config, "Config.QuickLogin.Enable") || identity.empty()) return std::wstring();
 
   WorkDirectory work(*services_.user, config);
-  const std::wstring key = QuickLoginMarkKey(work.ProductValueName(), Wide(config, Text(config, "Config.GameLoader.Name")));
+  const std::wstring key =
+      QuickLoginMarkKey(work.ProductValueName(), Wide(config, Text(config, "Config.GameLoader.Name")));
   std::wstring mark;
   if (services_.user->ReadRegistryString(RegistryRoot::kCurrentUser, key, identity, mark)) return std::wstring();
 
@@ -733,8 +733,7 @@ std::wstring StageDriver::QuickLoginUrl() {
   ToWide(url, os::kCodePageUtf8, wide);
   // Marked before the page shows: the quick login is offered once, finished or not.
   services_.user->WriteRegistryString(RegistryRoot::kCurrentUser, key, identity, L"true");
-  LogMgr::Instance().Print(INF, "OnQuickLogin:url:%s,param:%s", url.c_str(),
-                           ("IdentifyKey=" + Ansi(identity)).c_str());
+  LogMgr::Instance().Print(INF, "OnQuickLogin:url:%s,param:%s", url.c_str(), ("IdentifyKey=" + Ansi(identity)).c_str());
   return wide;
 }
 

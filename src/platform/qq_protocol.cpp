@@ -33,9 +33,12 @@ void TakeToken(const std::wstring& token, QQParameters& out) {
     std::wstring QQParameters::*field;
   };
   static const Slot kSlots[] = {
-      {L"ID", &QQParameters::id},       {L"Key", &QQParameters::key},
-      {L"PID", &QQParameters::pid},     {L"pf", &QQParameters::pf},
-      {L"pfkey", &QQParameters::pfkey}, {L"ModelID", &QQParameters::model_id},
+      {L"ID", &QQParameters::id},
+      {L"Key", &QQParameters::key},
+      {L"PID", &QQParameters::pid},
+      {L"pf", &QQParameters::pf},
+      {L"pfkey", &QQParameters::pfkey},
+      {L"ModelID", &QQParameters::model_id},
       {L"PROCPARA", &QQParameters::procpara},
   };
   for (const Slot& slot : kSlots) {

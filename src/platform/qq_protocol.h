@@ -43,11 +43,11 @@ constexpr uint32_t kQQMaxMessageData = 65536;
 constexpr uint32_t kQQMessageHeader = 8;
 
 enum QQMessageType : uint32_t {
-  kQQShowWindow = 3,       // from the platform: 0 shows the window, anything else hides it
-  kQQRaiseWindow = 4,      // from the platform: bring the window to the top
-  kQQRealNameVerify = 5,   // to the platform: the game's real-name verification request
-  kQQCharge = 6,           // to the platform: the game's charge request
-  kQQChargeResult = 8,     // from the platform: the charge's result code
+  kQQShowWindow = 3,      // from the platform: 0 shows the window, anything else hides it
+  kQQRaiseWindow = 4,     // from the platform: bring the window to the top
+  kQQRealNameVerify = 5,  // to the platform: the game's real-name verification request
+  kQQCharge = 6,          // to the platform: the game's charge request
+  kQQChargeResult = 8,    // from the platform: the charge's result code
 };
 
 // The message of `type` carrying `data` in a zeroed buffer of the largest

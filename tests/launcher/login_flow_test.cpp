@@ -206,7 +206,12 @@ TEST_F(LoginStateTest, LoginPageUrlSources) {
       {"the start-up's URL with the parameters", L"", L"http://s/l?uid=7", true, qq,
        "navigate http://s/l?uid=7&action=first_run&openid=42&SourceID=1"},
       {"the configured URL", L"", L"", false, {}, "navigate http://127.0.0.1/login page"},
-      {"the configured URL on a first run", L"", L"", true, {}, "navigate http://127.0.0.1/login page?action=first_run"},
+      {"the configured URL on a first run",
+       L"",
+       L"",
+       true,
+       {},
+       "navigate http://127.0.0.1/login page?action=first_run"},
   };
   for (const Case& c : cases) {
     services_.command_line_login_url = c.command_line_url;
@@ -248,7 +253,7 @@ TEST_F(LoginStateTest, AfterALoginOnTheCommandLine) {
     view_.first_run = c.first_run;
     view_.main = view_.sub = 0;
     EXPECT_EQ(Enter(), c.expected) << c.what;
-    EXPECT_FLOAT_EQ(view_.main, 0.0f) << c.what;  // no status, no progress
+    EXPECT_FLOAT_EQ(view_.main, 0.0f) << c.what;       // no status, no progress
     EXPECT_TRUE(env_.registry_log.empty()) << c.what;  // no quick login
   }
 }
