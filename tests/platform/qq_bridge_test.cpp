@@ -58,13 +58,12 @@ TEST(QQPlatform, NumberFromConfiguration) {
 
 // --- Messages ---------------------------------------------------------------------
 
-std::vector<uint8_t> Message(uint32_t type, uint32_t length, std::vector<uint8_t> data = {}) {
-  std::vector<uint8_t> m(8);
-  for (int i = 0; i < 4; ++i) {
-    m[i] = static_cast<uint8_t>(type >> (8 * i));
-    m[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+std::vector<uint8_t> Message(uint32_t type, uint32_t length, const std::vector<uint8_t>& data = {}) {
+  std::vector<uint8_t> m;
+  for (uint32_t value : {type, length}) {
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(value >> (8 * i)));
   }
-  m.insert(m.end(), data.begin(), data.end());
+  for (uint8_t byte : data) m.push_back(byte);
   return m;
 }
 

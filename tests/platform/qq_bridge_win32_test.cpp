@@ -65,14 +65,13 @@ void Pump(std::chrono::milliseconds span) {
   }
 }
 
-std::vector<uint8_t> Message(uint32_t type, uint32_t length, std::vector<uint8_t> data = {}) {
-  std::vector<uint8_t> m(8);
-  for (int i = 0; i < 4; ++i) {
-    m[i] = static_cast<uint8_t>(type >> (8 * i));
-    m[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+std::vector<uint8_t> Message(uint32_t type, uint32_t length, const std::vector<uint8_t>& data = {}) {
+  std::vector<uint8_t> m;
+  for (uint32_t value : {type, length}) {
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(value >> (8 * i)));
   }
-  m.insert(m.end(), data.begin(), data.end());
-  m.resize(std::max<size_t>(m.size(), 12), 0);
+  for (uint8_t byte : data) m.push_back(byte);
+  while (m.size() < 12) m.push_back(0);
   return m;
 }
 
@@ -111,16 +110,20 @@ class QQChannelTest : public testing::Test {
   void TearDown() override {
     SetEnvironmentVariableA("QQTEST_CHANNEL_FAIL", nullptr);
     bridge_.ReleaseChannel();
-    // The bridge keeps the DLL for the run; let it go so the folder can be removed.
+    FreeDll();
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+
+  // The bridge keeps the DLL for the run; let it go so its folder can be removed.
+  void FreeDll() {
     for (int i = 0; i < 4; ++i) {
       HMODULE module = GetModuleHandleW(DllPath().c_str());
       if (module == nullptr) break;
       FreeLibrary(module);
     }
-    if (window_ != nullptr) DestroyWindow(window_);
   }
-
-  std::wstring DllPath() const { return (dir_.path() / "QQGameProcMsgHelper.dll").wstring(); }
+  // Where the bridge writes the DLL: the current directory.
+  std::wstring DllPath() const { return (fs::current_path() / "QQGameProcMsgHelper.dll").wstring(); }
   template <typename Fn>
   Fn Export(const char* name) {
     HMODULE module = GetModuleHandleW(DllPath().c_str());
@@ -188,6 +191,9 @@ TEST_F(QQChannelTest, FailingChannel) {
       {"connect", "create\ninit\nhandler\nconnect p\nrelease\n"},
   };
   for (const Case& c : cases) {
+    // A DLL that stays loaded cannot be written again: each case in a folder of its own.
+    testutil::TempDir place;
+    testutil::ScopedCurrentDir in_place(place.path());
     SetEnvironmentVariableA("QQTEST_CHANNEL_FAIL", c.fail);
     bridge_.InitBridge(L"ID=1;PROCPARA=p", config_, window_);
     EXPECT_FALSE(bridge_.ConnectChannel()) << c.fail;
@@ -195,6 +201,7 @@ TEST_F(QQChannelTest, FailingChannel) {
     EXPECT_EQ(ChannelLog(), c.log) << c.fail;
     EXPECT_FALSE(bridge_.SendCharge("x")) << c.fail;
     EXPECT_EQ(ChannelLog(), "") << c.fail;
+    FreeDll();
   }
 
   // A channel that refuses to send.

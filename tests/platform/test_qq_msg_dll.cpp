@@ -31,7 +31,7 @@ bool Fails(const char* step) {
   return std::strcmp(value, step) == 0;
 }
 
-class Channel : public IClientProcMsgObject {
+class Channel final : public IClientProcMsgObject {
  public:
   bool Initialize() override {
     Log("init");
