@@ -151,6 +151,10 @@ void QQGameProcMsgHelper::Receive(const uint8_t* message) {
   }
 }
 
+bool SendCharge(const std::string& ansi) { return QQGameProcMsgHelper::Instance().SendCharge(ansi); }
+
+bool SendRealNameVerify(const std::string& ansi) { return QQGameProcMsgHelper::Instance().SendRealNameVerify(ansi); }
+
 // --- Start modes ----------------------------------------------------------------
 
 std::wstring ProgramFolder(const std::wstring& program) {

@@ -115,6 +115,11 @@ class QQGameProcMsgHelper {
   IClientProcMsgObject* channel_ = nullptr;
 };
 
+// The game's "QQCharge" and "QQRealNameVerify" requests through the
+// process-wide bridge: true when the message was handed to the channel.
+bool SendCharge(const std::string& ansi);
+bool SendRealNameVerify(const std::string& ansi);
+
 // The start modes "/qqgame;" and "/qzone;": find the platform client in the
 // registry and start it with the configured game; false when no client was
 // found (nothing is started then).
