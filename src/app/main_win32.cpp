@@ -9,9 +9,11 @@
 #include "config/config_mgr.h"
 #include "config/resource_mgr.h"
 #include "gamehost/game_host_win32.h"
+#include "install/embedded_files.h"
 #include "install/install_ui_win32.h"
 #include "os/clock.h"
 #include "os/process.h"
+#include "platform/qq_bridge_win32.h"
 #include "user/user_environment_win32.h"
 
 #ifdef LOADER_STARTUP_PROBE
@@ -54,19 +56,26 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     WindowsUserEnvironment env;
     WindowsInstallUi ui(instance);
     const std::wstring line = command_line ? command_line : L"";
+    // The QQ platform bridge writes its message DLL out of the embedded
+    // package and hands the platform's replies to the game.
+    QQGameProcMsgHelper::Instance().SetSystem(SystemQQBridge(
+        env,
+        [&resources](const std::string& name, const std::wstring& destination) {
+          return EmbeddedPackageFiles(resources).CheckOut(name, destination);
+        },
+        [](const wchar_t* name, const wchar_t* parameter) { GameDll::Instance().PostEvent(name, parameter); }));
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
     // The game window, the launcher with its stage driver and then the game,
     // with the game host's own pre-game pass and game loop, the launcher's
-    // browser and the routing of the game's events. No plug-in hook or
-    // application id yet.
+    // browser and the routing of the game's events. No plug-in hook yet.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
       WebBrowser::SetQuickLoginIdentity(g_startup.identity);
-      // The platform bridge takes no requests yet: the game gets its "-1".
+      // The game's platform requests go to the QQ bridge; what it refuses is
+      // answered with "-1".
       InstallGameEventRouting(GameHostRoutes(
           instance, [] { return static_cast<HWND>(GameInitializer::Instance().game_window()); },
-          ThreadGameUpdater::Instance(), [](const std::string&) { return false; },
-          [](const std::string&) { return false; }));
+          ThreadGameUpdater::Instance(), SendCharge, SendRealNameVerify));
       LauncherStart start;
       start.instance = instance;
       start.command_line = line;
@@ -75,7 +84,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
       LauncherServices services = LauncherServices::Defaults(env);
       services.make_stages = StageDriverFactory(env, g_startup);
       services.make_browser = [] { return std::make_unique<WebLauncherBrowser>(); };
-      const int code = RunLauncherAndGame(start, services, GameHostHooks(), mark_run);
+      GameHostHooks hooks;
+      hooks.set_app_user_model_id = [] { QQGameProcMsgHelper::Instance().SetAppUserModelId(); };
+      const int code = RunLauncherAndGame(start, services, hooks, mark_run);
       RemoveGameEventRouting();
       return code;
     };
