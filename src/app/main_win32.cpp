@@ -17,6 +17,7 @@
 #ifdef LOADER_STARTUP_PROBE
 #include "app/startup_probe.h"
 #else
+#include "browser/player_hook_win32.h"
 #include "launcher/launcher_thread_win32.h"
 #include "launcher/stage_driver_win32.h"
 #endif
@@ -52,9 +53,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     const std::wstring line = command_line ? command_line : L"";
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
-    // The game window, the launcher with its stage driver and then the game,
-    // with the game host's own pre-game pass and game loop. No plug-in hook
-    // or application id yet.
+    // The game window, the player-control hook, the launcher with its stage
+    // driver and then the game, with the game host's own pre-game pass and
+    // game loop. No application id yet.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
       LauncherStart start;
       start.instance = instance;
@@ -63,7 +64,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
       start.first_run = first_run;
       LauncherServices services = LauncherServices::Defaults(env);
       services.make_stages = StageDriverFactory(env, g_startup);
-      return RunLauncherAndGame(start, services, GameHostHooks(), mark_run);
+      GameHostHooks hooks;
+      hooks.install_plugin_hook = [] { return InstallPlayerHook() == 1; };
+      return RunLauncherAndGame(start, services, hooks, mark_run);
     };
 #else
     (void)instance;  // the probes stop after the run mark, without windows

@@ -220,9 +220,9 @@ void SuspendOtherThreads(SuspendedThreads& threads) {
   entry.dwSize = sizeof(entry);
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
-    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
-                                   THREAD_SUSPEND_RESUME,
-                               FALSE, entry.th32ThreadID);
+    HANDLE thread =
+        OpenThread(THREAD_QUERY_INFORMATION | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE,
+                   entry.th32ThreadID);
     if (thread == nullptr) continue;
     if (!Reserve(threads.handles, threads.capacity, threads.count + 1) || SuspendThread(thread) == (DWORD)-1) {
       CloseHandle(thread);

@@ -17,7 +17,8 @@ struct ClassId {
 inline bool SameClassId(const ClassId& a, const ClassId& b) { return std::memcmp(&a, &b, sizeof(ClassId)) == 0; }
 
 // {5A6A3391-E77F-4971-B065-F30C79AC6AF4}: the class the ProgID stands for.
-constexpr ClassId kPlayerControlClassId = {0x5A6A3391, 0xE77F, 0x4971, {0xB0, 0x65, 0xF3, 0x0C, 0x79, 0xAC, 0x6A, 0xF4}};
+constexpr ClassId kPlayerControlClassId = {
+    0x5A6A3391, 0xE77F, 0x4971, {0xB0, 0x65, 0xF3, 0x0C, 0x79, 0xAC, 0x6A, 0xF4}};
 // {00000001-0000-0000-C000-000000000046}
 constexpr ClassId kClassFactoryInterfaceId = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 

@@ -27,28 +27,22 @@ const ClassId& AsClassId(const GUID& guid) { return reinterpret_cast<const Class
 
 HRESULT WINAPI PlayerCLSIDFromProgID(LPCOLESTR prog_id, LPCLSID class_id) {
   switch (RouteProgIdRequest(g_system_clsid_from_prog_id != nullptr, prog_id, class_id)) {
-    case HookRoute::kNotRegistered:
-      return REGDB_E_CLASSNOTREG;
+    case HookRoute::kNotRegistered: return REGDB_E_CLASSNOTREG;
     case HookRoute::kPlayer:
       static_assert(sizeof(ClassId) == sizeof(CLSID));
       reinterpret_cast<ClassId&>(*class_id) = kPlayerControlClassId;
       return S_OK;
-    case HookRoute::kSystem:
-      break;
+    case HookRoute::kSystem: break;
   }
   return g_system_clsid_from_prog_id(prog_id, class_id);
 }
 
 HRESULT WINAPI PlayerCoGetClassObject(REFCLSID class_id, DWORD context, COSERVERINFO* server, REFIID interface_id,
                                       LPVOID* out) {
-  switch (RouteClassObjectRequest(g_system_get_class_object != nullptr, AsClassId(class_id),
-                                  AsClassId(interface_id))) {
-    case HookRoute::kNotRegistered:
-      return REGDB_E_CLASSNOTREG;
-    case HookRoute::kSystem:
-      return g_system_get_class_object(class_id, context, server, interface_id, out);
-    case HookRoute::kPlayer:
-      break;
+  switch (RouteClassObjectRequest(g_system_get_class_object != nullptr, AsClassId(class_id), AsClassId(interface_id))) {
+    case HookRoute::kNotRegistered: return REGDB_E_CLASSNOTREG;
+    case HookRoute::kSystem: return g_system_get_class_object(class_id, context, server, interface_id, out);
+    case HookRoute::kPlayer: break;
   }
   const HRESULT result = g_player_get_class_object != nullptr
                              ? g_player_get_class_object(class_id, interface_id, out)
@@ -85,7 +79,8 @@ int InstallPlayerHook() {
   if (length == 0 || length >= MAX_PATH) return 0;
   HMODULE dll = LoadLibraryW(path);
   if (dll == nullptr) return 0;
-  auto entry = reinterpret_cast<DllGetClassObjectFunction>(reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
+  auto entry =
+      reinterpret_cast<DllGetClassObjectFunction>(reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
   if (entry == nullptr) {
     FreeLibrary(dll);
     return 0;

@@ -17,20 +17,20 @@ enum class Mode { k32, k64 };
 
 // How an instruction takes part in the control flow.
 enum class Flow {
-  kPlain,     // falls through (RIP-relative operands included)
-  kReturn,    // ret, ret imm16, retf
-  kJump,      // jmp rel8 / rel32
-  kCall,      // call rel32
-  kBranch,    // jcc rel8 / rel32
+  kPlain,        // falls through (RIP-relative operands included)
+  kReturn,       // ret, ret imm16, retf
+  kJump,         // jmp rel8 / rel32
+  kCall,         // call rel32
+  kBranch,       // jcc rel8 / rel32
   kCounterJump,  // loop, loope, loopne, jecxz: no wide form exists
 };
 
 struct Instruction {
   size_t length = 0;  // 0: not decodable
   Flow flow = Flow::kPlain;
-  int64_t relative = 0;     // the branch distance from the instruction's end
-  uint8_t condition = 0;    // the condition of a conditional branch (0-15)
-  size_t rip_disp_at = 0;   // offset of a RIP-relative disp32; 0 when none
+  int64_t relative = 0;    // the branch distance from the instruction's end
+  uint8_t condition = 0;   // the condition of a conditional branch (0-15)
+  size_t rip_disp_at = 0;  // offset of a RIP-relative disp32; 0 when none
 };
 
 // Decodes the instruction at `code`, of which `available` bytes may be read.

@@ -67,8 +67,8 @@ Trampoline BuildTrampoline(const CodeWindow& window, uint64_t trampoline_address
         emitted[0] = ins.flow == Flow::kCall ? 0xE8 : 0xE9;
         emitted_size = 5;
       }
-      const bool inside = ins.flow != Flow::kCall && destination >= window.address &&
-                          destination < window.address + kJumpSize;
+      const bool inside =
+          ins.flow != Flow::kCall && destination >= window.address && destination < window.address + kJumpSize;
       if (inside) {
         const size_t target_offset = static_cast<size_t>(destination - window.address);
         inner[inner_count++] = {new_pos + emitted_size - 4, new_pos + emitted_size, target_offset};
@@ -76,8 +76,7 @@ Trampoline BuildTrampoline(const CodeWindow& window, uint64_t trampoline_address
         PutInt32(emitted + emitted_size - 4, 0);
       } else {
         if (!Rel32Reaches(new_address, emitted_size, destination)) return t;
-        PutInt32(emitted + emitted_size - 4,
-                 static_cast<int32_t>(destination - (new_address + emitted_size)));
+        PutInt32(emitted + emitted_size - 4, static_cast<int32_t>(destination - (new_address + emitted_size)));
       }
       flow_ended = ins.flow == Flow::kJump;
     } else {
