@@ -57,6 +57,7 @@ OpInfo OneByte(uint8_t op, bool x64) {
   if (op >= 0x84 && op <= 0x8F) return WithModRm();
   if (op >= 0x90 && op <= 0x9F) return op == 0x9A ? (x64 ? Invalid() : WithImm(Imm::kFarPtr)) : Plain();
   if (op >= 0xA0 && op <= 0xA3) return WithImm(Imm::kMoffs);
+  if ((op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF)) return Plain();  // string operations
   if (op >= 0xB0 && op <= 0xB7) return WithImm(Imm::kImm8);
   if (op >= 0xB8 && op <= 0xBF) return WithImm(Imm::kImmV);
   if (op >= 0xD8 && op <= 0xDF) return WithModRm();  // x87

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "browser/x86_code.h"
@@ -118,23 +119,28 @@ TEST(X86DecodeTest, ConditionOfBranches) {
 }
 
 // The function's bytes with room before them for the hot-patch case.
-struct Function {
-  Bytes before;
-  Bytes code;
-  bool before_executable = true;
+class Function {
+ public:
+  Function(Bytes before, Bytes code, bool before_executable = true)
+      : before_(std::move(before)), code_(std::move(code)), before_executable_(before_executable) {}
 
   x86::CodeWindow Window(uint64_t address) const {
-    storage = before;
-    storage.insert(storage.end(), code.begin(), code.end());
+    storage_ = before_;
+    storage_.insert(storage_.end(), code_.begin(), code_.end());
     x86::CodeWindow w;
-    w.code = storage.data() + before.size();
+    w.code = storage_.data() + before_.size();
     w.address = address;
-    w.before = before.size();
-    w.after = code.size();
-    w.before_executable = before_executable;
+    w.before = before_.size();
+    w.after = code_.size();
+    w.before_executable = before_executable_;
     return w;
   }
-  mutable Bytes storage;
+
+ private:
+  Bytes before_;
+  Bytes code_;
+  bool before_executable_;
+  mutable Bytes storage_;
 };
 
 int32_t Rel32At(const x86::Trampoline& t, size_t at) {
@@ -291,7 +297,9 @@ TEST(X86TrampolineTest, ShortFunctionsNeedFillerAfterOrBefore) {
     SCOPED_TRACE(c.what);
     const x86::Trampoline t = x86::BuildTrampoline(c.f.Window(fn), tr, Mode::k32);
     EXPECT_EQ(t.status, c.status);
-    if (t.status == HookStatus::kOk) EXPECT_EQ(t.patch_above, c.patch_above);
+    if (t.status == HookStatus::kOk) {
+      EXPECT_EQ(t.patch_above, c.patch_above);
+    }
   }
 }
 
