@@ -36,8 +36,7 @@ ProgIdAnswer LookUp(const wchar_t* prog_id) {
 
 HRESULT ClassObject(const CLSID& clsid, const IID& iid) {
   IUnknown* object = nullptr;
-  const HRESULT result =
-      CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, iid, reinterpret_cast<void**>(&object));
+  const HRESULT result = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, iid, reinterpret_cast<void**>(&object));
   if (SUCCEEDED(result) && object != nullptr) object->Release();
   return result;
 }
@@ -104,11 +103,15 @@ TEST(PlayerHookTest, AnswersThePlayerAndPassesEverythingElseOn) {
     EXPECT_EQ(player.result, S_OK);
     EXPECT_TRUE(IsEqualCLSID(player.clsid, PlayerClsid()));
   }
-  IDispatch* control = nullptr;
-  ASSERT_EQ(CoCreateInstance(PlayerClsid(), nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
-                             reinterpret_cast<void**>(&control)),
+  // The browser makes controls through their class factory.
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(CoGetClassObject(PlayerClsid(), CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
             S_OK);
   EXPECT_TRUE(PlayerControlActivated());
+  IDispatch* control = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&control)), S_OK);
+  factory->Release();
   IOleObject* ole = nullptr;
   ASSERT_EQ(control->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole)), S_OK);
   CLSID user_class;

@@ -36,9 +36,9 @@ inline bool OpenConfigPackage(const std::vector<std::pair<std::string, std::stri
   bool built = true;
   for (const auto& [name, content] : files) {
     FileSystem::BuiltRecord r;
-    built &= FileSystem::BuildRecord(fixture.context(), FileSystem::ComputeFileId(name), content.data(),
-                                     static_cast<uint32_t>(content.size()), 1, FileSystem::kCompressLzma, true,
-                                     nullptr, &r);
+    built &=
+        FileSystem::BuildRecord(fixture.context(), FileSystem::ComputeFileId(name), content.data(),
+                                static_cast<uint32_t>(content.size()), 1, FileSystem::kCompressLzma, true, nullptr, &r);
     records.push_back(r);
   }
   const std::filesystem::path path = dir.path() / "config.pak";

@@ -97,8 +97,13 @@ TEST(X86DecodeTest, LengthsFlowAndOperandsOfRealInstructions) {
       {"call [rip+disp] (indirect)", k64, {0xFF, 0x15, 1, 0, 0, 0}, 6, Flow::kPlain, 0, 2},
       {"push es is invalid", k64, {0x06}, 0, Flow::kPlain, 0, 0},
       {"VEX refused", k64, {0xC4, 0xE2, 0x79, 0x18, 0x00}, 0, Flow::kPlain, 0, 0},
-      {"longer than 15 bytes", k64, {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x48, 0xB8,
-                                     1, 2, 3, 4, 5, 6, 7, 8}, 0, Flow::kPlain, 0, 0},
+      {"longer than 15 bytes",
+       k64,
+       {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8},
+       0,
+       Flow::kPlain,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,18 +181,34 @@ TEST(X86TrampolineTest, WineProloguesAreCopiedWithAJumpBack) {
     std::vector<std::pair<uint8_t, uint8_t>> offsets;
   };
   const Case cases[] = {
-      {"i386 CLSIDFromProgID", Mode::k32, 0x684CA080, 0x00910000,
+      {"i386 CLSIDFromProgID",
+       Mode::k32,
+       0x684CA080,
+       0x00910000,
        {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0x8D, 0x4C, 0x24, 0x04, 0x83, 0xE4, 0xF0, 0xFF, 0x71, 0xFC},
-       5, {{0, 0}, {2, 2}, {3, 3}}},
-      {"i386 CoGetClassObject", Mode::k32, 0x684CC440, 0x7FFE0000,
+       5,
+       {{0, 0}, {2, 2}, {3, 3}}},
+      {"i386 CoGetClassObject",
+       Mode::k32,
+       0x684CC440,
+       0x7FFE0000,
        {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x57, 0x56, 0x53, 0x83, 0xE4, 0xF0, 0x83, 0xEC, 0x30},
-       5, {{0, 0}, {2, 2}, {3, 3}}},
-      {"x86-64 CLSIDFromProgID", Mode::k64, 0x31C5D9960, 0x31C5C0000,
+       5,
+       {{0, 0}, {2, 2}, {3, 3}}},
+      {"x86-64 CLSIDFromProgID",
+       Mode::k64,
+       0x31C5D9960,
+       0x31C5C0000,
        {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x56, 0x53, 0x48, 0x81, 0xEC, 0xA8, 0, 0, 0},
-       8, {{0, 0}}},
-      {"x86-64 CoGetClassObject", Mode::k64, 0x31C5DB7D0, 0x31C5E0000,
+       8,
+       {{0, 0}}},
+      {"x86-64 CoGetClassObject",
+       Mode::k64,
+       0x31C5DB7D0,
+       0x31C5E0000,
        {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0x41, 0x54, 0x55, 0x57, 0x56, 0x53},
-       8, {{0, 0}}},
+       8,
+       {{0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,8 +216,8 @@ TEST(X86TrampolineTest, WineProloguesAreCopiedWithAJumpBack) {
     const x86::Trampoline t = x86::BuildTrampoline(f.Window(c.address), c.trampoline, c.mode);
     ASSERT_EQ(t.status, HookStatus::kOk);
     EXPECT_FALSE(t.patch_above);
-    const Bytes expected = Concat({Bytes(c.code.begin(), c.code.begin() + c.copied),
-                                   JumpBytes(c.trampoline + c.copied, c.address + c.copied)});
+    const Bytes expected = Concat(
+        {Bytes(c.code.begin(), c.code.begin() + c.copied), JumpBytes(c.trampoline + c.copied, c.address + c.copied)});
     EXPECT_EQ(CodeOf(t), expected);
     ASSERT_EQ(t.instruction_count, c.offsets.size());
     for (size_t i = 0; i < c.offsets.size(); ++i) {
@@ -215,18 +236,20 @@ TEST(X86TrampolineTest, RelativeBranchesKeepTheirDestinations) {
   };
   const Case cases[] = {
       // call rel32 to fn+0x100: E8 re-aimed, then the jump back after it.
-      {"call", {0xE8, 0xFB, 0x00, 0x00, 0x00, 0x90},
-       Concat({{0xE8}, Bytes{0, 0, 0, 0}, JumpBytes(tr + 5, fn + 5)})},
+      {"call", {0xE8, 0xFB, 0x00, 0x00, 0x00, 0x90}, Concat({{0xE8}, Bytes{0, 0, 0, 0}, JumpBytes(tr + 5, fn + 5)})},
       // jne short to fn+0x20 becomes 0F 85 rel32; push ebp; mov ebp,esp follow.
-      {"conditional short jump widened", {0x75, 0x1E, 0x55, 0x8B, 0xEC, 0x90},
+      {"conditional short jump widened",
+       {0x75, 0x1E, 0x55, 0x8B, 0xEC, 0x90},
        Concat({{0x0F, 0x85}, Bytes{0, 0, 0, 0}, {0x55, 0x8B, 0xEC}, JumpBytes(tr + 9, fn + 5)})},
       // jmp short to fn+0x12 becomes E9 rel32 and ends the copy; filler follows it.
       {"short jump widened", {0xEB, 0x10, 0xCC, 0xCC, 0xCC, 0xCC}, JumpBytes(tr, fn + 0x12)},
       // A loop back to a copied instruction goes to its copy: xor; inc; jne -3 (to inc).
-      {"branch back into the copied bytes", {0x31, 0xC0, 0x40, 0x75, 0xFD, 0x90},
+      {"branch back into the copied bytes",
+       {0x31, 0xC0, 0x40, 0x75, 0xFD, 0x90},
        Concat({{0x31, 0xC0, 0x40, 0x0F, 0x85}, Bytes{0xF9, 0xFF, 0xFF, 0xFF}, JumpBytes(tr + 9, fn + 5)})},
       // je +1 skips a nop inside the copied bytes: the copy skips the copied nop.
-      {"branch forward into the copied bytes", {0x74, 0x01, 0x90, 0x55, 0x8B, 0xEC, 0x90},
+      {"branch forward into the copied bytes",
+       {0x74, 0x01, 0x90, 0x55, 0x8B, 0xEC, 0x90},
        Concat({{0x0F, 0x84}, Bytes{0x01, 0, 0, 0}, {0x90, 0x55, 0x8B, 0xEC}, JumpBytes(tr + 10, fn + 6)})},
   };
   for (const auto& c : cases) {
@@ -277,17 +300,24 @@ TEST(X86TrampolineTest, ShortFunctionsNeedFillerAfterOrBefore) {
   const Case cases[] = {
       {"ret then int3 filler", {{}, {0xC3, 0xCC, 0xCC, 0xCC, 0xCC}}, HookStatus::kOk, false},
       {"xor eax,eax; ret then zero filler", {{}, {0x33, 0xC0, 0xC3, 0x00, 0x00}}, HookStatus::kOk, false},
-      {"mixed filler is no filler", {nops5, {0xC3, 0x90, 0xCC, 0x90, 0x90}, false},
-       HookStatus::kUnsupportedFunction, false},
+      {"mixed filler is no filler",
+       {nops5, {0xC3, 0x90, 0xCC, 0x90, 0x90}, false},
+       HookStatus::kUnsupportedFunction,
+       false},
       {"next function right after, nops before", {nops5, {0x33, 0xC0, 0xC3, 0x8B, 0xFF}}, HookStatus::kOk, true},
-      {"next function right after, int3 before", {filler5, {0x33, 0xC0, 0xC3, 0x8B, 0xFF}}, HookStatus::kOk,
-       true},
-      {"filler before but not executable", {filler5, {0x33, 0xC0, 0xC3, 0x8B, 0xFF}, false},
-       HookStatus::kUnsupportedFunction, false},
-      {"no filler before", {{0x90, 0x90, 0xC3, 0x90, 0x90}, {0x33, 0xC0, 0xC3, 0x8B, 0xFF}},
-       HookStatus::kUnsupportedFunction, false},
-      {"one byte is too short for the short jump", {filler5, {0xC3, 0x8B, 0xFF, 0x55, 0x8B}},
-       HookStatus::kUnsupportedFunction, false},
+      {"next function right after, int3 before", {filler5, {0x33, 0xC0, 0xC3, 0x8B, 0xFF}}, HookStatus::kOk, true},
+      {"filler before but not executable",
+       {filler5, {0x33, 0xC0, 0xC3, 0x8B, 0xFF}, false},
+       HookStatus::kUnsupportedFunction,
+       false},
+      {"no filler before",
+       {{0x90, 0x90, 0xC3, 0x90, 0x90}, {0x33, 0xC0, 0xC3, 0x8B, 0xFF}},
+       HookStatus::kUnsupportedFunction,
+       false},
+      {"one byte is too short for the short jump",
+       {filler5, {0xC3, 0x8B, 0xFF, 0x55, 0x8B}},
+       HookStatus::kUnsupportedFunction,
+       false},
       {"loop refused", {{}, {0xE2, 0xFE, 0x90, 0x90, 0x90}}, HookStatus::kUnsupportedFunction, false},
       {"jecxz refused", {{}, {0x90, 0xE3, 0x02, 0x90, 0x90, 0x90}}, HookStatus::kUnsupportedFunction, false},
       {"undecodable", {{}, {0x0F, 0x0F, 0xC1, 0x9E, 0x90, 0x90}}, HookStatus::kUnsupportedFunction, false},
