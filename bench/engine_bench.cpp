@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> sync = {VPAK_PATH, "sync",        "--server", "127.0.0.1:" + std::to_string(update_port),
                                    "frhlw",   store.string()};
-  // ENGINE_BENCH_PROFILE=FILE records the install with perf into FILE.
+  // ENGINE_BENCH_PROFILE=FILE records the install with perf into FILE ...
   if (const char* profile = std::getenv("ENGINE_BENCH_PROFILE"))
     sync.insert(sync.begin(), {"/usr/bin/perf", "record", "-g", "-o", profile, "--"});
   const Run install = Execute(sync, dir / "install.out");
@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
                                            "--server", "127.0.0.1:" + std::to_string(update_port),
                                            "--key",    Signing::FormatPublicKey(key.public_key()),
                                            "frhlw",    (dir / "store-checked").string()};
+  // ... and the checked install into FILE.checked.
+  if (const char* profile = std::getenv("ENGINE_BENCH_PROFILE"))
+    checked_sync.insert(checked_sync.begin(),
+                        {"/usr/bin/perf", "record", "-g", "-o", std::string(profile) + ".checked", "--"});
   const Run checked = Execute(checked_sync, dir / "checked.out");
   std::system("sync");
   sync.back() = (dir / "store-again").string();

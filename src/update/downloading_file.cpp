@@ -23,6 +23,8 @@ DownloadingFile::~DownloadingFile() {
 }
 
 void DownloadingFile::Reset() {
+  // The digest worker may still read a buffer freed below.
+  CancelDigest();
   for (Block& block : blocks_) {
     if (block.started && !block.done) host_->StopRange(RangeOf(block));
     context_.Free(block.buffer);
@@ -168,6 +170,10 @@ void DownloadingFile::Step() {
     if (!block.done) all_done = false;
   }
   if (!all_done || failed_ || finished_) return;
+  if (digest_job_ != nullptr) {
+    CollectDigest();
+    if (digest_job_ != nullptr || failed_) return;
+  }
   // Every block arrived: a package that did not deliver all it holds is as
   // bad as one that failed its checks, and is fetched again.
   if (!AllEntriesProcessed()) {
@@ -258,12 +264,10 @@ void DownloadingFile::OnWriteUnDivided(Block* block, const unsigned char* data, 
   std::memcpy(block->buffer + at, data, size);
   block->fill += size;
   if (verify_) {
-    if (block->fill < size_) return;
-    if (!CheckDigest(block->buffer)) return;
-    if (!resource_group_) FeedRemoteFiles(0, block->buffer, block->fill);
-  } else if (!resource_group_) {
-    FeedRemoteFiles(at, data, size);
+    if (block->fill == size_) CheckDigest(&block->buffer, block->fill);
+    return;
   }
+  if (!resource_group_) FeedRemoteFiles(at, data, size);
   if (!index_checked_) {
     if (block->fill < index_size_) return;
     if (!CheckIndex(block->buffer)) {
@@ -289,8 +293,8 @@ void DownloadingFile::OnWriteDividedWhole(Block* block, const unsigned char* dat
   for (const Block& each : blocks_)
     if (each.received != each.length) return;
   if (verify_) {
-    if (!CheckDigest(shared_buffer_)) return;
-    if (!resource_group_) FeedRemoteFiles(0, shared_buffer_, size_);
+    CheckDigest(&shared_buffer_, size_);
+    return;
   }
   if (!CheckIndex(shared_buffer_)) {
     CheckFailed();
@@ -457,14 +461,50 @@ bool DownloadingFile::DivideRangeDownloadResourceGroup() {
 
 // ---- checks and delivery ----
 
-bool DownloadingFile::CheckDigest(const unsigned char* package) {
-  verified_ = Signing::Sha256Of(package, size_) == expected_.sha256;
+void DownloadingFile::CheckDigest(unsigned char** owner, uint32_t available) {
+  DigestWorker* worker = host_->digest_worker();
+  if (worker != nullptr) {
+    digest_job_ = worker->Submit(*owner, size_);
+    if (digest_job_ != nullptr) {
+      digest_worker_ = worker;
+      digest_owner_ = owner;
+      digest_available_ = available;
+      return;
+    }
+  }
+  AfterDigest(Signing::Sha256Of(*owner, size_) == expected_.sha256, owner, available);
+}
+
+void DownloadingFile::CollectDigest() {
+  if (!digest_job_->done.load()) return;
+  const bool matched = digest_job_->hashed && digest_job_->digest == expected_.sha256;
+  digest_job_.reset();
+  digest_worker_ = nullptr;
+  AfterDigest(matched, digest_owner_, digest_available_);
+}
+
+void DownloadingFile::CancelDigest() {
+  if (digest_job_ == nullptr) return;
+  digest_worker_->Cancel(digest_job_);
+  digest_job_.reset();
+  digest_worker_ = nullptr;
+}
+
+void DownloadingFile::AfterDigest(bool matched, unsigned char** owner, uint32_t available) {
+  verified_ = matched;
   host_->OnPackageChecked(id_, from_version_, to_version_, verified_);
   if (!verified_) {
     STORE_LOG(context_, kLogError, "Package %s does not match the signed manifest.", url_.c_str());
     CheckFailed();
+    return;
   }
-  return verified_;
+  // Nothing of the package was served or written before this point.
+  if (!resource_group_) FeedRemoteFiles(0, *owner, available);
+  if (!index_checked_ && !CheckIndex(*owner)) {
+    CheckFailed();
+    return;
+  }
+  ProcessEntries(owner, available);
 }
 
 bool DownloadingFile::CheckIndex(const unsigned char* package) {

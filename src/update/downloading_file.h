@@ -26,11 +26,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "base/shared_string.h"
 #include "base/store_context.h"
 #include "store/package_format.h"
+#include "update/digest_worker.h"
 #include "update/download_manager.h"
 #include "update/package_manifest.h"
 
@@ -67,6 +69,8 @@ class IDownloadHost {
   virtual const Signing::PackageDigest* ExpectedDigest(uint64_t id, uint16_t from_version, uint16_t to_version) = 0;
   // A package matched (or failed) its record in the manifest.
   virtual void OnPackageChecked(uint64_t id, uint16_t from_version, uint16_t to_version, bool matched) = 0;
+  // Where whole packages are hashed for that check; null hashes them inline.
+  virtual DigestWorker* digest_worker() { return nullptr; }
 
  protected:
   ~IDownloadHost() = default;
@@ -158,8 +162,14 @@ class DownloadingFile {
   void StreamEntries(const unsigned char* data, uint32_t size);
   void FeedRangeBlock(Block* block, const unsigned char* data, uint32_t size);
 
-  // The whole package against the manifest's record.
-  bool CheckDigest(const unsigned char* package);
+  // The whole package, held in `*owner`, against the manifest's record:
+  // handed to the digest worker, or hashed now without one. Then
+  // AfterDigest goes on with it.
+  void CheckDigest(unsigned char** owner, uint32_t available);
+  // Step's part: the worker's verdict, once it has one.
+  void CollectDigest();
+  void AfterDigest(bool matched, unsigned char** owner, uint32_t available);
+  void CancelDigest();
   // Header and index, from the first index_size bytes of the package.
   bool CheckIndex(const unsigned char* package);
   // Entries from next_entry_ on whose bytes lie below `available`. A single
@@ -203,6 +213,11 @@ class DownloadingFile {
   bool verify_ = false;    // checked against expected_ before anything leaves
   bool verified_ = false;  // and it matched
   Signing::PackageDigest expected_;
+  // A package with the digest worker: the job, and the buffer it reads.
+  std::shared_ptr<DigestWorker::Job> digest_job_;
+  DigestWorker* digest_worker_ = nullptr;
+  unsigned char** digest_owner_ = nullptr;
+  uint32_t digest_available_ = 0;
 };
 
 }  // namespace FileSystem

@@ -129,6 +129,8 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
   }
   if (!StartRecompressThreads(threads)) return false;
   if (!writer_thread_.Start(&UpdateManager::WriterStep, this)) return false;
+  // Without its thread the packages are hashed on the main thread.
+  if (verify_) digest_worker_.Start();
   if (!main_thread_.Start(&UpdateManager::MainStep, this)) return false;
   return true;
 }
@@ -139,6 +141,7 @@ void UpdateManager::Exit() {
     stop_ = true;
   }
   main_thread_.Stop();
+  digest_worker_.Stop();
   written_semaphore_.Signal();
   writer_thread_.Stop();
   StopRecompressThreads();

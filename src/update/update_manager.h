@@ -196,6 +196,7 @@ class UpdateManager final : public IDownloadHost {
   uint64_t packages_refused() const { return packages_refused_.load(); }
   // A publisher's key is configured.
   bool verifies_packages() override { return verify_; }
+  DigestWorker* digest_worker() override { return digest_worker_.running() ? &digest_worker_ : nullptr; }
   // With a key: the signed manifest of this run checked out and the file is
   // current at the version its verified version file names, so what the
   // store holds of it came through checked packages. False without a key.
@@ -308,6 +309,7 @@ class UpdateManager final : public IDownloadHost {
 
   WorkerThread main_thread_;
   WorkerThread writer_thread_;
+  DigestWorker digest_worker_;                     // with a publisher key
   std::vector<WorkerThread*> recompress_threads_;  // guarded by recompress_lock_
   std::mutex recompress_lock_;
   CountingSemaphore merge_semaphore_;

@@ -3,7 +3,9 @@
 // what a remote file makes readable while its package arrives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "base/crc32.h"
 #include "store/compresser.h"
@@ -52,9 +54,11 @@ class FakeHost : public FileSystem::IDownloadHost {
     return nullptr;
   }
   void OnPackageChecked(uint64_t, uint16_t, uint16_t, bool matched) override { ++(matched ? matches : mismatches); }
+  FileSystem::DigestWorker* digest_worker() override { return worker; }
 
   FileSystem::StoreContext context;
   bool verify = false;
+  FileSystem::DigestWorker* worker = nullptr;
   std::vector<Signing::PackageDigest> digests;
   int matches = 0;
   int mismatches = 0;
@@ -250,45 +254,55 @@ TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches
        BuildPackage({PlainEntry("f", 1, other)})},
       {"a group, other content", true, false, group_package(content), group_package(other)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool good = c.published == c.served;
-    ASSERT_EQ(c.published.size(), c.served.size());
-    host_ = FakeHost();
-    host_.context = store_.context();
-    host_.unit = 65536;
-    host_.verify = true;
-    const uint64_t id = c.group ? group : Id("f");
-    const uint32_t size = static_cast<uint32_t>(c.published.size());
-    host_.digests = {{id, 0, 1, size, Signing::Sha256Of(c.published.data(), c.published.size())}};
-    fed_.clear();
-    DownloadingFile file(store_.context(), &host_, nullptr);
-    ASSERT_TRUE(file.Initialize(id, 0, 1, c.group ? 104 : 68, size, c.group, c.undivided));
-    EXPECT_FALSE(file.range_mode());
-    EXPECT_EQ(file.BlockRanges().size(), c.undivided ? 1u : (size + 65535) / 65536);
-    // Everything but the last byte: nothing may have left yet.
-    const auto blocks = file.BlockRanges();
-    file.Step();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const auto [offset, length] = blocks[i];
-      const uint32_t n = i + 1 == blocks.size() ? length - 1 : length;
-      file.WriteData(offset, length, 0, c.served.data() + offset, n);
-    }
-    EXPECT_TRUE(host_.merged.empty());
-    const auto [offset, length] = blocks.back();
-    file.WriteData(offset, length, length - 1, c.served.data() + offset + length - 1, 1);
-    for (const auto& [o, l] : blocks) file.EndBlock(o, l, true);
-    file.Step();
-    EXPECT_EQ(file.finished(), good);
-    EXPECT_EQ(file.check_failed(), !good);
-    EXPECT_EQ(host_.matches, good ? 1 : 0);
-    EXPECT_EQ(host_.mismatches, good ? 0 : 1);
-    if (good) {
-      EXPECT_EQ(host_.merged.count(c.group ? Id("g/a") : Id("f")), 1u);
-    } else {
+  FileSystem::DigestWorker worker;
+  ASSERT_TRUE(worker.Start());
+  for (const bool threaded : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(threaded ? "hashed by the digest worker" : "hashed inline");
+      const bool good = c.published == c.served;
+      ASSERT_EQ(c.published.size(), c.served.size());
+      host_ = FakeHost();
+      host_.context = store_.context();
+      host_.unit = 65536;
+      host_.verify = true;
+      host_.worker = threaded ? &worker : nullptr;
+      const uint64_t id = c.group ? group : Id("f");
+      const uint32_t size = static_cast<uint32_t>(c.published.size());
+      host_.digests = {{id, 0, 1, size, Signing::Sha256Of(c.published.data(), c.published.size())}};
+      fed_.clear();
+      DownloadingFile file(store_.context(), &host_, nullptr);
+      ASSERT_TRUE(file.Initialize(id, 0, 1, c.group ? 104 : 68, size, c.group, c.undivided));
+      EXPECT_FALSE(file.range_mode());
+      EXPECT_EQ(file.BlockRanges().size(), c.undivided ? 1u : (size + 65535) / 65536);
+      // Everything but the last byte: nothing may have left yet.
+      const auto blocks = file.BlockRanges();
+      file.Step();
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        const auto [offset, length] = blocks[i];
+        const uint32_t n = i + 1 == blocks.size() ? length - 1 : length;
+        file.WriteData(offset, length, 0, c.served.data() + offset, n);
+      }
       EXPECT_TRUE(host_.merged.empty());
+      const auto [offset, length] = blocks.back();
+      file.WriteData(offset, length, length - 1, c.served.data() + offset + length - 1, 1);
+      for (const auto& [o, l] : blocks) file.EndBlock(o, l, true);
+      file.Step();
+      // The worker's verdict arrives on a later step.
+      for (int i = 0; i < 10000 && !file.finished() && !file.failed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        file.Step();
+      }
+      EXPECT_EQ(file.finished(), good);
+      EXPECT_EQ(file.check_failed(), !good);
+      EXPECT_EQ(host_.matches, good ? 1 : 0);
+      EXPECT_EQ(host_.mismatches, good ? 0 : 1);
+      if (good) {
+        EXPECT_EQ(host_.merged.count(c.group ? Id("g/a") : Id("f")), 1u);
+      } else {
+        EXPECT_TRUE(host_.merged.empty());
+      }
     }
-  }
 
   // Not listed, or listed with another size: refused before any request.
   host_ = FakeHost();
@@ -302,6 +316,63 @@ TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches
   }
   EXPECT_TRUE(host_.started.empty());
   EXPECT_EQ(host_.mismatches, 2);
+}
+
+// Once a job is cancelled or the worker stopped, its bytes may be freed: the
+// worker never reads them again (AddressSanitizer sees a late read).
+TEST(DigestWorker, CancelledAndStoppedJobsLeaveTheirBytesAlone) {
+  FileSystem::DigestWorker worker;
+  std::vector<unsigned char> probe(16, 7);
+  EXPECT_EQ(worker.Submit(probe.data(), probe.size()), nullptr);  // not running: the caller hashes
+  ASSERT_TRUE(worker.Start());
+
+  std::vector<unsigned char> first(4 * kMiB, 1);
+  auto a = worker.Submit(first.data(), first.size());
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 10000 && !a->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(a->done.load());
+  EXPECT_TRUE(a->hashed);
+  EXPECT_EQ(a->digest, Signing::Sha256Of(first.data(), first.size()));
+
+  // Cancelled while queued or while being hashed: either way it is over.
+  auto big = std::make_unique<std::vector<unsigned char>>(32 * kMiB, 2);
+  auto second = std::make_unique<std::vector<unsigned char>>(kMiB, 3);
+  auto b = worker.Submit(big->data(), big->size());
+  auto c = worker.Submit(second->data(), second->size());
+  worker.Cancel(c);
+  second.reset();
+  worker.Cancel(b);
+  big.reset();
+
+  std::vector<std::unique_ptr<std::vector<unsigned char>>> buffers;
+  std::vector<std::shared_ptr<FileSystem::DigestWorker::Job>> jobs;
+  for (int i = 0; i < 4; ++i) {
+    buffers.push_back(std::make_unique<std::vector<unsigned char>>(8 * kMiB, static_cast<unsigned char>(i)));
+    jobs.push_back(worker.Submit(buffers.back()->data(), buffers.back()->size()));
+  }
+  worker.Stop();
+  buffers.clear();
+  for (const auto& job : jobs) EXPECT_TRUE(job->done.load());
+  EXPECT_EQ(worker.Submit(probe.data(), probe.size()), nullptr);
+}
+
+// A file freed while its package is being hashed waits for the worker
+// before its buffer goes.
+TEST_F(DownloadingFileTest, FileFreedWhileItsDigestIsPendingFreesItsBufferSafely) {
+  const std::string package = BuildPackage({PlainEntry("f", 1, storetest::RandomBytes(3 * kMiB, 9))});
+  FileSystem::DigestWorker worker;
+  ASSERT_TRUE(worker.Start());
+  host_.verify = true;
+  host_.worker = &worker;
+  host_.digests = {
+      {Id("f"), 0, 1, static_cast<uint32_t>(package.size()), Signing::Sha256Of(package.data(), package.size())}};
+  for (int round = 0; round < 20; ++round) {
+    fed_.clear();
+    auto file = std::make_unique<DownloadingFile>(store_.context(), &host_, nullptr);
+    ASSERT_TRUE(file->Initialize(Id("f"), 0, 1, 68, static_cast<uint32_t>(package.size()), false, false));
+    Feed(*file, package, 65536);
+    file.reset();
+  }
 }
 
 TEST_F(DownloadingFileTest, GroupPackageHoldingAFileOutsideTheGroupIsRefused) {
