@@ -34,8 +34,9 @@ constexpr size_t kReadWindow = 64;
 struct HookEntry {
   uint8_t* target;
   uint8_t* trampoline;
-  x86::Trampoline layout;  // instruction offsets and the hot-patch flag
-  x86::Patch patch;        // the bytes written when the hook is enabled
+  x86::Trampoline layout;                                  // instruction offsets and the hot-patch flag
+  x86::Patch patch;                                        // the bytes written when the hook is enabled
+  uint8_t saved[x86::kJumpSize + x86::kHotPatchJumpSize];  // what they replace
   bool enabled;
 };
 
@@ -319,6 +320,12 @@ HookStatus CreateHook(void* target, void* replacement, void** original) {
     ReturnSlot(slot);
     return HookStatus::kUnsupportedFunction;
   }
+  if (ReadableBytes(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(hook.patch.address)), hook.patch.size) !=
+      hook.patch.size) {
+    ReturnSlot(slot);
+    return HookStatus::kUnsupportedFunction;
+  }
+  std::memcpy(hook.saved, reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(hook.patch.address)), hook.patch.size);
   FlushInstructionCache(GetCurrentProcess(), slot, kSlotSize);
   hook.target = code;
   hook.trampoline = slot;
