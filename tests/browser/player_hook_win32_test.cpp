@@ -137,4 +137,42 @@ TEST(PlayerHookTest, AnswersThePlayerAndPassesEverythingElseOn) {
   CoUninitialize();
 }
 
+// The engine on code of the test's own, after the installation above: a
+// function long enough for the jump, and one too short for it with filler
+// before it (hot-patch form). Callers reach the replacement; the trampoline
+// still runs the function's own code.
+TEST(PlayerHookTest, EngineHooksLongAndShortFunctions) {
+  auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+  ASSERT_NE(page, nullptr);
+  std::memset(page, 0xCC, 4096);
+  const uint8_t replacement[] = {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3};    // mov eax,7; ret
+  const uint8_t long_function[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};  // mov eax,42; ret
+  // xor eax,eax; ret, with the next function's mov edi,edi right after it.
+  const uint8_t short_function[] = {0x31, 0xC0, 0xC3, 0x8B, 0xFF, 0x55};
+  std::memcpy(page + 16, replacement, sizeof(replacement));
+  std::memcpy(page + 64, long_function, sizeof(long_function));
+  std::memcpy(page + 128, short_function, sizeof(short_function));
+  FlushInstructionCache(GetCurrentProcess(), page, 4096);
+
+  using Function = int (*)();
+  struct Case {
+    uint8_t* target;
+    int own_result;
+  };
+  for (const Case& c : {Case{page + 64, 42}, Case{page + 128, 0}}) {
+    SCOPED_TRACE(c.own_result);
+    void* trampoline = nullptr;
+    ASSERT_EQ(CreateHook(c.target, page + 16, &trampoline), HookStatus::kOk);
+    EXPECT_EQ(reinterpret_cast<Function>(c.target)(), c.own_result);  // not yet enabled
+    ASSERT_EQ(EnableAllHooks(), HookStatus::kOk);
+    EXPECT_EQ(reinterpret_cast<Function>(c.target)(), 7);
+    EXPECT_EQ(reinterpret_cast<Function>(trampoline)(), c.own_result);
+  }
+  // The short function: a jump in the filler above it, a short jump back to it.
+  EXPECT_EQ(page[128 - 5], 0xE9);
+  EXPECT_EQ(page[128], 0xEB);
+  EXPECT_EQ(page[129], 0xF9);
+  EXPECT_EQ(page[130], 0xC3);
+}
+
 }  // namespace
