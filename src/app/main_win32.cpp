@@ -9,9 +9,11 @@
 #include "config/config_mgr.h"
 #include "config/resource_mgr.h"
 #include "gamehost/game_host_win32.h"
+#include "install/embedded_files.h"
 #include "install/install_ui_win32.h"
 #include "os/clock.h"
 #include "os/process.h"
+#include "platform/qq_bridge_win32.h"
 #include "user/user_environment_win32.h"
 
 #ifdef LOADER_STARTUP_PROBE
@@ -51,11 +53,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     WindowsUserEnvironment env;
     WindowsInstallUi ui(instance);
     const std::wstring line = command_line ? command_line : L"";
+    // The QQ platform bridge writes its message DLL out of the embedded
+    // package and hands the platform's replies to the game.
+    QQGameProcMsgHelper::Instance().SetSystem(SystemQQBridge(
+        env,
+        [&resources](const std::string& name, const std::wstring& destination) {
+          return EmbeddedPackageFiles(resources).CheckOut(name, destination);
+        },
+        [](const wchar_t* name, const wchar_t* parameter) { GameDll::Instance().PostEvent(name, parameter); }));
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
     // The game window, the player-control hook, the launcher with its stage
     // driver and then the game, with the game host's own pre-game pass and
-    // game loop. No application id yet.
+    // game loop.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
       LauncherStart start;
       start.instance = instance;
@@ -65,6 +75,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
       LauncherServices services = LauncherServices::Defaults(env);
       services.make_stages = StageDriverFactory(env, g_startup);
       GameHostHooks hooks;
+      hooks.set_app_user_model_id = [] { QQGameProcMsgHelper::Instance().SetAppUserModelId(); };
       hooks.install_plugin_hook = [] { return InstallPlayerHook() == 1; };
       return RunLauncherAndGame(start, services, hooks, mark_run);
     };

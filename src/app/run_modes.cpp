@@ -9,6 +9,7 @@
 #include "install/uninstaller.h"
 #include "os/socket.h"
 #include "platform/http_client.h"
+#include "platform/qq_bridge.h"
 #include "platform/stat_manager.h"
 #include "user/work_directory.h"
 
@@ -96,9 +97,14 @@ int RunConfiguredStartup(IUserEnvironment& env, IInstallUi& ui, const std::wstri
   ToAnsi(client_id, client_id_ansi);
   StatManager::Instance().ReportStart(client_id.empty() ? nullptr : client_id_ansi.c_str());
 
+  QQGameProcMsgHelper& qq = QQGameProcMsgHelper::Instance();
+  qq.InitBridge(command_line, ConfigMgr::Instance());
+
   int exit_code = 0;
-  if (switches.qqgame || switches.qzone) {
-    exit_code = 0;  // the platform launch paths end the process here
+  if (switches.qqgame) {
+    LaunchQQGame(env, ConfigMgr::Instance());  // hands over to the platform client, found or not
+  } else if (switches.qzone) {
+    LaunchMicroGameBox(env, ConfigMgr::Instance());
   } else if (switches.uninstall) {
     Uninstaller uninstaller(env, ConfigMgr::Instance(), StringMgr::Instance(), ui);
     exit_code = uninstaller.Run(switches.silent, switches.plugin) ? 0 : -1;
@@ -118,7 +124,10 @@ int RunConfiguredStartup(IUserEnvironment& env, IInstallUi& ui, const std::wstri
       }
       exit_code = installed ? 0 : -1;
     } else if (work.CheckWorkDirectory(command_line, first_run, startup)) {
-      exit_code = NormalRun(work, command_line, first_run, switches, install_lines, windowed_run);
+      // A loader for the QQ platform runs only when the platform started it.
+      if (!qq.IsEnabled() || qq.HasParameters()) {
+        exit_code = NormalRun(work, command_line, first_run, switches, install_lines, windowed_run);
+      }
     }
   }
 

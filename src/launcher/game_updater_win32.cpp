@@ -358,6 +358,8 @@ void GameUpdater::HideBrowser() {
   if (browser_) browser_->Show(false);
 }
 
+bool GameUpdater::NavigateBrowser(const std::wstring& url) { return browser_ && browser_->Navigate(url); }
+
 void GameUpdater::ShowLoadingError(int code) {
   if (!ShowMessageNumber("loading_game_error", code)) return;
   SetState(kLauncherError);

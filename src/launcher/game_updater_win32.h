@@ -92,6 +92,7 @@ class GameUpdater : public ILauncherView {
   bool IsMaximised() const override { return maximised_; }
   bool SwitchToLoadingSkin() override;
   void HideBrowser() override;
+  bool NavigateBrowser(const std::wstring& url) override;
   void ShowLoadingError(int code) override;
   void Flash() override;
   void CloseLauncher() override;

@@ -47,6 +47,8 @@ class ILauncherView {
   // launcher is (now) maximised.
   virtual bool SwitchToLoadingSkin() = 0;
   virtual void HideBrowser() = 0;
+  // Starts loading `url` in the launcher's browser; false when it refused.
+  virtual bool NavigateBrowser(const std::wstring& url) = 0;
 
   // The loading error for `code`: the text "loading_game_error" formatted
   // with the code, shown with the look of Config.Messages.loading_game_error;

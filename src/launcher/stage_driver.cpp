@@ -9,6 +9,7 @@
 #include "config/log_mgr.h"
 #include "config/publisher_key.h"
 #include "filesystem/file_system_interface.h"
+#include "launcher/login_flow.h"
 #include "platform/stat_manager.h"
 #include "user/user_environment.h"
 #include "user/work_directory.h"
@@ -688,6 +689,74 @@ bool StageDriver::CleanProduct(const std::wstring& product) {
   }
   const std::wstring game = dir + L"game.dll";
   return !user.FileExists(game) || user.DeleteFileAt(game);
+}
+
+// --- The login page -------------------------------------------------------------
+
+void StageDriver::ConnectPlatform() {
+  if (services_.connect_platform) services_.connect_platform();
+}
+
+bool StageDriver::BuildLoginUrl(std::wstring& url) const {
+  url = services_.command_line_login_url;
+  if (!url.empty()) return true;
+  // The page the start-up built from the login ini (the configured URL with
+  // its placeholders filled), else the configured URL as written.
+  const ConfigMgr& config = *services_.config;
+  url = services_.startup_login_url;
+  if (url.empty() && Flag(config, "Config.Login.Enable")) config.GetWideString("Config.Login.Url", url);
+  if (url.empty()) return false;
+  url = AppendLoginParameters(url, view_.FirstRun() && Flag(config, "Config.Login.SendFirstRunParam"),
+                              view_.LoginSuccess() && Flag(config, "Config.Login.SendLoginSuccessParam"), services_.qq);
+  return true;
+}
+
+std::wstring StageDriver::QuickLoginUrl() {
+  const ConfigMgr& config = *services_.config;
+  const std::wstring& identity = services_.identity;
+  if (!Flag(config, "Config.QuickLogin.Enable") || identity.empty()) return std::wstring();
+
+  WorkDirectory work(*services_.user, config);
+  const std::wstring key =
+      QuickLoginMarkKey(work.ProductValueName(), Wide(config, Text(config, "Config.GameLoader.Name")));
+  std::wstring mark;
+  if (services_.user->ReadRegistryString(RegistryRoot::kCurrentUser, key, identity, mark)) return std::wstring();
+
+  const std::string quick_url = Text(config, "Config.QuickLogin.Url");
+  if (quick_url.empty()) return std::wstring();
+  // The identity travels as UTF-8 like the rest of the URL, escaped so that
+  // it cannot add parameters of its own.
+  std::string identity_utf8;
+  os::WideToMultiByte(os::kCodePageUtf8, identity.c_str(), identity_utf8);
+  const std::string url = BuildQuickLoginUrl(quick_url, identity_utf8, Text(config, "Config.Login.Url"));
+  std::wstring wide;
+  ToWide(url, os::kCodePageUtf8, wide);
+  // Marked before the page shows: the quick login is offered once, finished or not.
+  services_.user->WriteRegistryString(RegistryRoot::kCurrentUser, key, identity, L"true");
+  LogMgr::Instance().Print(INF, "OnQuickLogin:url:%s,param:%s", url.c_str(), ("IdentifyKey=" + Ansi(identity)).c_str());
+  return wide;
+}
+
+bool StageDriver::EnterLogin() {
+  const ConfigMgr& config = *services_.config;
+  if (view_.LoginSuccess()) {
+    if (!Flag(config, "Config.WebBrowser.VisibleWhenLoginSuccess")) {
+      view_.HideBrowser();
+    } else if (view_.FirstRun()) {
+      std::wstring url;
+      config.GetWideString("Config.QuickLogin.LoginSuccessUrl", url);
+      if (!url.empty()) view_.NavigateBrowser(url);
+    }
+    return true;
+  }
+  std::wstring url = QuickLoginUrl();
+  if (url.empty()) BuildLoginUrl(url);
+  // Without a URL the browser stays on its empty page.
+  if (!url.empty()) view_.NavigateBrowser(url);
+  view_.ShowMessage("please_login");
+  view_.SetSubProgress(1.0f);
+  view_.SetMainProgress(1.0f);
+  return true;
 }
 
 void StageDriver::CleanCaches() {

@@ -18,6 +18,7 @@
 #include "gamehost/game_dll.h"
 #include "gamehost/game_initializer.h"
 #include "launcher/launcher_stages.h"
+#include "platform/qq_protocol.h"
 #include "store/file_system_init.h"
 
 class ConfigMgr;
@@ -90,6 +91,15 @@ struct StageServices {
   // From the start-up: the identity and the path the loader was started as.
   std::wstring identity;
   std::wstring own_path;
+
+  // The login page: the URL the command line named (used as it stands), and
+  // the one the start-up built from the login ini when it named none.
+  std::wstring command_line_login_url;
+  std::wstring startup_login_url;
+  // What the QQ platform bridge tells the login page.
+  QQLoginValues qq;
+  // Opens the QQ platform's channel (its result is not used).
+  std::function<void()> connect_platform;
 };
 
 // --- Pure pieces -------------------------------------------------------------
@@ -157,7 +167,12 @@ class StageDriver : public IdleLauncherStages {
   void EndUpdate() override;
   bool BeginLoading() override;
   bool LoadingStep() override;
+  bool EnterLogin() override;
+  void ConnectPlatform() override;
   void CleanCaches() override;
+
+  // The login page's URL; false when there is none.
+  bool BuildLoginUrl(std::wstring& url) const;
 
   // Seen by tests.
   const std::wstring& update_product() const { return update_product_; }
@@ -177,6 +192,8 @@ class StageDriver : public IdleLauncherStages {
   bool MayRun(const std::string& path);
   void GateGameModules();
   bool CleanProduct(const std::wstring& product);
+  // The quick-login page for a new identity; empty when it is not due.
+  std::wstring QuickLoginUrl();
   uint32_t Now() const { return services_.now(); }
   const std::wstring& WorkDir() const;
 

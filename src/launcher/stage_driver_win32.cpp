@@ -10,6 +10,7 @@
 #include "config/resource_mgr.h"
 #include "filesystem/file_system_interface.h"
 #include "gamehost/game_host_win32.h"
+#include "platform/qq_bridge.h"
 #include "platform/stat_manager.h"
 #include "store/texture_file_converter.h"
 #include "user/user_environment.h"
@@ -65,6 +66,11 @@ std::function<std::unique_ptr<ILauncherStages>(ILauncherView&)> StageDriverFacto
     s.process_start_tick = startup.start_tick;
     s.identity = startup.identity;
     s.own_path = startup.own_path;
+    // The start-up fills the login URL from the login ini when the command line names none.
+    s.command_line_login_url = ParseCommandLine(view.CommandLine().c_str()).login_url;
+    if (s.command_line_login_url.empty()) s.startup_login_url = startup.login_url;
+    s.qq = QQGameProcMsgHelper::Instance().LoginValues();
+    s.connect_platform = [] { QQGameProcMsgHelper::Instance().ConnectChannel(); };
     return std::make_unique<StageDriver>(view, std::move(s));
   };
 }

@@ -122,4 +122,27 @@ TEST_F(RunModes, AFailedInstallIsNoSuccess) {
   EXPECT_TRUE(LogHas("<INF>: Command Line:/relogin;\r\n"));
 }
 
+// The QQ platform's start modes hand over to the platform client and end;
+// a loader for the platform runs only when the platform started it.
+TEST_F(RunModes, QQPlatformModes) {
+  Configure("<QQ Enable=\"true\" GameID=\"1077\" AppID=\"123\"/>");
+  EXPECT_EQ(Run(L"/qqgame;"), 0);
+  EXPECT_EQ(Run(L"/qzone;/uninstall;"), 0);
+  EXPECT_TRUE(env_.starts.empty());  // no client installed
+  EXPECT_TRUE(ui_.questions.empty());
+
+  env_.registry[L"SOFTWARE\\Tencent\\QQMicroGameBox|LaunchPath"] = L"C:\\Box\\box.exe";
+  EXPECT_EQ(Run(L"/qzone;"), 0);
+  ASSERT_EQ(env_.starts.size(), 1u);
+  EXPECT_EQ(env_.starts[0].arguments, L"-/appid:123");
+  EXPECT_EQ(env_.starts[0].directory, L"C:\\Box\\");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "gameupdater.log"));
+
+  // Enabled without the platform's parameters: the normal run ends before its log.
+  EXPECT_EQ(Run(L"/relogin;Key=1"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "gameupdater.log"));
+  EXPECT_EQ(Run(L"/relogin;ID=42;"), 0);
+  EXPECT_TRUE(LogHas("<INF>: Command Line:/relogin;ID=42;\r\n"));
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "launcher/bmp_fixture.h"
 #include "launcher/game_updater_win32.h"
 #include "launcher/launcher_thread_win32.h"
+#include "launcher/stage_driver.h"
 #include "store/file_id.h"
 #include "store/package_builder.h"
 #include "store/store_test_util.h"
@@ -341,7 +342,10 @@ class LauncherWindowTest : public ::testing::Test {
     s.resources = &resources_;
     s.user = &user_;
     s.thread = &thread_;
-    s.make_stages = [this](ILauncherView& view) { return std::make_unique<ScriptedStages>(view, script_); };
+    s.make_stages = [this](ILauncherView& view) -> std::unique_ptr<ILauncherStages> {
+      if (make_stages_) return make_stages_(view);
+      return std::make_unique<ScriptedStages>(view, script_);
+    };
     s.make_browser = [this] { return std::make_unique<RecordingBrowser>(browser_); };
     s.message_box = [this](HWND, const std::wstring& text, const std::wstring& title, UINT) {
       boxes_.push_back(title + L": " + text);
@@ -429,6 +433,8 @@ class LauncherWindowTest : public ::testing::Test {
   FakeUserEnvironment user_;
   ThreadGameUpdater thread_;
   ScriptedStages::Script script_;
+  // Another stage driver than the scripted one, when set.
+  std::function<std::unique_ptr<ILauncherStages>(ILauncherView&)> make_stages_;
   RecordingBrowser::Record browser_;
   std::vector<std::wstring> boxes_;
   int box_answer_ = IDCANCEL;
@@ -640,6 +646,47 @@ TEST_F(LauncherWindowTest, CleanCacheButtonOnlyOnTheLoginPage) {
   updater_->SetState(kLauncherUpdate);
   MoveTo(200, 150);
   EXPECT_EQ(Screen().At(x, y), Ref(kBackground));
+}
+
+// The login page with the real stage driver: the platform is connected, the
+// browser goes to the quick-login page once for the identity, then to the
+// login page, and the status says what the user has to do.
+TEST_F(LauncherWindowTest, LoginPageThroughTheStageDriver) {
+  std::string strings = kStrings;
+  strings.insert(strings.find("</Strings>"), "<String Name='please_login' Text='Please log in'/>");
+  Load(TestSkin(),
+       ConfigXml("",
+                 "<Login Enable='true' Url='http://127.0.0.1/login'/>"
+                 "<QuickLogin Enable='true' Url='http://127.0.0.1/quick'/>"),
+       strings.c_str());
+  int connects = 0;
+  make_stages_ = [&](ILauncherView& view) {
+    StageServices s;
+    s.config = &config_;
+    s.strings = &strings_;
+    s.user = &user_;
+    s.identity = L"ltest";
+    s.connect_platform = [&] { ++connects; };
+    return std::make_unique<StageDriver>(view, std::move(s));
+  };
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(PumpUntil([&] { return updater_->State() == kLauncherLogin; }));
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(
+      browser_.navigations,
+      std::vector<std::wstring>{L"http://127.0.0.1/quick?IdentifyKey=ltest&LoginUrl=http%3A%2F%2F127.0.0.1%2Flogin"});
+  EXPECT_EQ(updater_->MessageText(), L"Please log in");
+  EXPECT_FLOAT_EQ(updater_->MainProgress(), 1.0f);
+
+  // The next launcher for the same identity shows the login page itself.
+  updater_.reset();
+  DestroyWindow(window_);
+  browser_.navigations.clear();
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(PumpUntil([&] { return updater_->State() == kLauncherLogin; }));
+  EXPECT_EQ(browser_.navigations, std::vector<std::wstring>{L"http://127.0.0.1/login"});
+  Pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(updater_->State(), kLauncherLogin);  // waits for a login that never comes
 }
 
 TEST_F(LauncherWindowTest, DisabledCloseButtonIsNeitherDrawnNorHit) {

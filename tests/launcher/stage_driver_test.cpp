@@ -175,6 +175,7 @@ class RecordingView : public ILauncherView {
   bool IsMaximised() const override { return false; }
   bool SwitchToLoadingSkin() override { return false; }
   void HideBrowser() override {}
+  bool NavigateBrowser(const std::wstring&) override { return true; }
   void ShowLoadingError(int code) override {
     loading_errors.push_back(code);
     state = kLauncherError;

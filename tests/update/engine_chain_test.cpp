@@ -106,7 +106,8 @@ class ReferenceUpdateServer {
 };
 
 // Under Wine the servers come from a fixture with one fixed base URL, and
-// every case is slow: only the first cases run there.
+// every case is slow: only the first cases and the signed-release ones run
+// there.
 bool UnderFixture() { return std::getenv("LOADER_TEST_SERVERS_DIR") != nullptr; }
 #define NATIVE_ONLY() \
   if (UnderFixture()) GTEST_SKIP() << "runs natively only"
@@ -600,7 +601,6 @@ StoreOptions Keyed(const Signing::PrivateKey& key) {
 }
 
 TEST_F(EngineChain, SignedReleaseInstallsAndUpdatesWithEveryPackageVerified) {
-  NATIVE_ONLY();
   const Signing::PrivateKey key = NewKey();
   WriteRelease(release_, 21, 60);
   Publish();
@@ -671,7 +671,6 @@ void ChangeByteKeepingChecks(const fs::path& package) {
 // A package the manifest does not vouch for is fetched again as the retry
 // rules say, then the file fails; nothing of it reaches the store.
 TEST_F(EngineChain, TamperedPackagesAreRefusedAndNothingOfThemIsStored) {
-  NATIVE_ONLY();
   const Signing::PrivateKey key = NewKey();
   WriteRelease(release_, 23, 40);
   Publish();
@@ -689,7 +688,9 @@ TEST_F(EngineChain, TamperedPackagesAreRefusedAndNothingOfThemIsStored) {
   ASSERT_EQ(PublishedSize(large_one), PublishedSize(large_two));
   // One byte changed with its checks made right; another version's package.
   ChangeByteKeepingChecks(publish_ / large_two);
-  fs::copy_file(publish_ / tool_one, publish_ / tool_two, fs::copy_options::overwrite_existing);
+  // (mingw's copy_file does not overwrite: the old file goes first)
+  fs::remove(publish_ / tool_two);
+  fs::copy_file(publish_ / tool_one, publish_ / tool_two);
 
   StartUpdateServer({BaseUrl(nginx_.port())});
   StoreOptions options = Keyed(key);
