@@ -21,7 +21,7 @@ class DigestWorker {
     const unsigned char* data = nullptr;
     size_t size = 0;
     Signing::Digest digest{};
-    bool hashed = false;          // digest holds the bytes' hash; false when dropped
+    bool hashed = false;            // digest holds the bytes' hash; false when dropped
     std::atomic<bool> done{false};  // the worker is finished with the bytes
   };
 
@@ -47,7 +47,7 @@ class DigestWorker {
   int Step();
   void Finish(const std::shared_ptr<Job>& job);
 
-  std::mutex lock_;                          // guards queue_; waited on through finished_
+  std::mutex lock_;                         // guards queue_; waited on through finished_
   std::deque<std::shared_ptr<Job>> queue_;  // not yet begun
   std::condition_variable finished_;
   WorkerThread thread_;
