@@ -57,25 +57,36 @@ add_custom_command(OUTPUT ${LOADER_SKIN_IMAGES}
   VERBATIM)
 add_custom_target(loader_skin DEPENDS ${LOADER_SKIN_IMAGES})
 
-# loader_config_resource(NAME SOURCE_DIR OUT_RC [WITH_SKIN]): packs SOURCE_DIR
-# (scrambled, LZMA where it shrinks), with the default skin's pictures beside
-# its files when WITH_SKIN is given, into NAME.pak and writes NAME.rc, which
-# holds the loader's resources and the package as resource "CONFIG" 133.
+# loader_config_resource(NAME SOURCE_DIR OUT_RC [WITH_SKIN] [TARGETS target...]):
+# packs SOURCE_DIR (scrambled, LZMA where it shrinks), with the default skin's
+# pictures beside its files when WITH_SKIN is given and the files the TARGETS
+# build (under their own names), into NAME.pak and writes NAME.rc, which holds
+# the loader's resources and the package as resource "CONFIG" 133.
 function(loader_config_resource name source_dir out_rc)
-  cmake_parse_arguments(P "WITH_SKIN" "" "" ${ARGN})
+  cmake_parse_arguments(P "WITH_SKIN" "" "TARGETS" ${ARGN})
   set(generated ${CMAKE_BINARY_DIR}/generated)
   set(pak ${generated}/${name}.pak)
   set(rc ${generated}/${name}.rc)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${source_dir}/*)
-  if(P_WITH_SKIN)
+  if(P_WITH_SKIN OR P_TARGETS)
     set(stage ${generated}/${name}_package)
+    set(extra_copies)
+    set(extra_depends)
+    if(P_WITH_SKIN)
+      list(APPEND extra_copies COMMAND ${CMAKE_COMMAND} -E copy ${LOADER_SKIN_IMAGES} ${stage})
+      list(APPEND extra_depends ${LOADER_SKIN_IMAGES})
+    endif()
+    foreach(target ${P_TARGETS})
+      list(APPEND extra_copies COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${stage})
+      list(APPEND extra_depends ${target})
+    endforeach()
     add_custom_command(OUTPUT ${pak}
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
       COMMAND ${CMAKE_COMMAND} -E copy_directory ${source_dir} ${stage}
-      COMMAND ${CMAKE_COMMAND} -E copy ${LOADER_SKIN_IMAGES} ${stage}
+      ${extra_copies}
       COMMAND ${LOADER_VPAK_COMMAND} create -c lzma -s ${pak} ${stage}
-      DEPENDS ${inputs} ${LOADER_SKIN_IMAGES} ${LOADER_VPAK_DEPENDS}
-      COMMENT "Packing ${source_dir} and the skin into ${name}.pak"
+      DEPENDS ${inputs} ${extra_depends} ${LOADER_VPAK_DEPENDS}
+      COMMENT "Packing ${source_dir} and the built files into ${name}.pak"
       VERBATIM)
   else()
     add_custom_command(OUTPUT ${pak}

@@ -19,6 +19,7 @@
 #ifdef LOADER_STARTUP_PROBE
 #include "app/startup_probe.h"
 #else
+#include "browser/player_hook_win32.h"
 #include "browser/web_browser_win32.h"
 #include "launcher/game_event_routing_win32.h"
 #include "launcher/launcher_thread_win32.h"
@@ -66,9 +67,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
         [](const wchar_t* name, const wchar_t* parameter) { GameDll::Instance().PostEvent(name, parameter); }));
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
-    // The game window, the launcher with its stage driver and then the game,
-    // with the game host's own pre-game pass and game loop, the launcher's
-    // browser and the routing of the game's events. No plug-in hook yet.
+    // The game window, the player-control hook, the launcher with its stage
+    // driver and browser and then the game, with the game host's own pre-game
+    // pass and game loop, and the routing of the game's events.
     windowed_run = [&](bool first_run, const std::function<void()>& mark_run) {
       WebBrowser::SetQuickLoginIdentity(g_startup.identity);
       // The game's platform requests go to the QQ bridge; what it refuses is
@@ -86,6 +87,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
       services.make_browser = [] { return std::make_unique<WebLauncherBrowser>(); };
       GameHostHooks hooks;
       hooks.set_app_user_model_id = [] { QQGameProcMsgHelper::Instance().SetAppUserModelId(); };
+      hooks.install_plugin_hook = [] { return InstallPlayerHook() == 1; };
       const int code = RunLauncherAndGame(start, services, hooks, mark_run);
       RemoveGameEventRouting();
       return code;

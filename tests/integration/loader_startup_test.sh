@@ -5,7 +5,9 @@
 # configuration to the normal run, which opens the log and shows the launcher
 # window (class "Far_Hollow_Game_Loader", layered, the size of the skin's
 # bg.bmp). A screenshot of it is kept; closing it as a user would (close,
-# then OK in the question) ends the loader with exit code 0.
+# then OK in the question) ends the loader with exit code 0. The player
+# control's DLL comes out of the package into the current directory; a
+# loader whose package lacks it logs "Hook plugin failed." and ends.
 set -u
 # One display for the loader, the probe and the screenshot.
 if [ -z "${DISPLAY:-}" ]; then
@@ -72,3 +74,15 @@ cat "$work/probe.out"
 grep -q "<INF>: Command Line:" "$work/gameupdater.log" 2>/dev/null ||
   fail "a plain start did not reach the normal run"
 echo "ok: closing the launcher ends the loader with exit code 0"
+[ -f "$work/npvlmplayer3.dll" ] || fail "the player control was not checked out"
+echo "ok: the player control was checked out of the package"
+
+mkdir "$work/no-player"
+cp "$LOADER_NO_PLAYER_EXE" "$work/no-player/loader.exe"
+cd "$work/no-player"
+timeout 900 "$wine_run" "$work/no-player/loader.exe"
+rc=$?
+[ $rc -eq 0 ] || fail "exit code $rc without the player control"
+grep -q "<ERR>: Hook plugin failed." "$work/no-player/gameupdater.log" 2>/dev/null ||
+  fail "no 'Hook plugin failed.' without the player control"
+echo "ok: without the player control the loader logs 'Hook plugin failed.' and ends"
