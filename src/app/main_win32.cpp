@@ -59,12 +59,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     const std::wstring line = command_line ? command_line : L"";
     // The QQ platform bridge writes its message DLL out of the embedded
     // package and hands the platform's replies to the game.
-    QQGameProcMsgHelper::Instance().SetSystem(SystemQQBridge(
+    // Its show, hide and raise requests act on the launcher window while it
+    // shows, then on the game window.
+    QQBridgeSystem qq_system = SystemQQBridge(
         env,
         [&resources](const std::string& name, const std::wstring& destination) {
           return EmbeddedPackageFiles(resources).CheckOut(name, destination);
         },
-        [](const wchar_t* name, const wchar_t* parameter) { GameDll::Instance().PostEvent(name, parameter); }));
+        [](const wchar_t* name, const wchar_t* parameter) { GameDll::Instance().PostEvent(name, parameter); });
+    qq_system.current_window = []() -> void* {
+      void* launcher = ThreadGameUpdater::Instance().LauncherWindow();
+      return launcher != nullptr ? launcher : GameInitializer::Instance().game_window();
+    };
+    QQGameProcMsgHelper::Instance().SetSystem(std::move(qq_system));
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
     // The game window, the player-control hook, the launcher with its stage

@@ -136,14 +136,16 @@ void QQGameProcMsgHelper::Receive(const uint8_t* message) {
   switch (in.action) {
     case QQIncoming::kShow:
     case QQIncoming::kHide:
-    case QQIncoming::kRaise:
-      if (window_ != nullptr && system_.window_request) {
+    case QQIncoming::kRaise: {
+      void* window = system_.current_window ? system_.current_window() : window_;
+      if (window != nullptr && system_.window_request) {
         const QQWindowRequest request = in.action == QQIncoming::kShow   ? QQWindowRequest::kShow
                                         : in.action == QQIncoming::kHide ? QQWindowRequest::kHide
                                                                          : QQWindowRequest::kRaise;
-        system_.window_request(window_, request);
+        system_.window_request(window, request);
       }
       break;
+    }
     case QQIncoming::kChargeResult:
       if (system_.post_event) system_.post_event(L"ChargeRespond", ChargeResultText(in.code).c_str());
       break;

@@ -36,6 +36,11 @@ struct QQBridgeSystem {
   // Sets the process's explicit application user model id.
   std::function<void(const std::wstring& id)> set_app_user_model_id;
   std::function<void(void* window, QQWindowRequest request)> window_request;
+  // The window the platform's requests act on at the moment they arrive (the
+  // launcher's while it shows, then the game's); any thread. When set it
+  // takes the place of the window recorded at InitBridge, which is made
+  // before either window exists.
+  std::function<void*()> current_window;
   // Posts an event to the game (GameDll::PostEvent); any thread.
   std::function<void(const wchar_t* name, const wchar_t* parameter)> post_event;
   IUserEnvironment* user = nullptr;

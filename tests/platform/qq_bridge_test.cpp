@@ -179,6 +179,10 @@ class QQBridgeTest : public testing::Test {
     g_create_fails = false;
     g_released.clear();
     ASSERT_TRUE(config_.LoadXml(kEnabledConfig, sizeof(kEnabledConfig) - 1));
+    bridge_.SetSystem(MakeSystem());
+  }
+
+  QQBridgeSystem MakeSystem() {
     QQBridgeSystem s;
     s.user = &env_;
     s.check_out = [this](const std::string& name, const std::wstring& destination) {
@@ -194,7 +198,7 @@ class QQBridgeTest : public testing::Test {
     s.set_app_user_model_id = [this](const std::wstring& id) { model_ids_.push_back(id); };
     s.window_request = [this](void* w, QQWindowRequest r) { window_requests_.emplace_back(w, r); };
     s.post_event = [this](const wchar_t* name, const wchar_t* param) { posted_.emplace_back(name, param); };
-    bridge_.SetSystem(std::move(s));
+    return s;
   }
 
   void Init(const wchar_t* line) { bridge_.InitBridge(line, config_, &window_); }
@@ -303,6 +307,28 @@ TEST_F(QQBridgeTest, SendsAndReceives) {
   EXPECT_EQ(g_released.size(), 1u);  // a new start releases the earlier channel
   Deliver(Message(3, 4, {1, 0, 0, 0}));
   EXPECT_TRUE(window_requests_.empty());
+}
+
+// The window recorded at start is made before any window exists; with a
+// current-window source the requests reach the launcher's window while it
+// shows and the game's after it.
+TEST_F(QQBridgeTest, WindowRequestsReachTheWindowShowingWhenTheyArrive) {
+  int launcher = 0, game = 0;
+  void* showing = &launcher;
+  QQBridgeSystem s = MakeSystem();
+  s.current_window = [&showing] { return showing; };
+  bridge_.SetSystem(std::move(s));
+  bridge_.InitBridge(L"ID=1;PROCPARA=x", config_);
+  ASSERT_TRUE(bridge_.ConnectChannel());
+  Deliver(Message(3, 4, {1, 0, 0, 0}));
+  showing = &game;
+  Deliver(Message(3, 4, {0, 0, 0, 0}));
+  Deliver(Message(4, 0));
+  showing = nullptr;  // between the two windows: nothing to act on
+  Deliver(Message(4, 0));
+  EXPECT_EQ(window_requests_, (std::vector<std::pair<void*, QQWindowRequest>>{{&launcher, QQWindowRequest::kHide},
+                                                                              {&game, QQWindowRequest::kShow},
+                                                                              {&game, QQWindowRequest::kRaise}}));
 }
 
 TEST_F(QQBridgeTest, AppUserModelIdOnlyWithParameters) {
