@@ -67,10 +67,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
           return EmbeddedPackageFiles(resources).CheckOut(name, destination);
         },
         [](const wchar_t* name, const wchar_t* parameter) { GameDll::Instance().PostEvent(name, parameter); });
+#ifndef LOADER_STARTUP_PROBE
     qq_system.current_window = []() -> void* {
       void* launcher = ThreadGameUpdater::Instance().LauncherWindow();
       return launcher != nullptr ? launcher : GameInitializer::Instance().game_window();
     };
+#endif
     QQGameProcMsgHelper::Instance().SetSystem(std::move(qq_system));
     WindowedRun windowed_run;
 #ifndef LOADER_STARTUP_PROBE
