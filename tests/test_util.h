@@ -53,4 +53,13 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) 
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A file of this build as a Windows program sees it (Wine maps Z: to /).
+inline std::wstring BuiltFile(const wchar_t* unix_path) {
+  std::wstring path = std::wstring(L"Z:") + unix_path;
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
 }  // namespace testutil

@@ -1,6 +1,6 @@
 // The seam to the launcher's embedded browser: what the launcher window asks
-// of it. The browser host implements it; until then a launcher runs with
-// NoLauncherBrowser, which shows nothing.
+// of it. WebLauncherBrowser implements it over the browser host; a launcher
+// given none runs with NoLauncherBrowser, which shows nothing.
 #pragma once
 
 #include <windows.h>

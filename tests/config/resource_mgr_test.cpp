@@ -4,8 +4,7 @@
 
 #include "config/config_mgr.h"
 #include "config/resource_mgr.h"
-#include "store/file_id.h"
-#include "store/package_builder.h"
+#include "store/config_package_bytes.h"
 #include "store/store_test_util.h"
 #include "test_util.h"
 
@@ -19,27 +18,9 @@ const std::string kSourceDir = std::string("Z:") + LOADER_SOURCE_DIR;
 const std::string kSourceDir = LOADER_SOURCE_DIR;
 #endif
 
-// A package made the way the build makes the configuration package.
-std::string PackageOf(const std::vector<std::pair<std::string, std::string>>& files, bool loose = false) {
-  testutil::TempDir dir;
-  storetest::StoreFixtureContext fixture;
-  std::vector<FileSystem::BuiltRecord> records;
-  for (const auto& [name, content] : files) {
-    FileSystem::BuiltRecord r;
-    FileSystem::LooseFileInfo info{name, 0x20, 0};
-    EXPECT_TRUE(FileSystem::BuildRecord(fixture.context(), FileSystem::ComputeFileId(name), content.data(),
-                                        static_cast<uint32_t>(content.size()), 1, FileSystem::kCompressLzma, true,
-                                        loose ? &info : nullptr, &r));
-    records.push_back(r);
-  }
-  const fs::path path = dir.path() / "config.pak";
-  EXPECT_TRUE(FileSystem::WritePackage(fixture.context(), path.string().c_str(), records));
-  for (auto& r : records) fixture.context().Free(r.data);
-  return testutil::ReadFile(path);
-}
-
 TEST(ResourceMgrTest, ReadsAndChecksOutFilesOfAPackageInMemory) {
-  const std::string bytes = PackageOf({{"config.xml", "<Config A=\"1\"/>"}, {"skin/bg.bmp", std::string(5000, 'b')}});
+  const std::string bytes =
+      storetest::ConfigPackageBytes({{"config.xml", "<Config A=\"1\"/>"}, {"skin/bg.bmp", std::string(5000, 'b')}});
   ResourceMgr resources;
   std::vector<char> out;
   EXPECT_FALSE(resources.ReadWholeFile("config.xml", out));
@@ -69,7 +50,7 @@ TEST(ResourceMgrTest, ShippedConfigurationHoldsEveryKeyTheLoaderReads) {
   const std::string config = testutil::ReadFile(dir / "config.xml");
   const std::string strings = testutil::ReadFile(dir / "string.xml");
   ASSERT_FALSE(config.empty());
-  const std::string bytes = PackageOf({{"config.xml", config}, {"string.xml", strings}});
+  const std::string bytes = storetest::ConfigPackageBytes({{"config.xml", config}, {"string.xml", strings}});
   ResourceMgr resources;
   ASSERT_TRUE(resources.OpenPackage(bytes.data(), bytes.size()));
   std::vector<char> out;

@@ -27,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring BuildPath(const wchar_t* unix_path) {
-  std::wstring path = std::wstring(L"Z:") + unix_path;
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
 bool WaitFor(const std::function<bool()>& condition, int seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!condition()) {
@@ -75,7 +67,7 @@ size_t DistinctColours(HWND window) {
 
 TEST(DemoGameHostTest, DemoGameLoadsRunsAndQuits) {
   testutil::TempDir work;
-  fs::copy(BuildPath(DEMO_GAME_RELEASE_DIR), work.path(), fs::copy_options::recursive);
+  fs::copy(testutil::BuiltFile(DEMO_GAME_RELEASE_DIR), work.path(), fs::copy_options::recursive);
   std::wstring work_dir = work.path().wstring() + L"\\";
   std::wstring dll_path = work_dir + L"game.dll";
   testutil::ScopedCurrentDir keep(fs::current_path());  // the game runs in its work directory

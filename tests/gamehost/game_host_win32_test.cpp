@@ -17,21 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A DLL of this build, as a Windows path (Wine maps Z: to /).
-std::wstring BuildPath(const wchar_t* unix_path) {
-  std::wstring path = std::wstring(L"Z:") + unix_path;
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
 std::wstring WithSeparator(const fs::path& dir) { return dir.wstring() + L"\\"; }
 
 // A work directory holding one of the test DLLs as game.dll.
 class WorkDir {
  public:
-  explicit WorkDir(const wchar_t* dll_unix_path) { fs::copy_file(BuildPath(dll_unix_path), dir_.path() / "game.dll"); }
+  explicit WorkDir(const wchar_t* dll_unix_path) {
+    fs::copy_file(testutil::BuiltFile(dll_unix_path), dir_.path() / "game.dll");
+  }
   std::wstring path() const { return WithSeparator(dir_.path()); }
   std::wstring dll() const { return (dir_.path() / "game.dll").wstring(); }
 

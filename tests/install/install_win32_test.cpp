@@ -19,15 +19,6 @@
 
 namespace {
 
-// A file of this build, as a Windows path (Wine maps Z: to /).
-std::wstring BuiltFile(const wchar_t* unix_path) {
-  std::wstring path = std::wstring(L"Z:") + unix_path;
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
 const wchar_t kPluginClass[] = L"Software\\Classes\\CLSID\\{6B1D8C52-3E47-4A0F-9D2B-7C51E0A4F318}";
 
 bool KeyExists(HKEY root, const wchar_t* path) {
@@ -42,7 +33,7 @@ TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
   const bool had_classes = KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID");
   testutil::TempDir dir;
   std::wstring plugin = dir.path().wstring() + L"\\ie plugin.dll";
-  ASSERT_TRUE(CopyFileW(BuiltFile(TEST_PLUGIN_UNIX_PATH).c_str(), plugin.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(testutil::BuiltFile(TEST_PLUGIN_UNIX_PATH).c_str(), plugin.c_str(), FALSE));
 
   uint32_t result = 1;
   ASSERT_EQ(env.CallRegistrationEntry(plugin, false, result), DllEntryCall::kSucceeded);
@@ -68,9 +59,10 @@ TEST(WindowsPluginRegistration, ClassesGoToTheCurrentUser) {
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"));
   }
 
-  EXPECT_EQ(env.CallRegistrationEntry(BuiltFile(TEST_PLUGIN_FAIL_UNIX_PATH), false, result), DllEntryCall::kFailed);
+  EXPECT_EQ(env.CallRegistrationEntry(testutil::BuiltFile(TEST_PLUGIN_FAIL_UNIX_PATH), false, result),
+            DllEntryCall::kFailed);
   EXPECT_EQ(result, 0x80004005u);
-  EXPECT_EQ(env.CallRegistrationEntry(BuiltFile(TEST_PLUGIN_NO_ENTRY_UNIX_PATH), false, result),
+  EXPECT_EQ(env.CallRegistrationEntry(testutil::BuiltFile(TEST_PLUGIN_NO_ENTRY_UNIX_PATH), false, result),
             DllEntryCall::kNoEntry);
   EXPECT_EQ(env.CallRegistrationEntry(dir.path().wstring() + L"\\missing.dll", false, result),
             DllEntryCall::kNotLoaded);
@@ -131,7 +123,7 @@ TEST(WindowsSelfDelete, TheFileGoesOnceTheProcessHasEnded) {
   std::filesystem::path folder = dir.path() / L"a&b (1) x";
   std::filesystem::create_directories(folder);
   std::filesystem::path child = folder / "self delete.exe";
-  ASSERT_TRUE(CopyFileW(BuiltFile(SELF_DELETE_CHILD_UNIX_PATH).c_str(), child.wstring().c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(testutil::BuiltFile(SELF_DELETE_CHILD_UNIX_PATH).c_str(), child.wstring().c_str(), FALSE));
 
   std::wstring command = L"\"" + child.wstring() + L"\"";
   STARTUPINFOW startup = {};

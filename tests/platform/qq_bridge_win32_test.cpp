@@ -17,8 +17,7 @@
 #include "config/resource_mgr.h"
 #include "install/embedded_files.h"
 #include "platform/qq_bridge_win32.h"
-#include "store/file_id.h"
-#include "store/package_builder.h"
+#include "store/config_package_bytes.h"
 #include "store/store_test_util.h"
 #include "test_util.h"
 #include "user/user_environment_win32.h"
@@ -26,35 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring BuiltFile(const wchar_t* unix_path) {
-  std::wstring path = std::wstring(L"Z:") + unix_path;
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
-std::string ReadBuilt(const wchar_t* unix_path) { return testutil::ReadFile(fs::path(BuiltFile(unix_path))); }
-
-// A package made the way the build makes the configuration package.
-std::string PackageOf(const std::vector<std::pair<std::string, std::string>>& files) {
-  testutil::TempDir dir;
-  storetest::StoreFixtureContext fixture;
-  std::vector<FileSystem::BuiltRecord> records;
-  for (const auto& [name, content] : files) {
-    FileSystem::BuiltRecord r;
-    FileSystem::LooseFileInfo info{name, 0x20, 0};
-    EXPECT_TRUE(FileSystem::BuildRecord(fixture.context(), FileSystem::ComputeFileId(name), content.data(),
-                                        static_cast<uint32_t>(content.size()), 1, FileSystem::kCompressLzma, true,
-                                        &info, &r));
-    records.push_back(r);
-  }
-  const fs::path path = dir.path() / "config.pak";
-  EXPECT_TRUE(FileSystem::WritePackage(fixture.context(), path.string().c_str(), records));
-  for (auto& r : records) fixture.context().Free(r.data);
-  return testutil::ReadFile(path);
-}
 
 void Pump(std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
@@ -91,9 +61,9 @@ class QQChannelTest : public testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(config_.LoadXml(kConfig, sizeof(kConfig) - 1));
-    const std::string dll = ReadBuilt(TEST_QQ_MSG_DLL_UNIX_PATH);
+    const std::string dll = testutil::ReadFile(testutil::BuiltFile(TEST_QQ_MSG_DLL_UNIX_PATH));
     ASSERT_FALSE(dll.empty());
-    const std::string package = PackageOf({{"QQGameProcMsgHelper.dll", dll}});
+    const std::string package = storetest::ConfigPackageBytes({{"QQGameProcMsgHelper.dll", dll}}, true);
     ASSERT_TRUE(resources_.OpenPackage(package.data(), package.size()));
     bridge_.SetSystem(SystemQQBridge(
         env_,
@@ -242,7 +212,7 @@ class QQClientTest : public testing::Test {
     const fs::path where = dir_.path() / folder;
     fs::create_directories(where);
     const fs::path program = where / name;
-    EXPECT_TRUE(CopyFileW(BuiltFile(FAKE_QQ_CLIENT_UNIX_PATH).c_str(), program.wstring().c_str(), FALSE));
+    EXPECT_TRUE(CopyFileW(testutil::BuiltFile(FAKE_QQ_CLIENT_UNIX_PATH).c_str(), program.wstring().c_str(), FALSE));
     return program.wstring();
   }
   // The client's command line and current directory, once it has written them.
