@@ -65,6 +65,10 @@ class BrowserTest : public ::testing::Test {
     ASSERT_NE(owner_, nullptr);
   }
   void TearDown() override {
+    // Wine with unmanaged windows (the virtual display has no window manager)
+    // dies on an X error when a window is destroyed before the events of its
+    // mapping are handled; so they are handled first.
+    Pump(std::chrono::milliseconds(50));
     browser_.Destroy();
     DestroyWindow(owner_);
     CoUninitialize();

@@ -160,8 +160,14 @@ check_install() { # -> checks every item the installer makes
 
   local server
   server=$(reg_value "HKCU\\Software\\Classes\\CLSID\\$plugin_class\\InprocServer32" "")
-  [ "$server" = "C:\\users\\$user\\AppData\\Local\\velmora\\vlmplayer\\vlmtest_plugin.dll" ] ||
+  if [ "$server" != "C:\\users\\$user\\AppData\\Local\\velmora\\vlmplayer\\vlmtest_plugin.dll" ]; then
+    # Where the class went instead, if anywhere.
+    for root in HKCU HKLM; do
+      echo "== $root\\Software\\Classes\\CLSID\\$plugin_class"
+      wreg query "$root\\Software\\Classes\\CLSID\\$plugin_class" /s
+    done
     fail "plug-in class registered for '$server'"
+  fi
   ! key_exists "HKLM\\Software\\Classes\\CLSID\\$plugin_class" || fail "the plug-in was registered for the machine"
   echo "ok: the plug-in's class is registered below the user's classes"
 

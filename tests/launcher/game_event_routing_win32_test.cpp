@@ -57,6 +57,12 @@ class GameEventRoutingTest : public ::testing::Test {
   }
   void TearDown() override {
     RemoveGameEventRouting();
+    // Wine with unmanaged windows (the virtual display has no window manager)
+    // dies on an X error when a window is destroyed before the events of its
+    // mapping are handled; so they are handled first.
+    PumpUntil([end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50)] {
+      return std::chrono::steady_clock::now() > end;
+    });
     DestroyWindow(game_);
   }
 
