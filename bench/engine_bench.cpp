@@ -69,6 +69,7 @@ struct Run {
   uint64_t written = 0;    // bytes the process caused to be written to disk
   long peak_kib = 0;       // resident, file pages of mapped packages included
   long peak_anon_kib = 0;  // resident anonymous memory, sampled every 10 ms
+  double cpu = 0;          // user and system time of all its threads
   std::string output;
 };
 
@@ -105,6 +106,7 @@ Run Execute(const std::vector<std::string>& argv, const fs::path& output) {
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.written = static_cast<uint64_t>(usage.ru_oublock) * 512;
   run.peak_kib = usage.ru_maxrss;
+  run.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::ifstream in(output);
   run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return run;
@@ -135,10 +137,10 @@ uint16_t FreePort() {
 void Report(const char* what, const Run& run, uint64_t received) {
   std::printf(
       "%-22s %7.2f s  exit %d  received %8.1f MiB  wrote %8.1f MiB  write/received %.3f  peak RSS %.1f MiB "
-      "(anonymous %.1f MiB)\n",
+      "(anonymous %.1f MiB)  cpu %.2f s\n",
       what, run.wall, run.exit_code, received / 1048576.0, run.written / 1048576.0,
       received != 0 ? static_cast<double>(run.written) / received : 0.0, run.peak_kib / 1024.0,
-      run.peak_anon_kib / 1024.0);
+      run.peak_anon_kib / 1024.0, run.cpu);
 }
 
 }  // namespace
@@ -244,6 +246,32 @@ int main(int argc, char** argv) {
   sync.back() = (dir / "store-again").string();
   const Run again = Execute(sync, dir / "again.out");
   std::system("sync");
+  // One pair of 2-second runs swings by several per cent on a shared
+  // machine: more pairs, each in fresh stores and alternating which goes
+  // first, and the median of their ratios.
+  std::vector<double> pair_ratios;
+  const int pairs = std::getenv("ENGINE_BENCH_PROFILE") != nullptr ? 0 : 5;
+  for (int i = 0; i < pairs; ++i) {
+    const fs::path plain_store = dir / "pair-plain", checked_store = dir / "pair-checked";
+    std::vector<std::string> plain_sync = sync, checked_pair = checked_sync;
+    plain_sync.back() = plain_store.string();
+    checked_pair.back() = checked_store.string();
+    Run a, b;
+    if (i % 2 == 0) {
+      a = Execute(plain_sync, dir / "pair.out");
+      std::system("sync");
+      b = Execute(checked_pair, dir / "pair.out");
+    } else {
+      b = Execute(checked_pair, dir / "pair.out");
+      std::system("sync");
+      a = Execute(plain_sync, dir / "pair.out");
+    }
+    std::system("sync");
+    if (a.exit_code == 0 && b.exit_code == 0) pair_ratios.push_back(b.wall / a.wall);
+    fs::remove_all(plain_store);
+    fs::remove_all(checked_store);
+  }
+  std::sort(pair_ratios.begin(), pair_ratios.end());
   sync.back() = store.string();
 
   // ---- aria2c: the same packages, 5 at a time, one connection each ----
@@ -287,6 +315,10 @@ int main(int argc, char** argv) {
   Report("vpak sync (again)", again, ReceivedBytes(again.output));
   std::printf("signing the release: %.2f s; ratio checked / unchecked install wall: %.3f (goal <= 1.05)\n",
               signing_time, checked.wall / ((install.wall + again.wall) / 2));
+  if (!pair_ratios.empty()) {
+    std::printf("checked / unchecked over %zu more pairs: median %.3f (from %.3f to %.3f)\n", pair_ratios.size(),
+                pair_ratios[pair_ratios.size() / 2], pair_ratios.front(), pair_ratios.back());
+  }
   if (install.exit_code != 0 || update.exit_code != 0 || checked.exit_code != 0) {
     std::printf("sync output:\n%s\n%s\n%s\n", install.output.c_str(), update.output.c_str(), checked.output.c_str());
   }

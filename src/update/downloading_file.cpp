@@ -25,6 +25,7 @@ DownloadingFile::~DownloadingFile() {
 void DownloadingFile::Reset() {
   // The digest worker may still read a buffer freed below.
   CancelDigest();
+  CancelChunkJobs();
   for (Block& block : blocks_) {
     if (block.started && !block.done) host_->StopRange(RangeOf(block));
     context_.Free(block.buffer);
@@ -33,6 +34,13 @@ void DownloadingFile::Reset() {
   context_.Free(shared_buffer_);
   shared_buffer_ = nullptr;
   shared_capacity_ = shared_fill_ = 0;
+  context_.Free(index_buffer_);
+  index_buffer_ = nullptr;
+  index_fill_ = 0;
+  chunked_ = false;
+  chunk_states_.clear();
+  chunk_jobs_.clear();
+  next_chunk_ = 0;
   entries_.clear();
   next_entry_ = 0;
   stream_position_ = 0;
@@ -88,11 +96,25 @@ bool DownloadingFile::Initialize(uint64_t id, uint16_t from_version, uint16_t to
       return false;
     }
     expected_ = *digest;
+    // A group need not be held whole when the manifest has its chunks.
+    chunked_ = resource_group && expected_.chunk_size != 0 &&
+               expected_.chunks.size() == Signing::ChunkCount(size, expected_.chunk_size);
   }
 
   const uint32_t unit = std::max(host_->download_unit(), index_size);
   bool made = true;
-  if (unit >= size || (undivided && !resource_group)) {
+  if (chunked_) {
+    // Blocks of whole chunks, so that each chunk arrives within one block.
+    divided_ = true;
+    const uint32_t chunk = expected_.chunk_size;
+    const uint64_t each = std::max<uint64_t>(chunk, unit / chunk * uint64_t(chunk));
+    for (uint64_t offset = 0; offset < size && made; offset += each) {
+      const auto length = static_cast<uint32_t>(std::min<uint64_t>(each, size - offset));
+      made = AddBlock(static_cast<uint32_t>(offset), length, length);
+    }
+    chunk_states_.assign(expected_.chunks.size(), ChunkState::kWaiting);
+    chunk_jobs_.resize(expected_.chunks.size());
+  } else if (unit >= size || (undivided && !resource_group)) {
     made = AddBlock(0, size, size);
   } else if (resource_group && !verify_) {
     divided_ = true;
@@ -169,11 +191,13 @@ void DownloadingFile::Step() {
     }
     if (!block.done) all_done = false;
   }
+  if (chunked_ && !failed_) AdvanceChunks();
   if (!all_done || failed_ || finished_) return;
   if (digest_job_ != nullptr) {
     CollectDigest();
     if (digest_job_ != nullptr || failed_) return;
   }
+  if (chunked_ && !verified_) return;  // chunks still being checked
   // Every block arrived: a package that did not deliver all it holds is as
   // bad as one that failed its checks, and is fetched again.
   if (!AllEntriesProcessed()) {
@@ -239,14 +263,16 @@ void DownloadingFile::WriteData(uint32_t offset, uint32_t length, uint32_t posit
   received_.fetch_add(size, std::memory_order_relaxed);
   transferred_.fetch_add(size, std::memory_order_relaxed);
   const auto* bytes = static_cast<const unsigned char*>(data);
-  if (!divided_) {
+  if (chunked_) {
+    OnWriteChunked(block, bytes, size);
+  } else if (!divided_) {
     OnWriteUnDivided(block, bytes, size);
   } else if (!resource_group_ || verify_) {
     OnWriteDividedWhole(block, bytes, size);
   } else if (range_mode_) {
     OnWriteRangeDownloadDividedResourceGroup(block, bytes, size);
   } else {
-    OnWriteDividedResourceGroup(block, bytes, size);
+    OnWriteDividedResourceGroup(bytes, size);
   }
 }
 
@@ -303,22 +329,23 @@ void DownloadingFile::OnWriteDividedWhole(Block* block, const unsigned char* dat
   ProcessEntries(&shared_buffer_, size_);
 }
 
-void DownloadingFile::OnWriteDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size) {
+void DownloadingFile::OnWriteDividedResourceGroup(const unsigned char* data, uint32_t size) {
+  if (failed_) return;
   if (!index_checked_) {
-    if (block->buffer == nullptr) {
-      block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteDividedResourceGroup");
-      if (block->buffer == nullptr) {
+    if (index_buffer_ == nullptr) {
+      index_buffer_ = Allocate(index_size_, "FileSystem::DownloadingFile::OnWriteDividedResourceGroup");
+      if (index_buffer_ == nullptr) {
         failed_ = true;
         return;
       }
     }
-    const uint32_t take = std::min(size, index_size_ - block->fill);
-    std::memcpy(block->buffer + block->fill, data, take);
-    block->fill += take;
+    const uint32_t take = std::min(size, index_size_ - index_fill_);
+    std::memcpy(index_buffer_ + index_fill_, data, take);
+    index_fill_ += take;
     data += take;
     size -= take;
-    if (block->fill < index_size_) return;
-    if (!CheckIndex(block->buffer)) {
+    if (index_fill_ < index_size_) return;
+    if (!CheckIndex(index_buffer_)) {
       CheckFailed();
       return;
     }
@@ -334,8 +361,8 @@ void DownloadingFile::OnWriteDividedResourceGroup(Block* block, const unsigned c
       end = uint64_t(entry.offset) + entry.stored_size;
       largest = std::max(largest, entry.stored_size);
     }
-    context_.Free(block->buffer);
-    block->buffer = nullptr;
+    context_.Free(index_buffer_);
+    index_buffer_ = nullptr;
     shared_buffer_ = Allocate(largest, "FileSystem::DownloadingFile::CreateResourceGroupDownloadBuffer");
     if (shared_buffer_ == nullptr) {
       failed_ = true;
@@ -346,6 +373,84 @@ void DownloadingFile::OnWriteDividedResourceGroup(Block* block, const unsigned c
     stream_position_ = index_size_;
   }
   StreamEntries(data, size);
+}
+
+void DownloadingFile::OnWriteChunked(Block* block, const unsigned char* data, uint32_t size) {
+  if (block->buffer == nullptr) {
+    block->buffer = Allocate(block->length, "FileSystem::DownloadingFile::OnWriteChunked");
+    if (block->buffer == nullptr) {
+      failed_ = true;
+      return;
+    }
+  }
+  std::memcpy(block->buffer + block->fill, data, size);
+  block->fill += size;
+  const uint32_t chunk = expected_.chunk_size;
+  while (!failed_) {
+    const uint32_t piece = std::min(chunk, block->length - block->submitted);
+    if (piece == 0 || block->fill - block->submitted < piece) break;
+    CheckChunk((block->offset + block->submitted) / chunk, block->buffer + block->submitted, piece);
+    block->submitted += piece;
+  }
+  AdvanceChunks();
+}
+
+void DownloadingFile::CheckChunk(uint32_t chunk, const unsigned char* bytes, uint32_t size) {
+  if (DigestWorker* worker = host_->digest_worker()) {
+    if (std::shared_ptr<DigestWorker::Job> job = worker->Submit(bytes, size)) {
+      digest_worker_ = worker;
+      chunk_jobs_[chunk] = std::move(job);
+      chunk_states_[chunk] = ChunkState::kHashing;
+      return;
+    }
+  }
+  if (Signing::Sha256Of(bytes, size) != expected_.chunks[chunk]) {
+    DigestMismatch();
+    return;
+  }
+  chunk_states_[chunk] = ChunkState::kMatched;
+}
+
+void DownloadingFile::AdvanceChunks() {
+  const uint32_t chunk_size = expected_.chunk_size;
+  while (!failed_ && next_chunk_ < chunk_states_.size()) {
+    const uint32_t chunk = next_chunk_;
+    if (chunk_states_[chunk] == ChunkState::kHashing) {
+      const std::shared_ptr<DigestWorker::Job>& job = chunk_jobs_[chunk];
+      if (!job->done.load()) return;
+      const bool matched = job->hashed && job->digest == expected_.chunks[chunk];
+      chunk_jobs_[chunk].reset();
+      if (!matched) {
+        DigestMismatch();
+        return;
+      }
+      chunk_states_[chunk] = ChunkState::kMatched;
+    }
+    if (chunk_states_[chunk] != ChunkState::kMatched) return;
+    const uint32_t offset = chunk * chunk_size;
+    const uint32_t piece = std::min(chunk_size, size_ - offset);
+    Block* block = nullptr;
+    for (Block& each : blocks_)
+      if (offset >= each.offset && offset - each.offset < each.length) block = &each;
+    OnWriteDividedResourceGroup(block->buffer + (offset - block->offset), piece);
+    ++next_chunk_;
+    if (offset + piece == block->offset + block->length) {
+      context_.Free(block->buffer);
+      block->buffer = nullptr;
+    }
+  }
+  if (!failed_ && next_chunk_ == chunk_states_.size() && !verified_) {
+    verified_ = true;
+    host_->OnPackageChecked(id_, from_version_, to_version_, true);
+  }
+}
+
+void DownloadingFile::CancelChunkJobs() {
+  for (std::shared_ptr<DigestWorker::Job>& job : chunk_jobs_) {
+    if (job == nullptr) continue;
+    digest_worker_->Cancel(job);
+    job.reset();
+  }
 }
 
 void DownloadingFile::StreamEntries(const unsigned char* data, uint32_t size) {
@@ -490,14 +595,19 @@ void DownloadingFile::CancelDigest() {
   digest_worker_ = nullptr;
 }
 
+void DownloadingFile::DigestMismatch() {
+  host_->OnPackageChecked(id_, from_version_, to_version_, false);
+  STORE_LOG(context_, kLogError, "Package %s does not match the signed manifest.", url_.c_str());
+  CheckFailed();
+}
+
 void DownloadingFile::AfterDigest(bool matched, unsigned char** owner, uint32_t available) {
-  verified_ = matched;
-  host_->OnPackageChecked(id_, from_version_, to_version_, verified_);
-  if (!verified_) {
-    STORE_LOG(context_, kLogError, "Package %s does not match the signed manifest.", url_.c_str());
-    CheckFailed();
+  if (!matched) {
+    DigestMismatch();
     return;
   }
+  verified_ = true;
+  host_->OnPackageChecked(id_, from_version_, to_version_, true);
   // Nothing of the package was served or written before this point.
   if (!resource_group_) FeedRemoteFiles(0, *owner, available);
   if (!index_checked_ && !CheckIndex(*owner)) {
@@ -521,6 +631,12 @@ bool DownloadingFile::CheckIndex(const unsigned char* package) {
   return true;
 }
 
+bool DownloadingFile::ContentMatches(const PackageEntry& entry, const unsigned char* stored) const {
+  // Checked packages reach this point only once their bytes matched the
+  // signed manifest's SHA-256; the CRC-32 over the same bytes adds nothing.
+  return verify_ || Crc32(stored, entry.stored_size) == entry.content_check;
+}
+
 void DownloadingFile::ProcessEntries(unsigned char** owner, uint32_t available) {
   unsigned char* package = *owner;
   while (next_entry_ < entries_.size()) {
@@ -529,7 +645,7 @@ void DownloadingFile::ProcessEntries(unsigned char** owner, uint32_t available) 
     const unsigned char* stored = entry.stored_size != 0 ? package + entry.offset : nullptr;
     if (!resource_group_ && entry.stored_size != 0) {
       // A single file's package holds nothing else: its buffer goes along.
-      if (Crc32(stored, entry.stored_size) != entry.content_check) {
+      if (!ContentMatches(entry, stored)) {
         CheckFailed();
         return;
       }
@@ -547,7 +663,7 @@ void DownloadingFile::ProcessEntries(unsigned char** owner, uint32_t available) 
 }
 
 bool DownloadingFile::Deliver(const PackageEntry& entry, const unsigned char* stored) {
-  if (Crc32(stored, entry.stored_size) != entry.content_check) {
+  if (!ContentMatches(entry, stored)) {
     CheckFailed();
     return false;
   }

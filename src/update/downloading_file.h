@@ -140,6 +140,7 @@ class DownloadingFile {
     uint32_t received = 0;
     uint32_t fill = 0;        // bytes in the buffer
     uint32_t next_entry = 0;  // range mode: the entry being received
+    uint32_t submitted = 0;   // checked in chunks: bytes handed to the chunk check
     unsigned char* buffer = nullptr;
     bool done = false;
     bool started = false;
@@ -155,7 +156,15 @@ class DownloadingFile {
   // A single file, or any package checked against the manifest: blocks into
   // one buffer over the whole package.
   void OnWriteDividedWhole(Block* block, const unsigned char* data, uint32_t size);
-  void OnWriteDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size);
+  void OnWriteDividedResourceGroup(const unsigned char* data, uint32_t size);
+  // A group checked chunk by chunk: blocks of whole chunks, each chunk
+  // checked once it is in, and passed on to the stream in order.
+  void OnWriteChunked(Block* block, const unsigned char* data, uint32_t size);
+  void CheckChunk(uint32_t chunk, const unsigned char* bytes, uint32_t size);
+  // Streams the chunks that matched, from next_chunk_ on, freeing each block
+  // once all of it has left.
+  void AdvanceChunks();
+  void CancelChunkJobs();
   void OnWriteRangeDownloadDividedResourceGroup(Block* block, const unsigned char* data, uint32_t size);
   // Moves bytes of the package at stream_position_ through the sliding
   // buffer, entry by entry.
@@ -170,12 +179,15 @@ class DownloadingFile {
   void CollectDigest();
   void AfterDigest(bool matched, unsigned char** owner, uint32_t available);
   void CancelDigest();
+  void DigestMismatch();
   // Header and index, from the first index_size bytes of the package.
   bool CheckIndex(const unsigned char* package);
   // Entries from next_entry_ on whose bytes lie below `available`. A single
   // file's package in `*owner` is handed over whole with its entry.
   void ProcessEntries(unsigned char** owner, uint32_t available);
   bool Deliver(const PackageEntry& entry, const unsigned char* stored);
+  // The entry's CRC-32, unless the bytes already matched the manifest.
+  bool ContentMatches(const PackageEntry& entry, const unsigned char* stored) const;
   bool DivideRangeDownloadResourceGroup();
   bool AllEntriesProcessed() const;
   void FeedRemoteFiles(uint32_t position, const unsigned char* data, uint32_t size);
@@ -187,6 +199,8 @@ class DownloadingFile {
   std::deque<Block> blocks_;  // stable while range blocks are added
   // Divided single file: the whole package. Streamed group: the current entry.
   unsigned char* shared_buffer_ = nullptr;
+  unsigned char* index_buffer_ = nullptr;  // streamed group: until the index is in
+  uint32_t index_fill_ = 0;
   uint32_t shared_capacity_ = 0;
   uint32_t shared_fill_ = 0;
   SharedString base_url_;
@@ -218,6 +232,12 @@ class DownloadingFile {
   DigestWorker* digest_worker_ = nullptr;
   unsigned char** digest_owner_ = nullptr;
   uint32_t digest_available_ = 0;
+  // A group checked in chunks against expected_.chunks.
+  enum class ChunkState : uint8_t { kWaiting, kHashing, kMatched };
+  bool chunked_ = false;
+  std::vector<ChunkState> chunk_states_;
+  std::vector<std::shared_ptr<DigestWorker::Job>> chunk_jobs_;  // while kHashing
+  uint32_t next_chunk_ = 0;                                     // the next to stream
 };
 
 }  // namespace FileSystem

@@ -8,8 +8,10 @@ namespace Signing {
 
 namespace {
 constexpr char kMagic[4] = {'V', 'S', 'G', 'M'};
-constexpr uint32_t kFormat = 1;
+constexpr uint32_t kFormatWhole = 1;    // package digests only
+constexpr uint32_t kFormatChunked = 2;  // and chunk digests
 constexpr size_t kPackageSize = 48;
+constexpr size_t kDigestSize = 32;
 constexpr size_t kMinimumSize = kManifestHeadSize + 4 + 8 + 2 + 4 + 64;
 
 bool Before(const PackageDigest& a, const PackageDigest& b) {
@@ -37,12 +39,17 @@ const PackageDigest* Manifest::Find(uint64_t id, uint16_t from, uint16_t to) con
   return &*it;
 }
 
+uint32_t ChunkCount(uint32_t size, uint32_t chunk_size) {
+  if (chunk_size == 0) return 0;
+  return static_cast<uint32_t>((uint64_t(size) + chunk_size - 1) / chunk_size);
+}
+
 std::string ManifestName(uint32_t version) { return "manifest_" + std::to_string(version) + ".sig"; }
 
 uint32_t ManifestTotalSize(const uint8_t* head, size_t size) {
-  if (head == nullptr || size < kManifestHeadSize || std::memcmp(head, kMagic, 4) != 0 || Get(head + 4, 4) != kFormat) {
-    return 0;
-  }
+  if (head == nullptr || size < kManifestHeadSize || std::memcmp(head, kMagic, 4) != 0) return 0;
+  const uint64_t format = Get(head + 4, 4);
+  if (format != kFormatWhole && format != kFormatChunked) return 0;
   const uint32_t total = static_cast<uint32_t>(Get(head + 8, 4));
   return total >= kMinimumSize && total <= kManifestMaxSize ? total : 0;
 }
@@ -50,10 +57,18 @@ uint32_t ManifestTotalSize(const uint8_t* head, size_t size) {
 bool WriteManifest(Manifest manifest, const PrivateKey& key, std::string& out) {
   if (manifest.product.size() > 0xFFFF) return false;
   std::sort(manifest.packages.begin(), manifest.packages.end(), Before);
-  const uint64_t total = kMinimumSize + manifest.product.size() + kPackageSize * manifest.packages.size();
+  const bool chunked = manifest.chunk_size != 0;
+  uint64_t total = kMinimumSize + manifest.product.size() + kPackageSize * manifest.packages.size();
+  if (chunked) {
+    total += 4;
+    for (const PackageDigest& package : manifest.packages) {
+      if (package.chunks.size() != ChunkCount(package.size, manifest.chunk_size)) return false;
+      total += kDigestSize * package.chunks.size();
+    }
+  }
   if (total > kManifestMaxSize) return false;
   std::string text(kMagic, 4);
-  Put(text, kFormat, 4);
+  Put(text, chunked ? kFormatChunked : kFormatWhole, 4);
   Put(text, total, 4);
   Put(text, manifest.version, 4);
   Put(text, manifest.published, 8);
@@ -66,6 +81,11 @@ bool WriteManifest(Manifest manifest, const PrivateKey& key, std::string& out) {
     Put(text, package.to, 2);
     Put(text, package.size, 4);
     text.append(reinterpret_cast<const char*>(package.sha256.data()), package.sha256.size());
+  }
+  if (chunked) {
+    Put(text, manifest.chunk_size, 4);
+    for (const PackageDigest& package : manifest.packages)
+      for (const Digest& chunk : package.chunks) text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
   Signature signature;
   if (!key.Sign(text.data(), text.size(), signature)) return false;
@@ -101,7 +121,11 @@ ManifestCheck ReadManifest(const uint8_t* data, size_t size, const PublicKey& ke
   at += product_size;
   const uint64_t count = Get(data + at, 4);
   at += 4;
-  if (count * kPackageSize != signed_size - at) return ManifestCheck::kMalformed;
+  const bool chunked = Get(data + 4, 4) == kFormatChunked;
+  // The table, then (format 2) the chunk size; the chunk digests must fill
+  // exactly what is left.
+  if (count * kPackageSize + (chunked ? 4 : 0) > signed_size - at) return ManifestCheck::kMalformed;
+  if (!chunked && count * kPackageSize != signed_size - at) return ManifestCheck::kMalformed;
   manifest.packages.resize(static_cast<size_t>(count));
   for (PackageDigest& package : manifest.packages) {
     package.id = Get(data + at, 8);
@@ -110,6 +134,22 @@ ManifestCheck ReadManifest(const uint8_t* data, size_t size, const PublicKey& ke
     package.size = static_cast<uint32_t>(Get(data + at + 12, 4));
     std::memcpy(package.sha256.data(), data + at + 16, package.sha256.size());
     at += kPackageSize;
+  }
+  if (chunked) {
+    manifest.chunk_size = static_cast<uint32_t>(Get(data + at, 4));
+    at += 4;
+    if (manifest.chunk_size == 0) return ManifestCheck::kMalformed;
+    uint64_t digests = 0;
+    for (const PackageDigest& package : manifest.packages) digests += ChunkCount(package.size, manifest.chunk_size);
+    if (digests * kDigestSize != signed_size - at) return ManifestCheck::kMalformed;
+    for (PackageDigest& package : manifest.packages) {
+      package.chunk_size = manifest.chunk_size;
+      package.chunks.resize(ChunkCount(package.size, manifest.chunk_size));
+      for (Digest& chunk : package.chunks) {
+        std::memcpy(chunk.data(), data + at, chunk.size());
+        at += kDigestSize;
+      }
+    }
   }
   if (!std::is_sorted(manifest.packages.begin(), manifest.packages.end(), Before)) return ManifestCheck::kMalformed;
   out = std::move(manifest);

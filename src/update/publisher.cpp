@@ -699,6 +699,7 @@ bool SignRelease(const fs::path& publish, const std::string& product, unsigned v
   manifest.product = product;
   manifest.version = version;
   manifest.published = static_cast<uint64_t>(std::time(nullptr));
+  manifest.chunk_size = Signing::kManifestChunkSize;
   std::error_code ec;
   for (auto it = fs::directory_iterator(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
@@ -711,6 +712,11 @@ bool SignRelease(const fs::path& publish, const std::string& product, unsigned v
     }
     package.size = static_cast<uint32_t>(bytes.size());
     package.sha256 = Signing::Sha256Of(bytes.data(), bytes.size());
+    package.chunk_size = manifest.chunk_size;
+    for (size_t at = 0; at < bytes.size(); at += manifest.chunk_size) {
+      package.chunks.push_back(
+          Signing::Sha256Of(bytes.data() + at, std::min<size_t>(manifest.chunk_size, bytes.size() - at)));
+    }
     manifest.packages.push_back(package);
   }
   if (ec) {
@@ -727,9 +733,9 @@ bool SignRelease(const fs::path& publish, const std::string& product, unsigned v
     auto key_of = [](const Signing::PackageDigest& p) { return std::tie(p.id, p.from, p.to); };
     std::sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) { return key_of(a) < key_of(b); });
     auto same = [&](const Signing::PackageDigest& a, const Signing::PackageDigest& b) {
-      return key_of(a) == key_of(b) && a.size == b.size && a.sha256 == b.sha256;
+      return key_of(a) == key_of(b) && a.size == b.size && a.sha256 == b.sha256 && a.chunks == b.chunks;
     };
-    if (old.product == product && old.version == version &&
+    if (old.product == product && old.version == version && old.chunk_size == manifest.chunk_size &&
         std::equal(sorted.begin(), sorted.end(), old.packages.begin(), old.packages.end(), same)) {
       return true;
     }

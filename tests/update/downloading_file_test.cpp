@@ -269,7 +269,7 @@ TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches
       host_.worker = threaded ? &worker : nullptr;
       const uint64_t id = c.group ? group : Id("f");
       const uint32_t size = static_cast<uint32_t>(c.published.size());
-      host_.digests = {{id, 0, 1, size, Signing::Sha256Of(c.published.data(), c.published.size())}};
+      host_.digests = {{id, 0, 1, size, Signing::Sha256Of(c.published.data(), c.published.size()), 0, {}}};
       fed_.clear();
       DownloadingFile file(store_.context(), &host_, nullptr);
       ASSERT_TRUE(file.Initialize(id, 0, 1, c.group ? 104 : 68, size, c.group, c.undivided));
@@ -308,7 +308,7 @@ TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches
   host_ = FakeHost();
   host_.context = store_.context();
   host_.verify = true;
-  host_.digests = {{Id("f"), 0, 1, 5000, {}}};
+  host_.digests = {{Id("f"), 0, 1, 5000, {}, 0, {}}};
   for (auto [to, size] : {std::pair<uint16_t, uint32_t>{2, 5000}, {1, 5001}}) {
     DownloadingFile file(store_.context(), &host_, nullptr);
     EXPECT_FALSE(file.Initialize(Id("f"), 0, to, 68, size, false, false));
@@ -316,6 +316,99 @@ TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches
   }
   EXPECT_TRUE(host_.started.empty());
   EXPECT_EQ(host_.mismatches, 2);
+}
+
+// With chunk digests in the manifest a group is not held whole: each chunk
+// leaves once it matched and every chunk before it has left, whatever order
+// the blocks arrive in. A chunk that differs fails the package: nothing in
+// or after it is handed on.
+TEST_F(DownloadingFileTest, GroupCheckedInChunksHandsOnEachChunkOnceItAndThoseBeforeItMatched) {
+  constexpr uint32_t kChunk = 65536;
+  const uint64_t group = Id("g");
+  const std::string published = BuildPackage({PlainEntry("g/a", 1, storetest::RandomBytes(100000, 3)),
+                                              PlainEntry("g/b", 1, storetest::RandomBytes(150000, 4)),
+                                              PlainEntry("g/c", 1, storetest::RandomBytes(90000, 6))});
+  const auto size = static_cast<uint32_t>(published.size());
+  Signing::PackageDigest digest{group, 0, 1, size, Signing::Sha256Of(published.data(), size), kChunk, {}};
+  for (uint32_t at = 0; at < size; at += kChunk)
+    digest.chunks.push_back(Signing::Sha256Of(published.data() + at, std::min(kChunk, size - at)));
+  ASSERT_EQ(digest.chunks.size(), 6u);
+  // Where each entry's stored bytes end in the package: g/a lies in chunks
+  // 0 and 1, g/b in 1 to 3, g/c in 3 to 5.
+  struct Case {
+    const char* name;
+    int changed_chunk;  // -1: served as published
+    std::set<std::string> merged;
+  };
+  const std::vector<Case> cases = {
+      {"as published", -1, {"g/a", "g/b", "g/c"}},
+      {"a byte changed in the first chunk", 0, {}},
+      {"a byte changed in the fourth chunk", 3, {"g/a"}},
+      {"a byte changed in the last chunk", 5, {"g/a", "g/b"}},
+  };
+  FileSystem::DigestWorker worker;
+  ASSERT_TRUE(worker.Start());
+  for (const bool threaded : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(threaded ? "hashed by the digest worker" : "hashed inline");
+      std::string served = published;
+      if (c.changed_chunk >= 0) served[c.changed_chunk * kChunk + 7] ^= 0x20;
+      host_ = FakeHost();
+      host_.context = store_.context();
+      host_.unit = 2 * kChunk;  // blocks of two chunks
+      host_.verify = true;
+      host_.worker = threaded ? &worker : nullptr;
+      host_.digests = {digest};
+      DownloadingFile file(store_.context(), &host_, nullptr);
+      ASSERT_TRUE(file.Initialize(group, 0, 1, IndexSizeOf(3), size, true, false));
+      EXPECT_FALSE(file.range_mode());
+      const auto blocks = file.BlockRanges();
+      ASSERT_EQ(blocks.size(), 3u);
+      for (const auto& [offset, length] : blocks) EXPECT_EQ(offset % kChunk, 0u);
+      file.Step();
+      auto settle = [&] {
+        for (int i = 0; i < 200; ++i) {
+          file.Step();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
+      const bool good = c.changed_chunk < 0;
+      if (good) {
+        // The later blocks first: nothing can leave before the first chunk.
+        for (size_t i = blocks.size(); i-- > 1;) {
+          const auto [offset, length] = blocks[i];
+          file.WriteData(offset, length, 0, served.data() + offset, length);
+          file.EndBlock(offset, length, true);
+        }
+        settle();
+        EXPECT_TRUE(host_.merged.empty());
+        const auto [offset, length] = blocks.front();
+        file.WriteData(offset, length, 0, served.data() + offset, length);
+        file.EndBlock(offset, length, true);
+      } else {
+        // In order: the chunks before the changed one leave.
+        for (const auto& [offset, length] : blocks) {
+          file.WriteData(offset, length, 0, served.data() + offset, length);
+          file.EndBlock(offset, length, true);
+        }
+      }
+      for (int i = 0; i < 10000 && !file.finished() && !file.failed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        file.Step();
+      }
+      EXPECT_EQ(file.finished(), good);
+      EXPECT_EQ(file.check_failed(), !good);
+      EXPECT_EQ(host_.matches, good ? 1 : 0);
+      EXPECT_EQ(host_.mismatches, good ? 0 : 1);
+      std::set<std::string> merged;
+      for (const char* name : {"g/a", "g/b", "g/c"})
+        if (host_.merged.count(Id(name))) merged.insert(name);
+      EXPECT_EQ(merged, c.merged);
+      if (good) {
+        EXPECT_EQ(host_.merged.count(group), 1u);  // the group's own record
+      }
+    }
 }
 
 // Once a job is cancelled or the worker stopped, its bytes may be freed: the
@@ -365,7 +458,7 @@ TEST_F(DownloadingFileTest, FileFreedWhileItsDigestIsPendingFreesItsBufferSafely
   host_.verify = true;
   host_.worker = &worker;
   host_.digests = {
-      {Id("f"), 0, 1, static_cast<uint32_t>(package.size()), Signing::Sha256Of(package.data(), package.size())}};
+      {Id("f"), 0, 1, static_cast<uint32_t>(package.size()), Signing::Sha256Of(package.data(), package.size()), 0, {}}};
   for (int round = 0; round < 20; ++round) {
     fed_.clear();
     auto file = std::make_unique<DownloadingFile>(store_.context(), &host_, nullptr);

@@ -3,6 +3,7 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -76,7 +77,7 @@ TEST(SignedManifest, AnyChangeOrAnotherKeyIsRefused) {
       {"cut short", [](std::string& b) { b.pop_back(); }, ManifestCheck::kMalformed},
       {"one byte more", [](std::string& b) { b += 'x'; }, ManifestCheck::kMalformed},
       {"another magic", [](std::string& b) { b[0] = 'X'; }, ManifestCheck::kMalformed},
-      {"another format", [](std::string& b) { b[4] = 2; }, ManifestCheck::kMalformed},
+      {"another format", [](std::string& b) { b[4] = 3; }, ManifestCheck::kMalformed},
       {"signed by another key", [&](std::string& b) { ASSERT_TRUE(WriteManifest(Sample(), other, b)); },
        ManifestCheck::kBadSignature},
   };
@@ -116,6 +117,57 @@ TEST(SignedManifest, SignedButInconsistentLayoutIsMalformed) {
   for (std::string b : {resign(count), resign(order)}) {
     Manifest read;
     EXPECT_EQ(ReadManifest(At(b, 0), b.size(), key.public_key(), read), ManifestCheck::kMalformed);
+  }
+}
+
+// Format 2 adds the digest of every chunk of every package; the chunk table
+// must fill the rest of the signed bytes exactly.
+TEST(SignedManifest, ChunkDigestsRoundTripAndAnInconsistentTableIsMalformed) {
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  Manifest manifest = Sample();
+  manifest.chunk_size = 400;  // sizes 1001 to 1003: three chunks each
+  for (PackageDigest& package : manifest.packages)
+    for (uint32_t i = 0; i < ChunkCount(package.size, manifest.chunk_size); ++i)
+      package.chunks.push_back(Sha256Of(&i, sizeof(i)));
+  std::string bytes;
+  ASSERT_TRUE(WriteManifest(manifest, key, bytes));
+  EXPECT_EQ(bytes[4], 2);
+  Manifest read;
+  ASSERT_EQ(ReadManifest(At(bytes, 0), bytes.size(), key.public_key(), read), ManifestCheck::kOk);
+  EXPECT_EQ(read.chunk_size, 400u);
+  const PackageDigest* found = read.Find(0x1122334455667788ull, 0, 2);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->chunk_size, 400u);
+  const uint32_t last = 2;
+  ASSERT_EQ(found->chunks.size(), 3u);
+  EXPECT_EQ(found->chunks[2], Sha256Of(&last, sizeof(last)));
+
+  // Chunks that do not cover the size are not written.
+  Manifest short_of_one = manifest;
+  short_of_one.packages[0].chunks.pop_back();
+  EXPECT_FALSE(WriteManifest(short_of_one, key, bytes));
+
+  auto resign = [&](std::string b) {
+    Signature signature;
+    EXPECT_TRUE(key.Sign(b.data(), b.size() - 64, signature));
+    std::copy(signature.begin(), signature.end(), b.end() - 64);
+    return b;
+  };
+  ASSERT_TRUE(WriteManifest(manifest, key, bytes));
+  const size_t chunk_size_at = 26 + 5 + 4 + 3 * 48;
+  std::string zero = bytes;
+  std::fill(zero.begin() + chunk_size_at, zero.begin() + chunk_size_at + 4, '\0');
+  std::string larger = bytes;  // 600-byte chunks: fewer digests than there are
+  larger[chunk_size_at] = static_cast<char>(600 & 0xFF);
+  larger[chunk_size_at + 1] = static_cast<char>(600 >> 8);
+  std::string one_more = bytes;  // a digest more than the sizes need
+  one_more.insert(one_more.size() - 64, 32, 'x');
+  uint32_t total = static_cast<uint32_t>(one_more.size());
+  std::memcpy(&one_more[8], &total, 4);
+  for (std::string b : {resign(zero), resign(larger), resign(one_more)}) {
+    Manifest refused;
+    EXPECT_EQ(ReadManifest(At(b, 0), b.size(), key.public_key(), refused), ManifestCheck::kMalformed);
   }
 }
 
