@@ -181,9 +181,16 @@ unsigned char* DownloadingFile::Allocate(uint32_t size, const char* tag) {
 // ---- stepping ----
 
 void DownloadingFile::Step() {
+  if (chunked_ && !failed_) AdvanceChunks();
+  // A checked group holds each block until its chunks matched and left in
+  // order: only a few blocks past the first one still held are asked for, so
+  // a slow digest thread slows the download instead of filling memory.
+  uint64_t start_below = UINT64_MAX;
+  if (chunked_ && !blocks_.empty())
+    start_below = uint64_t(next_chunk_) * expected_.chunk_size + uint64_t(kChunkedBlocksAhead) * blocks_.front().length;
   bool all_done = true;
   for (Block& block : blocks_) {
-    if (!block.done && !block.started) {
+    if (!block.done && !block.started && block.offset < start_below) {
       if (host_->StartRange(RangeOf(block), url_.c_str())) block.started = true;
     } else if (block.done && block.started) {
       host_->StopRange(RangeOf(block));
@@ -191,7 +198,6 @@ void DownloadingFile::Step() {
     }
     if (!block.done) all_done = false;
   }
-  if (chunked_ && !failed_) AdvanceChunks();
   if (!all_done || failed_ || finished_) return;
   if (digest_job_ != nullptr) {
     CollectDigest();

@@ -83,6 +83,9 @@ class DownloadingFile {
   // next attempt goes to another mirror.
   static constexpr float kTransferFailurePenalty = 100.0f;
   static constexpr float kCheckFailurePenalty = 1000.0f;
+  // A group checked in chunks asks for at most this many blocks from the
+  // first one it still holds.
+  static constexpr uint32_t kChunkedBlocksAhead = 4;
 
   DownloadingFile(const StoreContext& context, IDownloadHost* host, RemoteFileList* remote_files);
   ~DownloadingFile();

@@ -29,6 +29,19 @@ TEST(Crc32, CheckValueAndContinuation) {
     EXPECT_EQ(Crc32Update(Crc32Update(0, data.data(), cut), data.data() + cut, data.size() - cut), whole);
   EXPECT_EQ(Crc32(nullptr, 5), 0u);
   EXPECT_EQ(Crc32("x", 0), 0u);
+  // Against the bit-at-a-time definition, from every start within a word.
+  auto bitwise = [](const unsigned char* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    while (n-- > 0) {
+      c ^= *p++;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  const std::string long_data = RandomBytes(1000, 11);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(long_data.data());
+  for (size_t start = 0; start < 9; ++start)
+    EXPECT_EQ(Crc32(bytes + start, long_data.size() - start), bitwise(bytes + start, long_data.size() - start));
 }
 
 TEST(FileId, WorkedExamplesAndNormalisation) {

@@ -411,6 +411,40 @@ TEST_F(DownloadingFileTest, GroupCheckedInChunksHandsOnEachChunkOnceItAndThoseBe
     }
 }
 
+// A checked group asks for only a few blocks past the first one it still
+// holds, so bytes waiting for their digest cannot pile up without bound.
+TEST_F(DownloadingFileTest, GroupCheckedInChunksAsksForOnlyAFewBlocksAhead) {
+  constexpr uint32_t kChunk = 65536;
+  const std::string package = BuildPackage({PlainEntry("g/a", 1, storetest::RandomBytes(7 * kChunk, 8))});
+  const auto size = static_cast<uint32_t>(package.size());
+  Signing::PackageDigest digest{Id("g"), 0, 1, size, Signing::Sha256Of(package.data(), size), kChunk, {}};
+  for (uint32_t at = 0; at < size; at += kChunk)
+    digest.chunks.push_back(Signing::Sha256Of(package.data() + at, std::min(kChunk, size - at)));
+  host_.unit = kChunk;
+  host_.verify = true;
+  host_.digests = {digest};
+  DownloadingFile file(store_.context(), &host_, nullptr);
+  ASSERT_TRUE(file.Initialize(Id("g"), 0, 1, IndexSizeOf(1), size, true, false));
+  const auto blocks = file.BlockRanges();
+  ASSERT_EQ(blocks.size(), 8u);
+  file.Step();
+  EXPECT_EQ(host_.started.size(), DownloadingFile::kChunkedBlocksAhead);
+  // The second block in first: nothing has left, nothing more is asked for.
+  file.WriteData(blocks[1].first, blocks[1].second, 0, package.data() + blocks[1].first, blocks[1].second);
+  file.EndBlock(blocks[1].first, blocks[1].second, true);
+  file.Step();
+  EXPECT_EQ(host_.started.size(), DownloadingFile::kChunkedBlocksAhead);
+  // Then the first: both leave, two more blocks are asked for.
+  file.WriteData(blocks[0].first, blocks[0].second, 0, package.data(), blocks[0].second);
+  file.EndBlock(blocks[0].first, blocks[0].second, true);
+  file.Step();
+  EXPECT_EQ(host_.started.size(), DownloadingFile::kChunkedBlocksAhead + 2);
+  Feed(file, package, kChunk);
+  file.Step();
+  EXPECT_TRUE(file.finished());
+  EXPECT_EQ(host_.merged.count(Id("g/a")), 1u);
+}
+
 // Once a job is cancelled or the worker stopped, its bytes may be freed: the
 // worker never reads them again (AddressSanitizer sees a late read).
 TEST(DigestWorker, CancelledAndStoppedJobsLeaveTheirBytesAlone) {
