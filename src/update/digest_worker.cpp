@@ -26,6 +26,7 @@ std::shared_ptr<DigestWorker::Job> DigestWorker::Submit(const unsigned char* dat
   auto job = std::make_shared<Job>();
   job->data = data;
   job->size = size;
+  backlog_.fetch_add(size, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(lock_);
     queue_.push_back(job);
@@ -40,6 +41,7 @@ void DigestWorker::Cancel(const std::shared_ptr<Job>& job) {
   auto it = std::find(queue_.begin(), queue_.end(), job);
   if (it != queue_.end()) {
     queue_.erase(it);
+    backlog_.fetch_sub(job->size, std::memory_order_relaxed);
     return;
   }
   finished_.wait(hold, [&] { return job->done.load(); });
@@ -60,6 +62,7 @@ int DigestWorker::Step() {
 }
 
 void DigestWorker::Finish(const std::shared_ptr<Job>& job) {
+  backlog_.fetch_sub(job->size, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(lock_);
     job->done.store(true);

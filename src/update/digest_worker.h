@@ -41,6 +41,8 @@ class DigestWorker {
   // Returns once the worker no longer touches the job's bytes: a job not yet
   // begun is dropped, one being hashed is waited for.
   void Cancel(const std::shared_ptr<Job>& job);
+  // Bytes submitted and not yet hashed or dropped: held in memory for it.
+  uint64_t backlog() const { return backlog_.load(std::memory_order_relaxed); }
 
  private:
   static int StepThunk(void* self) { return static_cast<DigestWorker*>(self)->Step(); }
@@ -50,6 +52,7 @@ class DigestWorker {
   std::mutex lock_;                         // guards queue_; waited on through finished_
   std::deque<std::shared_ptr<Job>> queue_;  // not yet begun
   std::condition_variable finished_;
+  std::atomic<uint64_t> backlog_{0};
   WorkerThread thread_;
 };
 

@@ -993,6 +993,8 @@ bool UpdateManager::Plan() {
     std::lock_guard<std::mutex> guard(lock_);
     if (pipeline_bytes_ > kPipelineLimit) return false;
   }
+  // Packages waiting for their digest are held whole: no new ones meanwhile.
+  if (digest_worker_.backlog() > kDigestBacklogLimit) return false;
   for (UpdateGroup* group : groups_)
     if (!group->background() && group->Step()) return true;
   bool full;

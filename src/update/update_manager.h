@@ -94,6 +94,9 @@ class UpdateManager final : public IDownloadHost {
   // download starts (reads on demand still do): what the network brings in
   // faster than the disk takes it waits in the downloads, not in memory.
   static constexpr uint64_t kPipelineLimit = 64ull << 20;
+  // Likewise for bytes waiting for the digest thread: a checked package is
+  // held until its digest is known.
+  static constexpr uint64_t kDigestBacklogLimit = 32ull << 20;
   // Fetches of the signed manifest (each going to the best base URL then)
   // before the engine gives up.
   static constexpr uint32_t kManifestAttempts = 3;

@@ -458,6 +458,7 @@ TEST(DigestWorker, CancelledAndStoppedJobsLeaveTheirBytesAlone) {
   ASSERT_NE(a, nullptr);
   for (int i = 0; i < 10000 && !a->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(a->done.load());
+  EXPECT_EQ(worker.backlog(), 0u);
   EXPECT_TRUE(a->hashed);
   EXPECT_EQ(a->digest, Signing::Sha256Of(first.data(), first.size()));
 
@@ -480,6 +481,7 @@ TEST(DigestWorker, CancelledAndStoppedJobsLeaveTheirBytesAlone) {
   worker.Stop();
   buffers.clear();
   for (const auto& job : jobs) EXPECT_TRUE(job->done.load());
+  EXPECT_EQ(worker.backlog(), 0u);  // hashed, cancelled or dropped: nothing held for it
   EXPECT_EQ(worker.Submit(probe.data(), probe.size()), nullptr);
 }
 
