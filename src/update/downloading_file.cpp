@@ -178,6 +178,12 @@ unsigned char* DownloadingFile::Allocate(uint32_t size, const char* tag) {
   return static_cast<unsigned char*>(context_.Alloc(size == 0 ? 1 : size, tag, __LINE__));
 }
 
+bool DownloadingFile::HasBuffer(Block* block, uint32_t capacity, const char* tag) {
+  if (block->buffer == nullptr) block->buffer = Allocate(capacity, tag);
+  if (block->buffer == nullptr) failed_ = true;
+  return block->buffer != nullptr;
+}
+
 // ---- stepping ----
 
 void DownloadingFile::Step() {
@@ -283,15 +289,10 @@ void DownloadingFile::WriteData(uint32_t offset, uint32_t length, uint32_t posit
 }
 
 void DownloadingFile::OnWriteUnDivided(Block* block, const unsigned char* data, uint32_t size) {
-  if (block->buffer == nullptr) {
-    block->buffer =
-        Allocate(block->capacity, resource_group_ ? "FileSystem::DownloadingFile::OnWriteUnDividedResourceGroup"
-                                                  : "FileSystem::DownloadingFile::OnWriteUnDividedSingleFile");
-    if (block->buffer == nullptr) {
-      failed_ = true;
-      return;
-    }
-  }
+  if (!HasBuffer(block, block->capacity,
+                 resource_group_ ? "FileSystem::DownloadingFile::OnWriteUnDividedResourceGroup"
+                                 : "FileSystem::DownloadingFile::OnWriteUnDividedSingleFile"))
+    return;
   const uint32_t at = block->fill;
   std::memcpy(block->buffer + at, data, size);
   block->fill += size;
@@ -382,13 +383,7 @@ void DownloadingFile::OnWriteDividedResourceGroup(const unsigned char* data, uin
 }
 
 void DownloadingFile::OnWriteChunked(Block* block, const unsigned char* data, uint32_t size) {
-  if (block->buffer == nullptr) {
-    block->buffer = Allocate(block->length, "FileSystem::DownloadingFile::OnWriteChunked");
-    if (block->buffer == nullptr) {
-      failed_ = true;
-      return;
-    }
-  }
+  if (!HasBuffer(block, block->length, "FileSystem::DownloadingFile::OnWriteChunked")) return;
   std::memcpy(block->buffer + block->fill, data, size);
   block->fill += size;
   const uint32_t chunk = expected_.chunk_size;
@@ -494,13 +489,8 @@ void DownloadingFile::OnWriteRangeDownloadDividedResourceGroup(Block* block, con
     FeedRangeBlock(block, data, size);
     return;
   }
-  if (block->buffer == nullptr) {
-    block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
-    if (block->buffer == nullptr) {
-      failed_ = true;
-      return;
-    }
-  }
+  if (!HasBuffer(block, block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup"))
+    return;
   std::memcpy(block->buffer + block->fill, data, size);
   block->fill += size;
   if (block->fill < index_size_) return;
@@ -508,13 +498,8 @@ void DownloadingFile::OnWriteRangeDownloadDividedResourceGroup(Block* block, con
 }
 
 void DownloadingFile::FeedRangeBlock(Block* block, const unsigned char* data, uint32_t size) {
-  if (block->buffer == nullptr) {
-    block->buffer = Allocate(block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup");
-    if (block->buffer == nullptr) {
-      failed_ = true;
-      return;
-    }
-  }
+  if (!HasBuffer(block, block->capacity, "FileSystem::DownloadingFile::OnWriteRangeDownloadDividedResourceGroup"))
+    return;
   // The block's entries follow each other without a gap from its offset on.
   while (size > 0 && block->next_entry < block->end_entry) {
     const PackageEntry& entry = entries_[block->next_entry];

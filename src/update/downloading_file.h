@@ -154,6 +154,9 @@ class DownloadingFile {
   Block* FindBlock(uint32_t offset, uint32_t length);
   DownloadRange RangeOf(const Block& block) const;
   unsigned char* Allocate(uint32_t size, const char* tag);
+  // The block's buffer, allocated on first use; false (and failed) when
+  // memory ran out.
+  bool HasBuffer(Block* block, uint32_t capacity, const char* tag);
 
   void OnWriteUnDivided(Block* block, const unsigned char* data, uint32_t size);
   // A single file, or any package checked against the manifest: blocks into

@@ -72,6 +72,23 @@ class FakeHost : public FileSystem::IDownloadHost {
   std::map<uint64_t, std::string> merged;
 };
 
+// Steps a file until it finished or failed: a digest thread's verdict
+// arrives on a later step.
+void StepUntilDone(DownloadingFile& file) {
+  for (int i = 0; i < 10000 && !file.finished() && !file.failed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    file.Step();
+  }
+}
+
+// The outcome of a package checked against the manifest.
+void ExpectChecked(const DownloadingFile& file, const FakeHost& host, bool good) {
+  EXPECT_EQ(file.finished(), good);
+  EXPECT_EQ(file.check_failed(), !good);
+  EXPECT_EQ(host.matches, good ? 1 : 0);
+  EXPECT_EQ(host.mismatches, good ? 0 : 1);
+}
+
 class DownloadingFileTest : public testing::Test {
  protected:
   // Hands the package's bytes of every block to the file in `piece`-byte
@@ -288,15 +305,8 @@ TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches
       file.WriteData(offset, length, length - 1, c.served.data() + offset + length - 1, 1);
       for (const auto& [o, l] : blocks) file.EndBlock(o, l, true);
       file.Step();
-      // The worker's verdict arrives on a later step.
-      for (int i = 0; i < 10000 && !file.finished() && !file.failed(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        file.Step();
-      }
-      EXPECT_EQ(file.finished(), good);
-      EXPECT_EQ(file.check_failed(), !good);
-      EXPECT_EQ(host_.matches, good ? 1 : 0);
-      EXPECT_EQ(host_.mismatches, good ? 0 : 1);
+      StepUntilDone(file);
+      ExpectChecked(file, host_, good);
       if (good) {
         EXPECT_EQ(host_.merged.count(c.group ? Id("g/a") : Id("f")), 1u);
       } else {
@@ -393,14 +403,8 @@ TEST_F(DownloadingFileTest, GroupCheckedInChunksHandsOnEachChunkOnceItAndThoseBe
           file.EndBlock(offset, length, true);
         }
       }
-      for (int i = 0; i < 10000 && !file.finished() && !file.failed(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        file.Step();
-      }
-      EXPECT_EQ(file.finished(), good);
-      EXPECT_EQ(file.check_failed(), !good);
-      EXPECT_EQ(host_.matches, good ? 1 : 0);
-      EXPECT_EQ(host_.mismatches, good ? 0 : 1);
+      StepUntilDone(file);
+      ExpectChecked(file, host_, good);
       std::set<std::string> merged;
       for (const char* name : {"g/a", "g/b", "g/c"})
         if (host_.merged.count(Id(name))) merged.insert(name);
