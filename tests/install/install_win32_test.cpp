@@ -101,6 +101,14 @@ TEST(WindowsFolders, ListRemoveRenameAndEmptyKeys) {
 }
 
 TEST(WindowsShell, ItemVerbsAreOfferedByName) {
+#ifndef _WIN64
+  // Wine 8's 32-bit shell32 faults listing an item's verbs the first time a
+  // prefix's 32-bit shell is used (a page fault inside shell32, seen on fresh
+  // prefixes only); the 64-bit build runs this test.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "32-bit Wine's shell faults here on a fresh prefix";
+  }
+#endif
   WindowsUserEnvironment env;
   testutil::TempDir dir;
   testutil::WriteFile(dir.path() / "game.exe", "x");
