@@ -111,6 +111,17 @@ class DownloadingFileTest : public testing::Test {
 
   void SetUp() override { host_.context = store_.context(); }
 
+  // A fresh host that checks packages against one manifest record.
+  void CheckingHost(uint32_t unit, FileSystem::DigestWorker* worker, const Signing::PackageDigest& digest) {
+    host_ = FakeHost();
+    host_.context = store_.context();
+    host_.unit = unit;
+    host_.verify = true;
+    host_.worker = worker;
+    host_.digests = {digest};
+    fed_.clear();
+  }
+
   storetest::StoreFixtureContext store_;
   FakeHost host_;
   std::set<uint32_t> fed_;
@@ -279,15 +290,10 @@ TEST_F(DownloadingFileTest, CheckedPackagesHandNothingOnBeforeTheirDigestMatches
       SCOPED_TRACE(threaded ? "hashed by the digest worker" : "hashed inline");
       const bool good = c.published == c.served;
       ASSERT_EQ(c.published.size(), c.served.size());
-      host_ = FakeHost();
-      host_.context = store_.context();
-      host_.unit = 65536;
-      host_.verify = true;
-      host_.worker = threaded ? &worker : nullptr;
       const uint64_t id = c.group ? group : Id("f");
       const uint32_t size = static_cast<uint32_t>(c.published.size());
-      host_.digests = {{id, 0, 1, size, Signing::Sha256Of(c.published.data(), c.published.size()), 0, {}}};
-      fed_.clear();
+      CheckingHost(65536, threaded ? &worker : nullptr,
+                   {id, 0, 1, size, Signing::Sha256Of(c.published.data(), c.published.size()), 0, {}});
       DownloadingFile file(store_.context(), &host_, nullptr);
       ASSERT_TRUE(file.Initialize(id, 0, 1, c.group ? 104 : 68, size, c.group, c.undivided));
       EXPECT_FALSE(file.range_mode());
@@ -364,12 +370,7 @@ TEST_F(DownloadingFileTest, GroupCheckedInChunksHandsOnEachChunkOnceItAndThoseBe
       SCOPED_TRACE(threaded ? "hashed by the digest worker" : "hashed inline");
       std::string served = published;
       if (c.changed_chunk >= 0) served[c.changed_chunk * kChunk + 7] ^= 0x20;
-      host_ = FakeHost();
-      host_.context = store_.context();
-      host_.unit = 2 * kChunk;  // blocks of two chunks
-      host_.verify = true;
-      host_.worker = threaded ? &worker : nullptr;
-      host_.digests = {digest};
+      CheckingHost(2 * kChunk, threaded ? &worker : nullptr, digest);  // blocks of two chunks
       DownloadingFile file(store_.context(), &host_, nullptr);
       ASSERT_TRUE(file.Initialize(group, 0, 1, IndexSizeOf(3), size, true, false));
       EXPECT_FALSE(file.range_mode());
