@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cwchar>
+#include <cwctype>
 
 #include "base/text_convert.h"
+#include "config/command_line.h"
 #include "config/config_mgr.h"
 #include "config/log_mgr.h"
 #include "config/publisher_key.h"
@@ -169,6 +172,27 @@ std::wstring ProductFromCommandLine(const std::wstring& command_line) {
   return command_line.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
 }
 
+bool IsFolderName(const std::wstring& name) {
+  if (name.empty() || name.back() == L'.' || name.back() == L' ') return false;  // also "." and ".."
+  for (const wchar_t c : name) {
+    if (c < 0x20 || c == 0x7F || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) return false;
+  }
+  // Device names stay devices with any extension and with blanks before it.
+  std::wstring stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+  for (const wchar_t* device : kDevices) {
+    if (stem == device) return false;
+  }
+  const bool numbered = stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0);
+  // COM0 and LPT0 are devices too, as are the superscript digits 1, 2 and 3.
+  if (numbered && ((stem[3] >= L'0' && stem[3] <= L'9') || stem[3] == 0xB9 || stem[3] == 0xB2 || stem[3] == 0xB3)) {
+    return false;
+  }
+  return true;
+}
+
 std::wstring BuildLoginResult(const std::wstring& command_line, bool first_run, const wchar_t* have_client,
                               const wchar_t* client, const std::wstring& client_id) {
   std::wstring line = command_line;
@@ -181,15 +205,15 @@ std::wstring BuildLoginResult(const std::wstring& command_line, bool first_run, 
 
 std::wstring RestartArguments(const std::wstring& command_line, bool first_run, bool after_self_update,
                               const std::wstring& identity, const std::wstring& own_path) {
-  std::wstring arguments;
-  if (first_run && command_line.find(L"/firstrun;") == std::wstring::npos) arguments += L"/firstrun;";
-  if (after_self_update && command_line.find(L"/checkinstall;") == std::wstring::npos) {
-    arguments += L"/checkinstall;";
-  }
-  arguments += command_line;
-  if (!identity.empty()) arguments += L"/identify=" + identity + L";";
-  if (!own_path.empty()) arguments += L"/removeinstallfile=" + own_path + L";";
-  return arguments;
+  // Read the line the way the restarted loader will: a switch it already
+  // carries in any letter case is not added again.
+  const CommandLineSwitches given = ParseCommandLine(command_line.c_str()).switches;
+  std::wstring switches;
+  if (first_run && !given.first_run) switches += L"/firstrun;";
+  if (after_self_update && !given.check_install) switches += L"/checkinstall;";
+  if (!identity.empty()) switches += L"/identify=" + identity + L";";
+  if (!own_path.empty()) switches += L"/removeinstallfile=" + own_path + L";";
+  return InsertSwitches(command_line, switches);
 }
 
 const char* StoreStateText(unsigned state) {
@@ -467,6 +491,14 @@ bool StageDriver::BeginUpdate() {
   EndUpdate();
   LogMgr::Instance().Print(INF, "begin Update.");
   update_product_ = ProductFromCommandLine(view_.CommandLine());
+  // The name becomes a folder of the per-user directory and a registry value
+  // name: anything but one plain folder name could move the store, and the
+  // game loaded from it, elsewhere.
+  if (!update_product_.empty() && !IsFolderName(update_product_)) {
+    LogMgr::Instance().Print(WAR, "ProductName %s refused, the configured product is updated.",
+                             Ansi(update_product_).c_str());
+    update_product_.clear();
+  }
   if (update_product_.empty()) services_.config->GetWideString("Config.ProductName", update_product_);
   if (update_product_.empty()) return false;
   store_ = CreateUpdateStore(Ansi(update_product_));

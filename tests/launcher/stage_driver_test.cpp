@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/command_line.h"
 #include "config/config_mgr.h"
 #include "filesystem/file_system_interface.h"
 #include "platform/http_client.h"
@@ -42,6 +43,24 @@ TEST(StageText, ProductFromCommandLine) {
   for (const Case& c : cases) EXPECT_EQ(ProductFromCommandLine(c.line), c.product) << c.line;
 }
 
+TEST(StageText, AProductNameIsOneFolderName) {
+  struct Case {
+    const wchar_t* name;
+    bool accepted;
+  } cases[] = {
+      {L"frhlw", true},      {L"Far Hollow 2", true}, {L".hidden", true}, {L"con-test", true},
+      {L"COM10", true},      {L"\u8fdc\u5c71", true},  // outside ASCII is fine
+      {L"", false},          {L".", false},           {L"..", false},     {L"..\\..\\..\\Public\\x", false},
+      {L"a\\b", false},      {L"a/b", false},         {L"C:x", false},    {L"C:", false},
+      {L"a*", false},        {L"a?b", false},         {L"a\"b", false},   {L"a<b", false},
+      {L"a|b", false},       {L"a\tb", false},        {L"a\x01", false},  {L"trailing.", false},
+      {L"trailing ", false}, {L"CON", false},         {L"con", false},    {L"Nul.txt", false},
+      {L"aux .log", false},  {L"PRN", false},         {L"com1", false},   {L"LPT9.dat", false},
+      {L"COM0", false},      {L"CONIN$", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsFolderName(c.name), c.accepted) << testing::PrintToString(c.name);
+}
+
 TEST(StageText, LoginResultInsertions) {
   struct Case {
     const wchar_t* line;
@@ -67,10 +86,47 @@ TEST(StageText, LoginResultInsertions) {
 }
 
 TEST(StageText, RestartArgumentsAddEachSwitchOnce) {
-  EXPECT_EQ(RestartArguments(L"Login=success;", true, true, L"", L""), L"/firstrun;/checkinstall;Login=success;");
+  EXPECT_EQ(RestartArguments(L"Login=success;", true, true, L"", L""), L"/firstrun;/checkinstall; Login=success;");
   EXPECT_EQ(RestartArguments(L"/checkinstall;/firstrun;", true, true, L"", L""), L"/checkinstall;/firstrun;");
+  EXPECT_EQ(RestartArguments(L"/CheckInstall;/FIRSTRUN;", true, true, L"", L""), L"/CheckInstall;/FIRSTRUN;");
   EXPECT_EQ(RestartArguments(L"", false, false, L"ab", L"C:\\dl\\setup.ab.exe"),
             L"/identify=ab;/removeinstallfile=C:\\dl\\setup.ab.exe;");
+}
+
+// The restarted loader must read back the URL, every switch and the entries
+// of the old line unchanged, and the added switches besides.
+TEST(StageText, RestartedLoaderReadsTheLineBack) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* login_url;  // as the restarted loader must read it
+    bool relogin;
+  } cases[] = {
+      {L"http://127.0.0.1/login?a=1&b=/c /relogin;Login=success;", L"http://127.0.0.1/login?a=1&b=/c", true},
+      {L"https://127.0.0.1/x", L"https://127.0.0.1/x", false},
+      {L"/relogin;/LoginUrl=http://127.0.0.1/a/b", L"http://127.0.0.1/a/b", true},
+      {L"Login=success;ProductName=frhlw;/LoginUrl=http://127.0.0.1/a/b;", L"http://127.0.0.1/a/b", false},
+      {L"Login=success;ProductName=frhlw;", L"", false},
+      {L"", L"", false},
+  };
+  const std::wstring own_path = L"C:\\dl\\setup.frhlw.exe";
+  for (const Case& c : cases) {
+    const std::wstring line = RestartArguments(c.line, true, true, L"frhlw", own_path);
+    const StartupState read = ParseCommandLine(line.c_str());
+    const StartupState before = ParseCommandLine(c.line);
+    EXPECT_EQ(read.login_url, c.login_url) << line;
+    EXPECT_EQ(read.identity, L"frhlw") << line;
+    EXPECT_EQ(read.remove_install_file, own_path) << line;
+    EXPECT_TRUE(read.switches.first_run) << line;
+    EXPECT_TRUE(read.switches.check_install) << line;
+    EXPECT_EQ(read.switches.relogin, c.relogin) << line;
+    CommandLineSwitches expected = before.switches;
+    expected.first_run = expected.check_install = true;
+    EXPECT_EQ(read.switches, expected) << line;
+    EXPECT_EQ(ProductFromCommandLine(line), ProductFromCommandLine(c.line)) << line;
+    EXPECT_EQ(line.find(L"Login=success;") != std::wstring::npos,
+              std::wstring(c.line).find(L"Login=success;") != std::wstring::npos)
+        << line;
+  }
 }
 
 TEST(StageProgress, AnimationCreepsButStaysNearTheRealValue) {
@@ -388,6 +444,29 @@ TEST_F(StageDriverTest, NothingToUpdateGoesStraightToLoadingAndReportsEveryStage
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "flash"), 2);
 }
 
+TEST_F(StageDriverTest, AProductNameThatIsNoFolderNameFallsBackToTheConfiguredOne) {
+  const struct {
+    const wchar_t* line;
+    const wchar_t* product;
+  } cases[] = {
+      {L"Login=success;ProductName=..\\..\\..\\Public\\x;", L"frhlw"},
+      {L"ProductName=C:\\Users\\Public,x", L"frhlw"},
+      {L"ProductName=..;", L"frhlw"},
+      {L"ProductName=nul;", L"frhlw"},
+      {L"ProductName=other;", L"other"},
+  };
+  for (const auto& c : cases) {
+    view_.command_line = c.line;
+    store_params_.clear();
+    ASSERT_TRUE(driver_->BeginUpdate()) << c.line;
+    EXPECT_EQ(driver_->update_product(), c.product) << c.line;
+    ASSERT_EQ(store_params_.size(), 1u);
+    const std::wstring product = c.product;  // ASCII here
+    EXPECT_EQ(store_params_[0].product_name.c_str(), std::string(product.begin(), product.end())) << c.line;
+    driver_->EndUpdate();
+  }
+}
+
 TEST_F(StageDriverTest, UpdateRequestsWhatTheSystemAndTheStoreLack) {
   struct Case {
     bool xp;
@@ -510,7 +589,7 @@ TEST_F(StageDriverTest, SelfUpdateFetchesTheNewLoaderAndRestartsFromItWithoutThe
   EXPECT_EQ(events_, (std::vector<std::string>{"hide", "start", "close"}));
   ASSERT_EQ(env_.starts.size(), 1u);
   EXPECT_EQ(env_.starts[0].program, L"C:\\games\\frhlw.exe");
-  EXPECT_EQ(env_.starts[0].arguments, L"/checkinstall;Login=success;");
+  EXPECT_EQ(env_.starts[0].arguments, L"/checkinstall; Login=success;");
   EXPECT_EQ(env_.starts[0].directory, L"C:\\games\\");
 }
 
