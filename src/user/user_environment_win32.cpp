@@ -134,6 +134,15 @@ bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::ws
   if (rc != ERROR_SUCCESS) return false;
   buffer.resize(bytes / sizeof(wchar_t));
   while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
+  if (type == REG_EXPAND_SZ) {
+    // Such values name paths through environment variables ("%ProgramFiles%\...").
+    const DWORD needed = ExpandEnvironmentStringsW(buffer.c_str(), nullptr, 0);
+    if (needed == 0) return false;
+    std::wstring expanded(needed, L'\0');
+    if (ExpandEnvironmentStringsW(buffer.c_str(), expanded.data(), needed) == 0) return false;
+    while (!expanded.empty() && expanded.back() == L'\0') expanded.pop_back();
+    buffer = expanded;
+  }
   out = buffer;
   return true;
 }
