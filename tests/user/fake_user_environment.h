@@ -144,6 +144,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   bool RenameReplacing(const std::wstring& from, const std::wstring& to) override {
     auto it = files.find(Fold(from));
     if (it == files.end() || unmovable.count(Fold(from))) return false;
+    if (files.count(Fold(to)) && undeletable.count(Fold(to))) return false;  // in use: cannot be replaced
     files[Fold(to)] = it->second;
     files.erase(it);
     undeletable.erase(Fold(from));
