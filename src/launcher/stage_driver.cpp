@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cwchar>
-#include <cwctype>
 
+#include "base/path_names.h"
 #include "base/text_convert.h"
 #include "config/command_line.h"
 #include "config/config_mgr.h"
@@ -170,27 +169,6 @@ std::wstring ProductFromCommandLine(const std::wstring& command_line) {
   const size_t begin = at + kKey.size();
   const size_t end = command_line.find_first_of(L",/;", begin);
   return command_line.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
-}
-
-bool IsFolderName(const std::wstring& name) {
-  if (name.empty() || name.back() == L'.' || name.back() == L' ') return false;  // also "." and ".."
-  for (const wchar_t c : name) {
-    if (c < 0x20 || c == 0x7F || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) return false;
-  }
-  // Device names stay devices with any extension and with blanks before it.
-  std::wstring stem = name.substr(0, name.find(L'.'));
-  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
-  for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
-  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-  for (const wchar_t* device : kDevices) {
-    if (stem == device) return false;
-  }
-  const bool numbered = stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0);
-  // COM0 and LPT0 are devices too, as are the superscript digits 1, 2 and 3.
-  if (numbered && ((stem[3] >= L'0' && stem[3] <= L'9') || stem[3] == 0xB9 || stem[3] == 0xB2 || stem[3] == 0xB3)) {
-    return false;
-  }
-  return true;
 }
 
 std::wstring BuildLoginResult(const std::wstring& command_line, bool first_run, const wchar_t* have_client,
@@ -494,7 +472,7 @@ bool StageDriver::BeginUpdate() {
   // The name becomes a folder of the per-user directory and a registry value
   // name: anything but one plain folder name could move the store, and the
   // game loaded from it, elsewhere.
-  if (!update_product_.empty() && !IsFolderName(update_product_)) {
+  if (!update_product_.empty() && !IsPlainName(update_product_)) {
     LogMgr::Instance().Print(WAR, "ProductName %s refused, the configured product is updated.",
                              Ansi(update_product_).c_str());
     update_product_.clear();

@@ -135,12 +135,6 @@ class SubBarSweep {
 // to the first ',', '/', ';' or the end; empty when absent.
 std::wstring ProductFromCommandLine(const std::wstring& command_line);
 
-// Whether `name` can stand as one folder name on Windows: not empty, no path
-// separator, drive colon, wildcard or control character, not "." or "..", no
-// trailing dot or blank (Windows drops them), and no device name (CON, NUL,
-// COM1, ... also with an extension).
-bool IsFolderName(const std::wstring& name);
-
 // The login result handed to the game: the command line with the first-run
 // flag, the statistics' HaveClient and Client values and the client id
 // inserted. Null values are absent.

@@ -43,24 +43,6 @@ TEST(StageText, ProductFromCommandLine) {
   for (const Case& c : cases) EXPECT_EQ(ProductFromCommandLine(c.line), c.product) << c.line;
 }
 
-TEST(StageText, AProductNameIsOneFolderName) {
-  struct Case {
-    const wchar_t* name;
-    bool accepted;
-  } cases[] = {
-      {L"frhlw", true},      {L"Far Hollow 2", true}, {L".hidden", true}, {L"con-test", true},
-      {L"COM10", true},      {L"\u8fdc\u5c71", true},  // outside ASCII is fine
-      {L"", false},          {L".", false},           {L"..", false},     {L"..\\..\\..\\Public\\x", false},
-      {L"a\\b", false},      {L"a/b", false},         {L"C:x", false},    {L"C:", false},
-      {L"a*", false},        {L"a?b", false},         {L"a\"b", false},   {L"a<b", false},
-      {L"a|b", false},       {L"a\tb", false},        {L"a\x01", false},  {L"trailing.", false},
-      {L"trailing ", false}, {L"CON", false},         {L"con", false},    {L"Nul.txt", false},
-      {L"aux .log", false},  {L"PRN", false},         {L"com1", false},   {L"LPT9.dat", false},
-      {L"COM0", false},      {L"CONIN$", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsFolderName(c.name), c.accepted) << testing::PrintToString(c.name);
-}
-
 TEST(StageText, LoginResultInsertions) {
   struct Case {
     const wchar_t* line;
