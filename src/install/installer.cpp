@@ -123,6 +123,12 @@ bool Installer::Install() {
     if (ResolvePluginDirectory()) {
       for (const PackagedFile& plugin : settings_.plugins) ok = WriteFile(plugin, plugin_dir_) && ok;
       ok = RegisterPlugins() && ok;
+      // Other products share the plug-in: their uninstallers must know that
+      // this one still uses it.
+      if (!env_.WriteRegistryString(RegistryRoot::kCurrentUser, kPluginUsersKey, settings_.product, plugin_dir_)) {
+        Note(ERR, "Write registry %s\\%s failed.", Ansi(kPluginUsersKey).c_str(), Ansi(settings_.product).c_str());
+        ok = false;
+      }
     } else {
       ok = false;
     }

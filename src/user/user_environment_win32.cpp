@@ -364,6 +364,27 @@ bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t&
   return true;
 }
 
+bool WindowsUserEnvironment::ListRegistryValueNames(RegistryRoot root, const std::wstring& path,
+                                                    std::vector<std::wstring>& out) {
+  out.clear();
+  os::UniqueRegKey key = OpenKeyPath(root, path, false, KEY_READ);
+  if (!key) return false;
+  DWORD values = 0, longest = 0;
+  if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longest, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<wchar_t> name(longest + 1);
+  for (DWORD i = 0; i < values; ++i) {
+    DWORD length = static_cast<DWORD>(name.size());
+    if (RegEnumValueW(key.get(), i, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    out.emplace_back(name.data(), length);
+  }
+  return true;
+}
+
 bool WindowsUserEnvironment::DeleteEmptyRegistryKey(RegistryRoot root, const std::wstring& path) {
   std::vector<std::wstring> parts = SplitKeyPath(path);
   if (parts.empty()) return false;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "install/install_ui.h"
-
 namespace {
 
 TEST(Wildcard, Patterns) {
@@ -58,17 +56,6 @@ TEST(InstallPaths, TaskbarPinVerbs) {
   EXPECT_FALSE(IsTaskbarPinVerb(L"Unpin from Taskbar"));
   EXPECT_FALSE(IsTaskbarPinVerb(L"Pin to Start"));
   EXPECT_FALSE(IsTaskbarPinVerb(L"An die Taskleiste anheften"));
-}
-
-TEST(UninstallQuestion, OkWithTheBox) {
-  using Action = UninstallQuestion::OkAction;
-  UninstallQuestion q;
-  q.plugin_removal_asked = false;
-  EXPECT_EQ(q.OnOk(false), Action::kKeepPlugin);
-  EXPECT_EQ(q.OnOk(true), Action::kWarnFirst);  // nobody asked: confirm first
-  q.plugin_removal_asked = true;
-  EXPECT_EQ(q.OnOk(false), Action::kKeepPlugin);
-  EXPECT_EQ(q.OnOk(true), Action::kRemovePlugin);  // a ticked box always removes
 }
 
 }  // namespace

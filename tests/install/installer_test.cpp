@@ -161,6 +161,7 @@ TEST_F(InstallerTest, InstallWritesExactlyWhatTheConfigurationLists) {
 
   std::map<std::wstring, std::wstring> registry = {
       {std::wstring(kGamePathKey) + L"|frhlw", kInstallDir},
+      {std::wstring(kPluginUsersKey) + L"|frhlw", kPluginDir},  // this product uses the shared plug-in
       {kUninstallKey + L"|DisplayName", L"Far Hollow"},
       {kUninstallKey + L"|DisplayIcon", kInstallDir + L"game.exe"},
       {kUninstallKey + L"|DisplayVersion", L"2.1"},

@@ -100,6 +100,17 @@ class FakeUserEnvironment : public IUserEnvironment {
     }
     return 0;
   }
+  bool ListRegistryValueNames(RegistryRoot, const std::wstring& path, std::vector<std::wstring>& out) override {
+    out.clear();
+    bool found = false;
+    for (const auto& entry : registry) {
+      const size_t bar = entry.first.find(L'|');
+      if (Fold(entry.first.substr(0, bar)) != Fold(path)) continue;
+      found = true;
+      out.push_back(entry.first.substr(bar + 1));
+    }
+    return found;
+  }
   bool DeleteEmptyRegistryKey(RegistryRoot, const std::wstring& path) override {
     std::wstring key = Fold(path);
     for (const auto& entry : registry) {
