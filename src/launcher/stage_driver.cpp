@@ -397,9 +397,10 @@ bool StageDriver::SelfUpdateStep() {
     }
     requests_made_ = true;
   }
-  state = store_->GetState();
   if (state != FileSystem::kStateReady) {
-    ShowStoreState(state);
+    // Decided on this step's reading, told from a fresh one: a store that has
+    // just become ready says so.
+    ShowStoreState(store_->GetState());
     if (view_.State() != kLauncherSelfUpdate) return false;
   }
   if (requests_made_ && !stage_done_) {
@@ -458,7 +459,11 @@ void StageDriver::RestartLoader() {
   view_.HideWindow();
   LogMgr::Instance().Print(INF, "Restart %s.", Ansi(program).c_str());
   if (!services_.start_loader || !services_.start_loader(program, arguments, WorkDir())) {
+    // Nothing runs on: the player must learn that the update went wrong.
     LogMgr::Instance().Print(ERR, "Start %s failed.", Ansi(program).c_str());
+    view_.ShowWindowAgain();
+    ShowUpdateError();
+    return;
   }
   view_.CloseLauncher();
 }

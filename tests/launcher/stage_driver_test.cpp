@@ -143,7 +143,14 @@ class ScriptedStore : public IStageStore {
   ~ScriptedStore() override {
     if (released != nullptr) *released = true;
   }
-  unsigned GetState() override { return state; }
+  // States the next readings give, before `state` again.
+  std::vector<unsigned> next_states;
+  unsigned GetState() override {
+    if (next_states.empty()) return state;
+    const unsigned s = next_states.front();
+    next_states.erase(next_states.begin());
+    return s;
+  }
   void GetFileVersions(const std::string& path, uint16_t& packaged, uint16_t& wanted) override {
     auto it = versions.find(path);
     packaged = it == versions.end() ? 0xFFFF : it->second.first;
@@ -226,6 +233,10 @@ class RecordingView : public ILauncherView {
   void HideWindow() override {
     hidden = true;
     events_->push_back("hide");
+  }
+  void ShowWindowAgain() override {
+    hidden = false;
+    events_->push_back("show");
   }
   void ShowBox(const std::wstring& text, const std::wstring& title) override { boxes.push_back(title + L"|" + text); }
   void WindowRect(int& l, int& t, int& r, int& b) const override {
@@ -573,6 +584,53 @@ TEST_F(StageDriverTest, SelfUpdateFetchesTheNewLoaderAndRestartsFromItWithoutThe
   EXPECT_EQ(env_.starts[0].program, L"C:\\games\\frhlw.exe");
   EXPECT_EQ(env_.starts[0].arguments, L"/checkinstall; Login=success;");
   EXPECT_EQ(env_.starts[0].directory, L"C:\\games\\");
+}
+
+// A step that finds the store not ready tells the state it reads at that
+// moment: one that has just become ready says "ready_for_update".
+TEST_F(StageDriverTest, StatusTextsComeFromAFreshReading) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.versions["frhlw.exe"] = {1, 2};
+    s.remaining = 1;
+    s.next_states = {kStateUpdatePreparing, kStateReady};
+  };
+  ASSERT_TRUE(driver_->BeginSelfUpdate());
+  EXPECT_FALSE(driver_->SelfUpdateStep());
+  ASSERT_FALSE(view_.messages.empty());
+  EXPECT_EQ(view_.messages.back(), "ready_for_update");
+  EXPECT_TRUE(store().added.empty());  // the requests wait for a step that finds it ready
+  EXPECT_FALSE(driver_->SelfUpdateStep());
+  EXPECT_EQ(store().added, std::vector<std::string>{"file frhlw.exe"});
+  driver_->EndSelfUpdate();
+
+  view_ = RecordingView(events_);
+  prepare_store_ = [](ScriptedStore& s) { s.next_states = {kStateUpdatePreparing, kStateReady}; };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(view_.messages.back(), "ready_for_update");
+  driver_->EndUpdate();
+}
+
+TEST_F(StageDriverTest, ANewLoaderThatDoesNotStartShowsTheUpdateError) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.versions["frhlw.exe"] = {1, 2};
+    s.remaining = 1;
+  };
+  ASSERT_TRUE(driver_->BeginSelfUpdate());
+  EXPECT_FALSE(driver_->SelfUpdateStep());
+  store().remaining = 0;
+  store().up_to_date.insert("frhlw.exe");
+  env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {2, "new loader"};
+  EXPECT_TRUE(driver_->SelfUpdateStep());
+  driver_->EndSelfUpdate();
+  env_.start_fails = true;
+  driver_->RestartLoader();
+
+  EXPECT_EQ(events_, (std::vector<std::string>{"hide", "start", "show", "close"}));
+  EXPECT_FALSE(view_.hidden);
+  EXPECT_EQ(view_.state, kLauncherError);
+  EXPECT_EQ(view_.messages.back(), "update_error");
+  EXPECT_EQ(view_.boxes, std::vector<std::wstring>{L"Update|update failed"});
 }
 
 TEST_F(StageDriverTest, SelfUpdateOutcomes) {

@@ -39,6 +39,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   std::wstring current = L"C:\\games";
   std::wstring exe = L"C:\\games\\loader.exe";
   std::vector<Start> starts;
+  bool start_fails = false;  // every start fails (and is still recorded)
   std::vector<Link> links;
   std::vector<std::wstring> opened_pages;
   uint32_t guid_counter = 0;
@@ -229,7 +230,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   bool StartProgram(const std::wstring& program, const std::wstring& arguments,
                     const std::wstring& directory) override {
     starts.push_back({program, arguments, directory});
-    return true;
+    return !start_fails;
   }
   bool OpenWebPage(const std::wstring& url) override {
     opened_pages.push_back(url);
