@@ -77,11 +77,13 @@ class QQChannelTest : public testing::Test {
         }));
     window_ = CreateWindowExW(0, L"STATIC", L"game", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window_, nullptr);
+    DeleteFileW(DllPath().c_str());  // the per-user folder outlives a test
   }
   void TearDown() override {
     SetEnvironmentVariableA("QQTEST_CHANNEL_FAIL", nullptr);
     bridge_.ReleaseChannel();
     FreeDll();
+    DeleteFileW(DllPath().c_str());
     if (window_ != nullptr) DestroyWindow(window_);
   }
 
@@ -165,9 +167,6 @@ TEST_F(QQChannelTest, FailingChannel) {
       {"connect", "create\ninit\nhandler\nconnect p\nrelease\n"},
   };
   for (const Case& c : cases) {
-    // A DLL that stays loaded cannot be written again: each case in a folder of its own.
-    testutil::TempDir place;
-    testutil::ScopedCurrentDir in_place(place.path());
     SetEnvironmentVariableA("QQTEST_CHANNEL_FAIL", c.fail);
     bridge_.InitBridge(L"ID=1;PROCPARA=p", config_, window_);
     EXPECT_FALSE(bridge_.ConnectChannel()) << c.fail;
@@ -175,7 +174,7 @@ TEST_F(QQChannelTest, FailingChannel) {
     EXPECT_EQ(ChannelLog(), c.log) << c.fail;
     EXPECT_FALSE(bridge_.SendCharge("x")) << c.fail;
     EXPECT_EQ(ChannelLog(), "") << c.fail;
-    FreeDll();
+    FreeDll();  // a DLL that stays loaded cannot be written again
   }
 
   // A channel that refuses to send.
