@@ -442,17 +442,22 @@ bool WindowsUserEnvironment::DeleteFileAtReboot(const std::wstring& path) {
 // process holds without passing it on. The system closes that end when the
 // process has ended, the interpreter's read returns, and it deletes the file,
 // each attempt followed by removing the folders (which fails while they are
-// not empty), up to 200 attempts while the system still unmaps the image. The
-// paths reach it through its environment, so no character in them can change
-// the command; its output and errors go to NUL. No parentheses: Wine's
-// interpreter misreads a redirection inside them.
+// not empty). The image may stay mapped for a moment after the process has
+// ended, and a scanner may hold the file for longer: while the file is still
+// there the next attempt waits about a second (ping to the loopback address,
+// the one pause every interpreter has), up to 60 attempts, so the helper
+// gives up after about a minute. The paths reach it through its environment,
+// so no character in them can change the command; its output and errors go
+// to NUL. The loop's body is one parenthesised group: Wine's interpreter ends
+// a loop's body at the first '&' and cannot take a group behind an "if";
+// nothing inside the group redirects, which Wine would misread there.
 bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file, const std::vector<std::wstring>& directories) {
   wchar_t comspec[1024];
   DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, 1024);
   if (file.empty() || n == 0 || n >= 1024) return false;
 
   std::wstring command = L"\"" + std::wstring(comspec) +
-                         L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,200) do @if exist "
+                         L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,60) do (if exist "
                          L"\"%VLM_DELETE%\" del /f /q \"%VLM_DELETE%\"";
   SetEnvironmentVariableW(L"VLM_DELETE", file.c_str());
   for (size_t i = 0; i < directories.size() && i < 9; ++i) {
@@ -460,7 +465,7 @@ bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file, const std
     SetEnvironmentVariableW(name.c_str(), TrimSeparators(directories[i]).c_str());
     command += L" & rd \"%" + name + L"%\"";
   }
-  command += L"\"";
+  command += L" & if exist \"%VLM_DELETE%\" ping -n 2 127.0.0.1)\"";
 
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   os::UniqueHandle read_end, write_end;
