@@ -239,10 +239,14 @@ void StageDriver::ReportLoginFromCommandLine() {
   Report(kEventLoginSuccess);
 }
 
-std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::string& product) {
-  if (product.empty()) return nullptr;
+std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::wstring& product_w) {
+  if (product_w.empty()) return nullptr;
   const ConfigMgr& config = *services_.config;
-  const std::wstring product_w = Wide(config, product);
+  // The registry and the folders take the name as it is; the update servers
+  // get it in the configuration's code page, as the configuration holds it,
+  // so the self update and the update stage ask for the same product.
+  std::string product;
+  if (!FromWide(product_w, config.CodePage(), product) || product.empty()) return nullptr;
 
   std::wstring game_dir;
   std::wstring base_package = L"data.pak";
@@ -339,7 +343,8 @@ void StageDriver::ShowStoreState(unsigned state) {
 bool StageDriver::BeginSelfUpdate() {
   EndSelfUpdate();
   LogMgr::Instance().Print(INF, "Begin self update.");
-  const std::string product = Text(*services_.config, "Config.ProductName");
+  std::wstring product;
+  services_.config->GetWideString("Config.ProductName", product);
   if (product.empty()) return false;
   store_ = CreateUpdateStore(product);
   if (!store_) {
@@ -484,7 +489,7 @@ bool StageDriver::BeginUpdate() {
   }
   if (update_product_.empty()) services_.config->GetWideString("Config.ProductName", update_product_);
   if (update_product_.empty()) return false;
-  store_ = CreateUpdateStore(Ansi(update_product_));
+  store_ = CreateUpdateStore(update_product_);
   if (!store_) {
     EndUpdate();
     return false;

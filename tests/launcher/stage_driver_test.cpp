@@ -386,6 +386,46 @@ TEST_F(StageDriverTest, StoreIsMadeFromTheConfiguration) {
   EXPECT_TRUE(store_released_);
 }
 
+// The self update and the update stage name the product alike: the same
+// registry values, the same work folder, the same bytes to the servers.
+TEST_F(StageDriverTest, AProductNameOutsideAsciiStaysOneNameThroughBothStages) {
+  const std::string base(kConfig, sizeof(kConfig) - 1);
+  const struct {
+    const char* utf8;
+    const wchar_t* wide;
+  } names[] = {{"\xE8\xBF\x9C\xE5\xB1\xB1", L"\u8FDC\u5C71"}, {"Ch\xC3\xA2teau", L"Ch\u00E2teau"}};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.utf8);
+    std::string xml = base;
+    xml.replace(xml.find("ProductName=\"frhlw\""), 19, std::string("ProductName=\"") + name.utf8 + "\"");
+    ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+    env_.registry.clear();
+    env_.registry[std::wstring(kGamePathKey) + L"|" + name.wide] = L"D:\\base";
+    store_params_.clear();
+    for (const wchar_t* line : {L"", L"Login=success;ProductName=@;"}) {
+      std::wstring command_line = line;
+      if (const size_t at = command_line.find(L'@'); at != std::wstring::npos) command_line.replace(at, 1, name.wide);
+      view_.command_line = command_line;
+      ASSERT_TRUE(driver_->BeginSelfUpdate());
+      driver_->EndSelfUpdate();
+      ASSERT_TRUE(driver_->BeginUpdate());
+      EXPECT_EQ(driver_->update_product(), name.wide);
+      driver_->EndUpdate();
+    }
+    ASSERT_EQ(store_params_.size(), 4u);
+    for (const FileSystem::FileSystemInitParams& p : store_params_) {
+      EXPECT_STREQ(p.product_name.c_str(), name.utf8);
+      ASSERT_EQ(p.base_packages.size(), 1u);
+      EXPECT_STREQ(p.base_packages[0].c_str(), "D:\\base\\data.pak");
+    }
+    // The work folder is recorded under the one name.
+    EXPECT_EQ(env_.registry.count(std::wstring(kWorkDirKey) + L"|" + name.wide), 1u);
+    size_t work_dirs = 0;
+    for (const auto& entry : env_.registry) work_dirs += entry.first.rfind(kWorkDirKey, 0) == 0;
+    EXPECT_EQ(work_dirs, 1u);
+  }
+}
+
 TEST_F(StageDriverTest, OperatorsMayLowerTheRetryBudgetButNeverBelowOne) {
   const std::string base(kConfig, sizeof(kConfig) - 1);
   const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
