@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -92,12 +94,6 @@ std::set<uint32_t> Given(const std::map<uint32_t, uint32_t>& answers, uint32_t r
 
 bool Includes(const std::set<uint32_t>& outer, const std::set<uint32_t>& inner) {
   return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // Three releases of "frhlw" (versions 1, 2 and 3 of version.pcfg), each
@@ -207,6 +203,7 @@ class RolloutServer : public PublishedReleases {
   fs::path log_ = dir_.path() / "server.log";
   os::ChildProcess server_;
   bool running_ = false;
+  size_t log_read_ = 0;
 
   void TearDown() override {
     if (running_) os::KillChildProcess(&server_);
@@ -228,16 +225,34 @@ class RolloutServer : public PublishedReleases {
     running_ = false;
   }
 
-  // Sends SIGHUP and waits until the server has taken or refused the catalog.
-  void Reload() {
-    auto outcomes = [this] {
-      std::string log = testutil::ReadFile(log_);
-      return Count(log, "configuration reloaded") + Count(log, "configuration refused");
-    };
-    const size_t before = outcomes();
+  // The server's log lines written since the last call (every query logs one).
+  std::string NewLog() {
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(log_read_));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind('\n');
+    if (end == std::string::npos) return "";
+    text.resize(end + 1);
+    log_read_ += text.size();
+    return text;
+  }
+
+  // Sends SIGHUP and waits until the server has taken or refused the
+  // catalog; returns what it logged meanwhile.
+  std::string Reload() {
+    NewLog();
     kill(static_cast<pid_t>(server_.handle), SIGHUP);
-    for (int i = 0; i < 500 && outcomes() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(outcomes(), before) << testutil::ReadFile(log_);
+    std::string logged;
+    for (int i = 0; i < 500; ++i) {
+      logged += NewLog();
+      if (logged.find("configuration reloaded") != std::string::npos ||
+          logged.find("configuration refused") != std::string::npos) {
+        return logged;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no reload within 5 s";
+    return logged;
   }
 
   std::map<uint32_t, uint32_t> AskAll(const std::string& product) {
@@ -268,9 +283,9 @@ TEST_F(RolloutServer, RaisedShareAddsPlayersAndHaltKeepsThemAcrossARestart) {
   WriteCatalog("announce frhlw 1\nrollout frhlw 2 30\nhalt frhlw\n");
   Reload();
   WriteCatalog("announce frhlw 1\nrollout frhlw 2 50\nhalt frhlw\n");
-  Reload();
+  const std::string logged = Reload();
+  EXPECT_NE(logged.find("halted at 30 %; the catalog's 50 % waits"), std::string::npos) << logged;
   EXPECT_EQ(Given(AskAll("frhlw"), 2), at30);
-  EXPECT_NE(testutil::ReadFile(log_).find("halted at 30 %; the catalog's 50 % waits"), std::string::npos);
 
   Stop();
   Start();
@@ -325,16 +340,16 @@ TEST_F(RolloutServer, ReloadUnderLoadLosesNoQueryAndBrokenCatalogKeepsTheOldOne)
   }
   // The last good catalog announces 1; a broken one would announce 3.
   WriteCatalog("announce frhlw 3\nrollout frhlw 4 10\n");
-  Reload();
+  const std::string logged = Reload();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
   for (std::thread& t : askers) t.join();
   EXPECT_EQ(lost.load(), 0);
   EXPECT_GT(answered.load(), 100);
-  EXPECT_NE(testutil::ReadFile(log_).find(
+  EXPECT_NE(logged.find(
                 "configuration refused, still serving the previous one: line 8: release 4 of frhlw is not published"),
             std::string::npos)
-      << testutil::ReadFile(log_);
+      << logged;
   EXPECT_EQ(AskFrom(Address(127, 0, 0, 1), port_, "frhlw"), 1u);
 }
 

@@ -24,6 +24,7 @@ bool ParseRelease(const std::string& text, uint32_t& release) {
 }  // namespace
 
 bool Catalog::Load(const std::string& config_path, std::string& error) {
+  *this = Catalog();
   state_path_ = config_path + ".state";
   return Parse(config_path, error) && Resolve(error);
 }

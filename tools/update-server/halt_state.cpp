@@ -20,6 +20,8 @@ bool ReadHaltState(const std::string& path, HaltState& out, std::string& error) 
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
     std::istringstream words(line);
     std::string product, extra;
     HaltedRollout halted;

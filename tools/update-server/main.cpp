@@ -238,6 +238,14 @@ int Serve(const std::string& path) {
     std::fprintf(stderr, "update-server: %s: %s\n", path.c_str(), error.c_str());
     return 1;
   }
+  // Handlers first: a reload asked for as soon as the port answers must not end the server.
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = OnReload;
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   int listener = Listen(catalog->listen_address(), catalog->listen_port());
   if (listener < 0) {
     std::fprintf(stderr, "update-server: cannot listen on %s:%u: %s\n", catalog->listen_address().c_str(),
@@ -246,13 +254,6 @@ int Serve(const std::string& path) {
   }
   const std::string listen_address = catalog->listen_address();
   const uint16_t listen_port = catalog->listen_port();
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  action.sa_handler = OnReload;
-  sigaction(SIGHUP, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   const size_t descriptors = RaiseDescriptorLimit();
   Log("listening on " + listen_address + ":" + std::to_string(listen_port) + ", at most " +
       std::to_string(catalog->max_clients()) + " clients");
