@@ -404,6 +404,15 @@ int main(int argc, char** argv) {
       {"nginx, connection per file", nginx_port, http_request, true, false},
       {"nginx, kept alive", nginx_port, "GET /answer.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, true},
   };
+  // Memory first, while both servers are fresh: a heap grown by the load
+  // runs would hide what idle connections cost.
+  const int held = counts.back();
+  const long server_bytes = MemoryPerConnection(server, server_port, held, std::string(query.begin(), query.begin() + 3));
+  const long nginx_bytes = MemoryPerConnection(nginx, nginx_port, held, "GET /answer.bin HTTP/1.1\r\n");
+  std::printf("memory per idle connection (%d held, resident, kernel buffers not counted): update-server %ld bytes, "
+              "nginx %ld bytes\n",
+              held, server_bytes, nginx_bytes);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int connections : counts) {
     for (const Target& target : targets) {
       LoadGenerator generator(target, connections);
@@ -411,10 +420,6 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(1));  // let the closed connections settle
     }
   }
-  const int held = counts.back();
-  std::printf("memory per idle connection (%d held): update-server %ld bytes, nginx %ld bytes\n", held,
-              MemoryPerConnection(server, server_port, held, std::string(query.begin(), query.begin() + 3)),
-              MemoryPerConnection(nginx, nginx_port, held, "GET /answer.bin HTTP/1.1\r\n"));
   Stop(server);
   Stop(nginx);
   fs::remove_all(dir);
