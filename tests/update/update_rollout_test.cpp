@@ -194,6 +194,35 @@ TEST_F(PublishedReleases, ReleaseWithAMissingPackageIsRefused) {
       << error;
 }
 
+TEST_F(PublishedReleases, SpreadGivesEachPlayerItsOwnFirstMirror) {
+  testutil::WriteFile(dir_.path() / "catalog",
+                      Catalog(9009, "baseurl frhlw http://127.0.0.2:1/ preferred\nbaseurl frhlw http://127.0.0.3:1/ preferred\n"
+                                    "spread frhlw\n"));
+  ::Catalog catalog;
+  std::string error;
+  ASSERT_TRUE(catalog.Load((dir_.path() / "catalog").string(), error)) << error;
+  std::map<std::string, int> first;
+  for (uint32_t player : Players()) {
+    UpdateProtocol::ProductInfo info, again;
+    ASSERT_TRUE(catalog.Lookup("frhlw", player, info));
+    ASSERT_EQ(info.base_urls.size(), 3u);
+    EXPECT_TRUE(info.base_urls[0].preferred && info.base_urls[1].preferred) << "preferred URLs stay in front";
+    EXPECT_EQ(info.base_urls[2].url, "http://127.0.0.1:1/files/");
+    ++first[info.base_urls[0].url];
+    ASSERT_TRUE(catalog.Lookup("frhlw", player, again));
+    EXPECT_EQ(again.base_urls[0].url, info.base_urls[0].url) << "the same order every time";
+  }
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& [url, players] : first) {
+    EXPECT_GE(players, 450) << url;
+    EXPECT_LE(players, 550) << url;
+  }
+  // Without the spread line every player gets the catalog's order.
+  UpdateProtocol::ProductInfo info;
+  ASSERT_TRUE(catalog.Lookup("frhlw-beta", Players()[0], info));
+  EXPECT_EQ(info.base_urls[0].url, "http://127.0.0.1:1/files/");
+}
+
 // ---- the running server ---------------------------------------------------
 
 class RolloutServer : public PublishedReleases {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base_url_order.h"
 #include "releases.h"
 
 namespace {
@@ -103,6 +104,11 @@ bool Catalog::Parse(const std::string& config_path, std::string& error) {
       if (entry.halt_line != 0) return fail("a second halt line for " + name);
       entry.halt = true;
       entry.halt_line = number;
+      first_mention.emplace(name, number);
+    } else if (keyword == "spread") {
+      std::string name;
+      if (!(words >> name) || (words >> extra)) return fail("spread NAME");
+      products_[name].spread = true;
       first_mention.emplace(name, number);
     } else {
       return fail("unknown keyword " + keyword);
@@ -218,15 +224,16 @@ bool Catalog::Lookup(const std::string& product, uint32_t address, UpdateProtoco
   if (it == products_.end()) return false;
   ProductEntry& entry = it->second;
   out = UpdateProtocol::ProductInfo();
+  const uint32_t bucket = Rollout::Bucket(address, product);
   if (entry.announce == 0) {
     Rescan(entry);
     if (entry.newest == 0) return false;
     out.version = entry.newest;
     out.package_size = entry.newest_size;
   } else {
-    out.version = entry.PlanNow().ReleaseFor(Rollout::Bucket(address, product));
+    out.version = entry.PlanNow().ReleaseFor(bucket);
     out.package_size = entry.package_sizes[out.version];
   }
-  out.base_urls = entry.base_urls;
+  out.base_urls = entry.spread ? BaseUrlOrder::Spread(entry.base_urls, bucket) : entry.base_urls;
   return true;
 }

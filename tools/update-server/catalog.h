@@ -29,6 +29,7 @@ struct ProductEntry {
   int rollout_line = 0;
   bool halt = false;
   int halt_line = 0;
+  bool spread = false;  // each player gets the base URLs in its own order
   // The share actually served: the catalog's, or where a halt froze it.
   uint32_t served_hundredths = 0;
   // Package sizes of the pinned releases, found when the catalog is resolved.
@@ -53,6 +54,7 @@ class Catalog {
   //   announce NAME RELEASE              what everyone gets (the newest release)
   //   rollout NAME RELEASE PERCENT       a newer release for PERCENT of players
   //   halt NAME                          stop the rollout where it stands
+  //   spread NAME                        each player gets the base URLs in its own order
   // Then every release named must be published in its product's directory
   // with every package a player of it may fetch. Errors name their line.
   bool Load(const std::string& config_path, std::string& error);

@@ -165,6 +165,7 @@ std::vector<std::string> DescribePlans(Catalog& catalog) {
               " % of players, release " + std::to_string(entry.announce) + " to the others";
       if (entry.halt) line += " (halted)";
     }
+    if (entry.spread) line += "; base URLs spread";
     lines.push_back(line + "; from " + entry.directory);
   }
   return lines;
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
                "update-server"};
   std::string config;
   bool check = false;
-  app.add_option("CONFIG", config, "the catalog: listen, maxclients, state, product, baseurl, announce, rollout, halt")
+  app.add_option("CONFIG", config, "the catalog: listen, maxclients, state, product, baseurl, spread, announce, rollout, halt")
       ->required();
   app.add_flag("--check", check, "validate CONFIG and print, per product, what it would announce");
   app.set_version_flag("--version", std::string("update-server ") + UPDATE_SERVER_VERSION);
