@@ -45,11 +45,11 @@ struct Setup {
 
 struct Parameters {
   long players = 1000000;
-  double arrival_window = 2 * 3600;  // players start evenly over two hours
-  int packages = 10;                 // per player
-  double package_bytes = 2 * kMiB;   // a 20 MiB update
-  double link = 2.5 * kMiB;          // per player, shared by its 5 downloads
-  int downloads_at_once = 5;         // Config.Update.MaxUpdateThreadCount
+  double arrival_window = 2 * 3600;      // players start evenly over two hours
+  int packages = 10;                     // per player
+  double package_bytes = 2 * kMiB;       // a 20 MiB update
+  double link = 2.5 * kMiB;              // per player, shared by its 5 downloads
+  int downloads_at_once = 5;             // Config.Update.MaxUpdateThreadCount
   double mirror_capacity = 1250 * kMiB;  // 10 Gbit/s each
   double slow_at = 30 * 60;
   double report_every = 30 * 60;
@@ -107,7 +107,8 @@ void Run(const Parameters& p, const Setup& setup) {
 
   std::printf("\n%s\n", setup.name);
   std::printf("%8s %10s %10s", "minute", "playing", "done");
-  for (size_t i = 0; i < mirror_count; ++i) std::printf("  mirror %zu%-3s", i + 1, setup.catalog[i].preferred ? "*" : "");
+  for (size_t i = 0; i < mirror_count; ++i)
+    std::printf("  mirror %zu%-3s", i + 1, setup.catalog[i].preferred ? "*" : "");
   std::printf("   (share of the bytes served in the interval; * preferred)\n");
 
   long arrived = 0, playing = 0;
@@ -179,10 +180,11 @@ int main(int argc, char** argv) {
   FileSystem::CreateSharedStringTable();
   Parameters p;
   if (argc > 1) p.players = std::atol(argv[1]);
-  std::printf("%ld players over %.0f minutes, %d packages of %.0f MiB each, link %.1f MiB/s, %d downloads at once;\n"
-              "mirrors of %.0f MiB/s; where a mirror slows, it does so to a tenth at minute %.0f\n",
-              p.players, p.arrival_window / 60, p.packages, p.package_bytes / kMiB, p.link / kMiB,
-              p.downloads_at_once, p.mirror_capacity / kMiB, p.slow_at / 60);
+  std::printf(
+      "%ld players over %.0f minutes, %d packages of %.0f MiB each, link %.1f MiB/s, %d downloads at once;\n"
+      "mirrors of %.0f MiB/s; where a mirror slows, it does so to a tenth at minute %.0f\n",
+      p.players, p.arrival_window / 60, p.packages, p.package_bytes / kMiB, p.link / kMiB, p.downloads_at_once,
+      p.mirror_capacity / kMiB, p.slow_at / 60);
   auto urls = [](int count, int preferred) {
     std::vector<UpdateProtocol::BaseUrlRecord> list;
     for (int i = 0; i < count; ++i) {

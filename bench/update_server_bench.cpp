@@ -332,9 +332,8 @@ long MemoryPerConnection(pid_t server, uint16_t port, int connections, const std
 }
 
 void Print(const Target& target, int connections, const Result& r) {
-  std::printf("%-28s %6d conn  %9.0f queries/s  p50 %7.2f ms  p99 %7.2f ms  failed %" PRIu64 "\n",
-              target.name.c_str(), connections, static_cast<double>(r.answered) / r.seconds, r.p50_ms, r.p99_ms,
-              r.failed);
+  std::printf("%-28s %6d conn  %9.0f queries/s  p50 %7.2f ms  p99 %7.2f ms  failed %" PRIu64 "\n", target.name.c_str(),
+              connections, static_cast<double>(r.answered) / r.seconds, r.p50_ms, r.p99_ms, r.failed);
   std::fflush(stdout);
 }
 
@@ -374,8 +373,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream catalog(dir / "catalog");
     catalog << "listen 127.0.0.1 " << server_port << "\nmaxclients 15000\nproduct " << product << " "
-            << publish.string() << "\nbaseurl " << product << " " << urls[0] << " preferred\nbaseurl " << product
-            << " " << urls[1] << "\n";
+            << publish.string() << "\nbaseurl " << product << " " << urls[0] << " preferred\nbaseurl " << product << " "
+            << urls[1] << "\n";
   }
   fs::create_directories(dir / "nginx/tmp");
   {
@@ -383,8 +382,9 @@ int main(int argc, char** argv) {
     conf << "worker_processes 1;\ndaemon off;\nworker_rlimit_nofile 20000;\npid " << (dir / "nginx/nginx.pid").string()
          << ";\nerror_log " << (dir / "nginx/error.log").string() << " warn;\nevents { worker_connections 15000; }\n"
          << "http {\n  access_log " << (dir / "nginx/access.log").string() << ";\n  client_body_temp_path "
-         << (dir / "nginx/tmp").string() << ";\n  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:"
-         << nginx_port << " backlog=65535;\n    root " << publish.string() << ";\n  }\n}\n";
+         << (dir / "nginx/tmp").string()
+         << ";\n  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" << nginx_port
+         << " backlog=65535;\n    root " << publish.string() << ";\n  }\n}\n";
   }
   pid_t server = Spawn({UPDATE_SERVER_PATH, (dir / "catalog").string()}, dir / "server.log");
   pid_t nginx = Spawn({"nginx", "-p", (dir / "nginx").string(), "-c", (dir / "nginx/nginx.conf").string(), "-e",
@@ -407,11 +407,13 @@ int main(int argc, char** argv) {
   // Memory first, while both servers are fresh: a heap grown by the load
   // runs would hide what idle connections cost.
   const int held = counts.back();
-  const long server_bytes = MemoryPerConnection(server, server_port, held, std::string(query.begin(), query.begin() + 3));
+  const long server_bytes =
+      MemoryPerConnection(server, server_port, held, std::string(query.begin(), query.begin() + 3));
   const long nginx_bytes = MemoryPerConnection(nginx, nginx_port, held, "GET /answer.bin HTTP/1.1\r\n");
-  std::printf("memory per idle connection (%d held, resident, kernel buffers not counted): update-server %ld bytes, "
-              "nginx %ld bytes\n",
-              held, server_bytes, nginx_bytes);
+  std::printf(
+      "memory per idle connection (%d held, resident, kernel buffers not counted): update-server %ld bytes, "
+      "nginx %ld bytes\n",
+      held, server_bytes, nginx_bytes);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int connections : counts) {
     for (const Target& target : targets) {

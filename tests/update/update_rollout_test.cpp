@@ -134,9 +134,9 @@ TEST(RolloutPercent, ParsesHundredthsOnly) {
     bool ok;
     uint32_t hundredths;
   } cases[] = {
-      {"10", true, 1000}, {"2.5", true, 250},  {"0.25", true, 25}, {"100", true, 10000}, {"0", true, 0},
-      {"100.01", false, 0}, {"1.234", false, 0}, {"-1", false, 0},  {"", false, 0},  {"5.", false, 0},
-      {".5", false, 0},     {"ten", false, 0},   {"1e2", false, 0}, {"1000", false, 0},
+      {"10", true, 1000},   {"2.5", true, 250},  {"0.25", true, 25}, {"100", true, 10000}, {"0", true, 0},
+      {"100.01", false, 0}, {"1.234", false, 0}, {"-1", false, 0},   {"", false, 0},       {"5.", false, 0},
+      {".5", false, 0},     {"ten", false, 0},   {"1e2", false, 0},  {"1000", false, 0},
   };
   for (const auto& c : cases) {
     uint32_t hundredths = 12345;
@@ -195,9 +195,11 @@ TEST_F(PublishedReleases, ReleaseWithAMissingPackageIsRefused) {
 }
 
 TEST_F(PublishedReleases, SpreadGivesEachPlayerItsOwnFirstMirror) {
-  testutil::WriteFile(dir_.path() / "catalog",
-                      Catalog(9009, "baseurl frhlw http://127.0.0.2:1/ preferred\nbaseurl frhlw http://127.0.0.3:1/ preferred\n"
-                                    "spread frhlw\n"));
+  testutil::WriteFile(
+      dir_.path() / "catalog",
+      Catalog(9009,
+              "baseurl frhlw http://127.0.0.2:1/ preferred\nbaseurl frhlw http://127.0.0.3:1/ preferred\n"
+              "spread frhlw\n"));
   ::Catalog catalog;
   std::string error;
   ASSERT_TRUE(catalog.Load((dir_.path() / "catalog").string(), error)) << error;
@@ -241,9 +243,9 @@ class RolloutServer : public PublishedReleases {
   void WriteCatalog(const std::string& lines) { testutil::WriteFile(catalog_, Catalog(port_, lines)); }
 
   void Start() {
-    ASSERT_TRUE(os::StartChildProcess({"/bin/sh", "-c", "exec \"$0\" \"$1\" >>\"$2\" 2>&1", UPDATE_SERVER_PATH,
-                                       catalog_.string(), log_.string()},
-                                      &server_));
+    ASSERT_TRUE(os::StartChildProcess(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" >>\"$2\" 2>&1", UPDATE_SERVER_PATH, catalog_.string(), log_.string()},
+        &server_));
     running_ = true;
     ASSERT_TRUE(testutil::WaitForPort(port_)) << testutil::ReadFile(log_);
   }
@@ -375,9 +377,9 @@ TEST_F(RolloutServer, ReloadUnderLoadLosesNoQueryAndBrokenCatalogKeepsTheOldOne)
   for (std::thread& t : askers) t.join();
   EXPECT_EQ(lost.load(), 0);
   EXPECT_GT(answered.load(), 100);
-  EXPECT_NE(logged.find(
-                "configuration refused, still serving the previous one: line 8: release 4 of frhlw is not published"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("configuration refused, still serving the previous one: line 8: release 4 of frhlw is not published"),
+      std::string::npos)
       << logged;
   EXPECT_EQ(AskFrom(Address(127, 0, 0, 1), port_, "frhlw"), 1u);
 }
@@ -419,9 +421,9 @@ TEST_F(RolloutServer, CheckPrintsWhatEachProductAnnounces) {
   std::string output;
   WriteCatalog("announce frhlw 1\nrollout frhlw 2 10\nhalt frhlw\nannounce frhlw-beta 3\n");
   EXPECT_EQ(check(&output), 0) << output;
-  EXPECT_NE(output.find("frhlw: release 2 to 10 % of players, release 1 to the others (halted); from " +
-                        publish_.string()),
-            std::string::npos)
+  EXPECT_NE(
+      output.find("frhlw: release 2 to 10 % of players, release 1 to the others (halted); from " + publish_.string()),
+      std::string::npos)
       << output;
   EXPECT_NE(output.find("frhlw-beta: release 3 to everyone"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(catalog_.string() + ".state")) << "a check changes nothing";

@@ -162,8 +162,9 @@ bool Catalog::Resolve(std::string& error) {
         return false;
       }
       if (!problems.empty()) {
-        error = LineText(line) + "release " + std::to_string(release) + " of " + name + " is incomplete: " +
-                problems.front() + (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : "");
+        error = LineText(line) + "release " + std::to_string(release) + " of " + name +
+                " is incomplete: " + problems.front() +
+                (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : "");
         return false;
       }
       entry.package_sizes[release] = it->second;

@@ -347,7 +347,8 @@ int main(int argc, char** argv) {
                "update-server"};
   std::string config;
   bool check = false;
-  app.add_option("CONFIG", config, "the catalog: listen, maxclients, state, product, baseurl, spread, announce, rollout, halt")
+  app.add_option("CONFIG", config,
+                 "the catalog: listen, maxclients, state, product, baseurl, spread, announce, rollout, halt")
       ->required();
   app.add_flag("--check", check, "validate CONFIG and print, per product, what it would announce");
   app.set_version_flag("--version", std::string("update-server ") + UPDATE_SERVER_VERSION);
