@@ -408,11 +408,11 @@ TEST_F(RolloutServer, FullServerLetsNewPlayersWaitInsteadOfDroppingThem) {
 }
 
 TEST_F(RolloutServer, CheckPrintsWhatEachProductAnnounces) {
-  auto check = [this](std::string* output) {
+  auto check = [this](std::string* output, const std::string& more = "") {
     fs::path out = dir_.path() / "check.out";
     os::ChildProcess child;
-    EXPECT_TRUE(os::StartChildProcess({"/bin/sh", "-c", "exec \"$0\" --check \"$1\" >\"$2\" 2>&1", UPDATE_SERVER_PATH,
-                                       catalog_.string(), out.string()},
+    EXPECT_TRUE(os::StartChildProcess({"/bin/sh", "-c", "exec \"$0\" --check \"$1\" $3 >\"$2\" 2>&1",
+                                       UPDATE_SERVER_PATH, catalog_.string(), out.string(), more},
                                       &child));
     int status = os::WaitChildProcess(&child);
     *output = testutil::ReadFile(out);
@@ -427,6 +427,15 @@ TEST_F(RolloutServer, CheckPrintsWhatEachProductAnnounces) {
       << output;
   EXPECT_NE(output.find("frhlw-beta: release 3 to everyone"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(catalog_.string() + ".state")) << "a check changes nothing";
+
+  // What one player is told, by the same rule the server answers with.
+  const uint32_t bucket = Rollout::Bucket(Address(127, 0, 0, 1), "frhlw");
+  EXPECT_EQ(check(&output, "--player 127.0.0.1"), 0) << output;
+  EXPECT_NE(output.find("frhlw, player 127.0.0.1 (bucket " + std::to_string(bucket) + " of 10000): release " +
+                        (bucket < 1000 ? "2" : "1")),
+            std::string::npos)
+      << output;
+  EXPECT_NE(check(&output, "--player 127.0.0"), 0) << "not an address";
 
   // A product that follows the newest release has that release checked too.
   fs::remove(publish_ / DownloadPackage::Name(FileSystem::ComputeFileId("game.dll"), 0, 3));

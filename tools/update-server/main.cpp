@@ -3,6 +3,7 @@
 //
 //   update-server CONFIG          serve; SIGHUP rereads CONFIG
 //   update-server --check CONFIG  validate CONFIG and print what it announces
+//     [--player ADDRESS]          and what one player is told
 //
 // One thread, non-blocking sockets and poll(); many clients at once. Every
 // malformed, oversized or stalled request costs its sender the connection,
@@ -186,7 +187,17 @@ std::unique_ptr<Catalog> LoadCatalog(const std::string& path, const Catalog* ser
   return catalog;
 }
 
-int Check(const std::string& path) {
+// Per product, what one player (an IPv4 address) is told and its bucket.
+void DescribePlayer(Catalog& catalog, const std::string& player, uint32_t address) {
+  for (const auto& [name, entry] : catalog.products()) {
+    UpdateProtocol::ProductInfo info;
+    if (!catalog.Lookup(name, address, info)) continue;
+    std::printf("%s, player %s (bucket %u of %u): release %u, first base URL %s\n", name.c_str(), player.c_str(),
+                Rollout::Bucket(address, name), Rollout::kBuckets, info.version, info.base_urls.front().url.c_str());
+  }
+}
+
+int Check(const std::string& path, const std::string& player) {
   std::vector<std::string> notes;
   std::string error;
   std::unique_ptr<Catalog> catalog = LoadCatalog(path, nullptr, false, notes, error);
@@ -209,6 +220,11 @@ int Check(const std::string& path) {
   }
   for (const std::string& line : DescribePlans(*catalog)) std::printf("%s\n", line.c_str());
   for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+  if (!player.empty()) {
+    in_addr address{};
+    inet_pton(AF_INET, player.c_str(), &address);  // its form was checked with the arguments
+    DescribePlayer(*catalog, player, ntohl(address.s_addr));
+  }
   return status;
 }
 
@@ -350,8 +366,12 @@ int main(int argc, char** argv) {
   app.add_option("CONFIG", config,
                  "the catalog: listen, maxclients, state, product, baseurl, spread, announce, rollout, halt")
       ->required();
+  std::string player;
   app.add_flag("--check", check, "validate CONFIG and print, per product, what it would announce");
+  app.add_option("--player", player, "with --check: what this IPv4 address is told, per product")
+      ->needs("--check")
+      ->check(CLI::ValidIPV4);
   app.set_version_flag("--version", std::string("update-server ") + UPDATE_SERVER_VERSION);
   CLI11_PARSE(app, argc, argv);
-  return check ? Check(config) : Serve(config);
+  return check ? Check(config, player) : Serve(config);
 }
