@@ -440,32 +440,33 @@ bool WindowsUserEnvironment::DeleteFileAtReboot(const std::wstring& path) {
 
 // A hidden command interpreter waits on a pipe whose only writing end this
 // process holds without passing it on. The system closes that end when the
-// process has ended, the interpreter's read returns, and it deletes the file,
-// each attempt followed by removing the folders (which fails while they are
-// not empty). The image may stay mapped for a moment after the process has
-// ended, and a scanner may hold the file for longer: while the file is still
-// there the next attempt waits about a second (ping to the loopback address,
-// the one pause every interpreter has), up to 60 attempts, so the helper
-// gives up after about a minute. The paths reach it through its environment,
-// so no character in them can change the command; its output and errors go
-// to NUL. The loop's body is one parenthesised group: Wine's interpreter ends
-// a loop's body at the first '&' and cannot take a group behind an "if";
-// nothing inside the group redirects, which Wine would misread there.
+// process has ended, the interpreter's read returns, and it deletes the file.
+// The image may stay mapped for a moment after the process has ended, and a
+// scanner may hold the file for longer: while the file is still there the
+// next attempt waits about a second (ping to the loopback address, the one
+// pause every interpreter has), up to 60 attempts, so the helper gives up
+// after about a minute. Once the file is gone it removes the folders (which
+// fails where they are not empty) and ends at once: still looking, it would
+// delete a loader installed there again meanwhile. The paths reach it through
+// its environment, so no character in them can change the command; its
+// output and errors go to NUL. The loop's body is one parenthesised if/else:
+// Wine's interpreter ends a loop's body at the first '&' outside a group, and
+// nothing inside the groups redirects, which Wine would misread there.
 bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file, const std::vector<std::wstring>& directories) {
   wchar_t comspec[1024];
   DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, 1024);
   if (file.empty() || n == 0 || n >= 1024) return false;
 
   std::wstring command = L"\"" + std::wstring(comspec) +
-                         L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,60) do (if exist "
-                         L"\"%VLM_DELETE%\" del /f /q \"%VLM_DELETE%\"";
+                         L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,60) do (if not exist "
+                         L"\"%VLM_DELETE%\" (";
   SetEnvironmentVariableW(L"VLM_DELETE", file.c_str());
   for (size_t i = 0; i < directories.size() && i < 9; ++i) {
     std::wstring name = L"VLM_RD" + std::to_wstring(i + 1);
     SetEnvironmentVariableW(name.c_str(), TrimSeparators(directories[i]).c_str());
-    command += L" & rd \"%" + name + L"%\"";
+    command += L"rd \"%" + name + L"%\" & ";
   }
-  command += L" & if exist \"%VLM_DELETE%\" ping -n 2 127.0.0.1)\"";
+  command += L"exit) else (del /f /q \"%VLM_DELETE%\" & if exist \"%VLM_DELETE%\" ping -n 2 127.0.0.1))\"";
 
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   os::UniqueHandle read_end, write_end;
