@@ -52,7 +52,7 @@ constexpr uint32_t kMaxUpdatePackages = 999;
 constexpr uint32_t kNewPackageSpare = 0x8D00;  // an empty package plus 64 bytes
 constexpr const char* kRemovedFilesDirectory = "removed_files";
 
-class PackageManager : public IPackageRegistry {
+class PackageManager final : public IPackageRegistry {
  public:
   PackageManager(const StoreContext& context, IStageObserver* owner);
   ~PackageManager();
