@@ -682,6 +682,9 @@ void UpdateManager::FreeDownloadingFile(DownloadingFile* file) { DeleteObject(co
 
 void UpdateManager::FailFile(uint64_t id) {
   STORE_LOG(context_, kLogError, "Update file %016" PRIx64 ".pak failed.", id);
+  // The version file's attempts are counted by its own step, which starts
+  // the next one: a failed attempt must not outlive a later success.
+  if (id == version_file_id_) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
     failed_files_.insert(id);
@@ -890,6 +893,7 @@ void UpdateManager::VisitTask(std::map<uint64_t, Task>::iterator it) {
       const bool ok = file->finished();
       bool keep = false;
       bool fall_back = false;
+      uint16_t fall_back_from = 0;  // of the delta taken instead; 0: the full package
       {
         std::lock_guard<std::mutex> guard(lock_);
         task.download_result = ok ? 1 : 0;
@@ -901,7 +905,17 @@ void UpdateManager::VisitTask(std::map<uint64_t, Task>::iterator it) {
           keep = true;
           if (task.resource_group && task.from_version != 0 && task.check_failures >= kDeltaCheckFailures) {
             const ResourceGroup* group = FindResourceGroup(id);
-            if (group != nullptr && group->FullPackageHelps(task.from_version)) {
+            const VersionFile::Delta* older = group != nullptr ? group->DeltaBefore(task.from_version) : nullptr;
+            if (older != nullptr) {
+              // The store is past that delta's start: it takes it as it is.
+              fall_back_from = older->from_version;
+              task.from_version = older->from_version;
+              task.to_version = group->latest_version();
+              task.index_size = older->index_size;
+              task.size = older->package_size;
+              task.check_failures = 0;
+              fall_back = true;
+            } else if (group != nullptr && group->FullPackageHelps(task.from_version)) {
               task.from_version = 0;
               task.to_version = group->base_version();
               task.index_size = group->base_index_size();
@@ -912,7 +926,11 @@ void UpdateManager::VisitTask(std::map<uint64_t, Task>::iterator it) {
           }
         }
       }
-      if (fall_back) {
+      if (fall_back && fall_back_from != 0) {
+        STORE_LOG(context_, kLogWarning,
+                  "Delta package of %016" PRIx64 ".pak failed its checks, taking the delta from version %u.", id,
+                  static_cast<unsigned>(fall_back_from));
+      } else if (fall_back) {
         STORE_LOG(context_, kLogWarning,
                   "Delta package of %016" PRIx64 ".pak failed its checks, taking the full package.", id);
       }
