@@ -401,7 +401,7 @@ void UpdateManager::VersionFileStep() {
     request_running_ = false;
     if (packages_->GetVersion(version_file_id_) == announced_version_) {
       STORE_LOG(context_, kLogInfo, "Update version file success.");
-      FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
+      FinishVersionFileLoad(LoadVersionFile());
     }
     return;
   }
@@ -412,7 +412,7 @@ void UpdateManager::VersionFileStep() {
     STORE_LOG(context_, kLogInfo, "Start update version file %u / 100.", static_cast<unsigned>(attempts_));
     if (packages_->GetVersion(version_file_id_) == announced_version_) {
       STORE_LOG(context_, kLogInfo, "Version file is ready.");
-      FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
+      FinishVersionFileLoad(LoadVersionFile());
       return;
     }
     if (verify_) {
@@ -572,7 +572,7 @@ void UpdateManager::FinishVersionFileLoad(bool loaded) {
   SetStage(loaded ? kUpdateStageFiles : kUpdateStageStopped);
 }
 
-bool UpdateManager::LoadVersionFile(bool deleted_file_check) {
+bool UpdateManager::LoadVersionFile() {
   STORE_LOG(context_, kLogInfo, "Begin load version file.");
   Held<IReadFile> file(packages_->OpenReadFile(version_file_id_, false));
   if (!file) {
@@ -631,10 +631,12 @@ bool UpdateManager::LoadVersionFile(bool deleted_file_check) {
   records.erase(std::unique(records.begin(), records.end(),
                             [](const VersionRecord& a, const VersionRecord& b) { return a.id == b.id; }),
                 records.end());
-  if (deleted_file_check) {
-    for (const VersionRecord& record : records)
-      if ((record.flags & kVersionDeleted) != 0) DeletedFileCheck(record.id, record.version);
-  }
+  // On every load, not only after the version file was fetched: a process
+  // killed between storing a new version file and storing its deletion
+  // records left the deletions to the next run, which found the version file
+  // current. The check records only what the store does not hold yet.
+  for (const VersionRecord& record : records)
+    if ((record.flags & kVersionDeleted) != 0) DeletedFileCheck(record.id, record.version);
 
   std::map<uint64_t, ResourceGroup*> old_groups;
   {

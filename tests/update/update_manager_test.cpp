@@ -646,7 +646,7 @@ TEST_F(EngineTest, EntryListedTwiceKeepsItsFirstListing) {
   EXPECT_EQ(store->Read("a.txt"), "second version");
 }
 
-TEST_F(EngineTest, VersionFileAlreadyHeldLoadsAtOnceWithoutTheDeletedFileCheck) {
+TEST_F(EngineTest, VersionFileAlreadyHeldLoadsAtOnce) {
   Release r = ReleaseOne();
   Announce(r.version_file, 1);
   {
@@ -659,6 +659,61 @@ TEST_F(EngineTest, VersionFileAlreadyHeldLoadsAtOnceWithoutTheDeletedFileCheck) 
   EXPECT_FALSE(store->log.Contains("Update version file success."));
   EXPECT_EQ(memory_.Requests(PackageOf("version.pcfg", 0, 1)), 1);
   EXPECT_TRUE(store->get()->IsFileUpToDate(SharedString("data/big.bin")));
+}
+
+// A run killed after storing the new version file and before storing its
+// deletion records: the next run finds the version file current, and still
+// records the deletions (without a full update).
+TEST_F(EngineTest, DeletionsAKilledRunLeftBehindAreRecordedByTheNextRun) {
+  Release one = ReleaseOne();
+  Announce(one.version_file, 1);
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  const VersionEntry readme = PutPlain("readme.txt", 2, "read me second");
+  const std::vector<VersionEntry> plain = {one.entries["data/big.bin"],
+                                           {Id("game.dll"), 2, 0, true},
+                                           {Id("packed.txt"), 2, 0, true}};
+  const std::string two = BuildVersionFile({{readme, {{Id("copy.txt"), 2, readme.size}}}}, {MapsGroup(1, one, {})},
+                                           plain);
+  Announce(two, 2);
+  {
+    // What the killed run left: the new version file, no deletion record.
+    // No update server answers, so this run's engine never gets further.
+    StoreOptions options;
+    options.server_ports = {testutil::FreePort()};
+    auto store = Open(options);
+    FileSystem::PackageManager* packages = store->get()->package_manager();
+    ASSERT_TRUE(WaitFor([&] { return packages->stage() == FileSystem::kStageReady; }, 20000));
+    FileSystem::PackageEntry record;
+    record.file_id = Id("version.pcfg");
+    record.version = 2;
+    record.stored_size = record.uncompressed_size = record.allocated_size = static_cast<uint32_t>(two.size());
+    record.content_check = FileSystem::Crc32(two.data(), two.size());
+    record.entry_check = record.ComputeCheck();
+    ASSERT_TRUE(packages->WriteRecord(record, reinterpret_cast<const unsigned char*>(two.data())));
+    ASSERT_EQ(packages->GetVersion(Id("version.pcfg")), 2);
+    ASSERT_EQ(packages->GetVersion(Id("packed.txt")), 1);
+  }
+  auto store = Open();
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  EXPECT_TRUE(store->log.Contains("Version file is ready."));
+  EXPECT_EQ(memory_.Requests(PackageOf("version.pcfg", 0, 2)), 0);
+  for (const char* path : {"packed.txt", "game.dll"}) {
+    SCOPED_TRACE(path);
+    uint16_t packaged = 0, wanted = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return store->get()->GetFileVersions(SharedString(path), &packaged, &wanted) && packaged == 2 && wanted == 2;
+        },
+        10000));
+    EXPECT_EQ(store->Read(path), "<absent>");
+    EXPECT_FALSE(store->get()->IsFileValid(SharedString(path)));
+  }
+  // What the release keeps is untouched.
+  EXPECT_EQ(store->Read("data/big.bin"), one.files["data/big.bin"]);
+  EXPECT_EQ(store->Read("maps/m2.map"), one.files["maps/m2.map"]);
 }
 
 // ---- groups of the launcher ----
