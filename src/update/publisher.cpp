@@ -47,8 +47,10 @@ bool ReadFile(const fs::path& path, std::string& out) {
 }
 
 // Through a temporary file that is on the disk before the rename puts it in
-// place: a crash leaves the old file or the new one, never a short one.
-bool WriteFileAtomically(const fs::path& path, const void* data, size_t size) {
+// place: a crash leaves the old file or the new one, never a short one. The
+// rename itself is made durable with the directory, unless the caller does
+// that once for many files.
+bool WriteFileAtomically(const fs::path& path, const void* data, size_t size, bool sync_directory = true) {
   fs::path temporary = path;
   temporary += ".tmp";
   {
@@ -63,7 +65,7 @@ bool WriteFileAtomically(const fs::path& path, const void* data, size_t size) {
   fs::rename(temporary, path, ec);
   if (ec) return false;
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  return os::SyncDirectory(directory.string().c_str());
+  return !sync_directory || os::SyncDirectory(directory.string().c_str());
 }
 
 // Adds a line to a file and waits until it is on the disk.
@@ -339,8 +341,9 @@ class Builder {
       return false;
     }
     state_.packages[name] = record;
+    // The directory is synced once, before the version file names them.
     fs::path path = publish_ / name;
-    if (!WriteFileAtomically(path, bytes.data(), bytes.size())) {
+    if (!WriteFileAtomically(path, bytes.data(), bytes.size(), false)) {
       error = "cannot write " + path.string();
       return false;
     }
@@ -805,6 +808,11 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     contents.links.push_back(std::move(link));
   }
 
+  // Every package the version file may name is in place for good first.
+  if (!os::SyncDirectory(publish.string().c_str())) {
+    error = "cannot sync " + publish.string();
+    return false;
+  }
   std::vector<uint8_t> version_bytes;
   if (!VersionFile::Write(contents, version_bytes)) {
     error = "cannot write the version file";
@@ -822,7 +830,9 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     uint32_t size = 0;
     if (!plain_builder.MakeItem("version.pcfg", content, next.version_file, items[0], error) ||
         !plain_builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, next.version_file), items, size,
-                                    error)) {
+                                    error) ||
+        !os::SyncDirectory(publish.string().c_str())) {
+      if (error.empty()) error = "cannot sync " + publish.string();
       return false;
     }
     if (!WriteFileAtomically(publish / "version.pcfg", version_bytes.data(), version_bytes.size())) {
