@@ -173,7 +173,6 @@ bool RecordPackagesThere(const fs::path& publish, State& state, std::string& err
   return true;
 }
 
-
 bool LoadState(const fs::path& path, State& state, std::string& error) {
   std::ifstream in(path);
   if (!in) return true;  // a first publish

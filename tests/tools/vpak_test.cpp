@@ -155,7 +155,8 @@ std::string Numbered(const char* prefix, long number, const char* suffix) {
 Files FilesOf(const fs::path& root) {
   Files files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = testutil::ReadFile(entry.path());
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), root).generic_string()] = testutil::ReadFile(entry.path());
   }
   return files;
 }

@@ -408,9 +408,10 @@ TEST_F(EngineChain, SyncKilledBetweenTheVersionFileAndItsDeletionsLosesNoDeletio
   Publish();
   StartUpdateServer({BaseUrl(nginx_.port())});
   auto sync = [&](const fs::path& log) {
-    return std::vector<std::string>{VPAK_PATH,   "sync",  "--server", Numbered("127.0.0.1:", update_server_->port()),
-                                    "--threads", "2",     "--unit",   "65536",
-                                    "--log",     log.string(), "frhlw", store_dir_.string()};
+    return std::vector<std::string>{
+        VPAK_PATH,   "sync",       "--server", Numbered("127.0.0.1:", update_server_->port()),
+        "--threads", "2",          "--unit",   "65536",
+        "--log",     log.string(), "frhlw",    store_dir_.string()};
   };
   {
     os::ChildProcess first;
@@ -445,8 +446,7 @@ TEST_F(EngineChain, SyncKilledBetweenTheVersionFileAndItsDeletionsLosesNoDeletio
     if (round % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
     } else {
-      WaitFor([&] { return testutil::ReadFile(log).find("Update version file success.") != std::string::npos; },
-              20000);
+      WaitFor([&] { return testutil::ReadFile(log).find("Update version file success.") != std::string::npos; }, 20000);
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     }
     os::KillChildProcess(&child);

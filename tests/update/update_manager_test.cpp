@@ -672,11 +672,10 @@ TEST_F(EngineTest, DeletionsAKilledRunLeftBehindAreRecordedByTheNextRun) {
     ASSERT_TRUE(store->RunFullUpdate());
   }
   const VersionEntry readme = PutPlain("readme.txt", 2, "read me second");
-  const std::vector<VersionEntry> plain = {one.entries["data/big.bin"],
-                                           {Id("game.dll"), 2, 0, true},
-                                           {Id("packed.txt"), 2, 0, true}};
-  const std::string two = BuildVersionFile({{readme, {{Id("copy.txt"), 2, readme.size}}}}, {MapsGroup(1, one, {})},
-                                           plain);
+  const std::vector<VersionEntry> plain = {
+      one.entries["data/big.bin"], {Id("game.dll"), 2, 0, true}, {Id("packed.txt"), 2, 0, true}};
+  const std::string two =
+      BuildVersionFile({{readme, {{Id("copy.txt"), 2, readme.size}}}}, {MapsGroup(1, one, {})}, plain);
   Announce(two, 2);
   {
     // What the killed run left: the new version file, no deletion record.

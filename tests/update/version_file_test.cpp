@@ -95,7 +95,8 @@ TEST(VersionFileFormat, VersionZeroAnywhereIsRefused) {
       {"linked entry", [](Contents& c) { c.links[0].linked[0].version = 0; }},
       {"deleted linked entry", [](Contents& c) { c.links[0].linked[1].version = 0; }},
       {"group member", [](Contents& c) { c.groups[0].members[1].version = 0; }},
-      {"group latest version", [](Contents& c) {
+      {"group latest version",
+       [](Contents& c) {
          c.groups[0].latest_version = 0;
          c.groups[0].base_version = 0;
        }},
