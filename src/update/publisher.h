@@ -5,7 +5,11 @@
 //
 // A publish directory is only ever added to: packages are named by id and
 // versions and never rewritten, so players in the middle of a download keep
-// consistent bytes. Publishing the same tree twice changes nothing.
+// consistent bytes. Publishing the same tree twice changes nothing. The state
+// file records the SHA-256 of every package written, before the package
+// appears under its name, so a publish killed at any moment and run again
+// never gives a package name other bytes; a package that is not what the
+// publisher wrote stops the publish, naming the file.
 #pragma once
 
 #include <cstdint>

@@ -263,7 +263,9 @@ class UpdateManager final : public IDownloadHost {
   void ManifestAttemptFailed(const char* reason);
   void ProductInformationStep();
   void VersionFileStep();
-  bool LoadVersionFile(bool deleted_file_check);
+  // Loads the version file the store holds and records the deletions it
+  // names that the store does not hold yet.
+  bool LoadVersionFile();
   void FinishVersionFileLoad(bool loaded);
   void DeletedFileCheck(uint64_t id, uint16_t version);
   void ProcessUpdatingTasks();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "loopback.h"
 #include "os/child_process.h"
@@ -392,6 +393,102 @@ TEST_F(EngineChain, SyncKilledAtRandomMomentsFinishesAndLeavesSoundPackages) {
   ASSERT_TRUE(store->RunFullUpdate());
   ExpectRelease(*store);
   EXPECT_EQ(store->engine()->bytes_received(), 0u);
+}
+#endif
+
+#ifdef VPAK_PATH
+// vpak sync killed during an update that deletes files, half of the rounds at
+// random moments and half as soon as its log says the new version file is
+// stored (the window before its deletion records are). The run after each
+// kill, without a full update, records every deletion and leaves every other
+// file as one of the two releases has it; a full update then brings release 2.
+TEST_F(EngineChain, SyncKilledBetweenTheVersionFileAndItsDeletionsLosesNoDeletion) {
+  NATIVE_ONLY();
+  WriteRelease(release_, 10, 100);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  auto sync = [&](const fs::path& log) {
+    return std::vector<std::string>{
+        VPAK_PATH,   "sync",       "--server", Numbered("127.0.0.1:", update_server_->port()),
+        "--threads", "2",          "--unit",   "65536",
+        "--log",     log.string(), "frhlw",    store_dir_.string()};
+  };
+  {
+    os::ChildProcess first;
+    ASSERT_TRUE(os::StartChildProcess(sync(dir_.path() / "first.log"), &first));
+    ASSERT_EQ(os::WaitChildProcess(&first), 0);
+  }
+  const fs::path snapshot = dir_.path() / "store-one";
+  fs::copy(store_dir_, snapshot, fs::copy_options::recursive);
+
+  // Release 2 deletes a loose file, plain and scrambled files and a group
+  // member, changes two files and adds one.
+  const std::vector<std::string> deleted = {"bin/tool1.dll", "data/d0/f3.bin", "data/d1/f61.txt", "data/secret.cfg",
+                                            "maps/m2.map"};
+  for (const std::string& path : deleted) ASSERT_TRUE(fs::remove(release_ / path)) << path;
+  testutil::WriteFile(release_ / "data/d0/f1.txt", "changed in two");
+  testutil::WriteFile(release_ / "maps/m3.map", storetest::CompressibleBytes(30000, 31));
+  testutil::WriteFile(release_ / "data/added.txt", "added in two");
+  Publish();
+  ASSERT_EQ(published_version_, 2u);
+  const auto two = FilesOf(release_);
+
+  std::mt19937 rng(20261215);
+  int in_window = 0;
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(store_dir_);
+    fs::copy(snapshot, store_dir_, fs::copy_options::recursive);
+    const fs::path log = dir_.path() / Numbered("sync", round, ".log");
+    os::ChildProcess child;
+    ASSERT_TRUE(os::StartChildProcess(sync(log), &child));
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+    } else {
+      WaitFor([&] { return testutil::ReadFile(log).find("Update version file success.") != std::string::npos; }, 20000);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+    os::KillChildProcess(&child);
+    {
+      // What the kill left, seen by a store whose engine gets nowhere.
+      StoreOptions options;
+      options.server_ports = {testutil::FreePort()};
+      auto store = Open(options);
+      FileSystem::PackageManager* packages = store->get()->package_manager();
+      ASSERT_TRUE(WaitFor([&] { return packages->stage() == FileSystem::kStageReady; }, 20000));
+      bool pending = false;
+      for (const std::string& path : deleted) pending = pending || packages->GetVersion(Id(path)) == 1;
+      if (packages->GetVersion(Id("version.pcfg")) == 2 && pending) ++in_window;
+    }
+    auto store = Open();
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady, 30000));
+    for (const std::string& path : deleted) {
+      uint16_t packaged = 0, wanted = 0;
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return store->get()->GetFileVersions(SharedString(path), &packaged, &wanted) && wanted == 2 &&
+                   packaged == 2;
+          },
+          10000))
+          << path << " held at " << packaged;
+      EXPECT_EQ(store->Read(path), "<absent>") << path;
+    }
+    // Every other file is served as release 2 has it, or not served yet (a
+    // file not current is fetched first): never damaged, never stale.
+    int wrong = 0;
+    for (const auto& [path, content] : two) {
+      const std::string held = store->Read(path);
+      if (held != content && held != "<absent>" && ++wrong < 5) ADD_FAILURE() << path;
+    }
+    EXPECT_EQ(wrong, 0);
+    if (round % 4 == 3) {
+      ASSERT_TRUE(store->RunFullUpdate());
+      ExpectRelease(*store);
+    }
+  }
+  std::printf("%d of %d killed runs left the new version file without its deletion records\n", in_window, kRounds);
+  EXPECT_GE(in_window, 1);
 }
 #endif
 
