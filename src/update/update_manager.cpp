@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <ctime>
 
 #include "os/clock.h"
 #include "store/file_id.h"
 #include "update/download_package.h"
+#include "update/release_policy.h"
 #include "update/version_file.h"
 
 namespace FileSystem {
@@ -65,6 +67,7 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
   retry_budget_ = params.retry_budget;
   run_time_update_ = params.run_time_update != 0;
   on_demand_undivided_ = params.on_demand != 0;
+  min_release_ = params.min_release;
   verify_ = false;
   manifest_ready_ = false;
   manifest_ = Signing::Manifest();
@@ -391,6 +394,10 @@ void UpdateManager::ProductInformationStep() {
 }
 
 void UpdateManager::VersionFileStep() {
+  if (const std::string refusal = Signing::ReleaseFloorRefusal(announced_version_, min_release_); !refusal.empty()) {
+    STORE_LOG(context_, kLogError, "%s: update stopped.", refusal.c_str());
+    return SetStage(kUpdateStageStopped);
+  }
   if (verify_ && !ManifestStep()) return;
   if (request_running_) {
     if (HasTask(version_file_id_)) {
@@ -473,6 +480,10 @@ bool UpdateManager::ManifestStep() {
     if (manifest.version != announced_version_) {
       // An older manifest served in place of the announced one.
       ManifestAttemptFailed("made for another version");
+      return false;
+    }
+    if (const std::string expired = Signing::ManifestLifetimeRefusal(manifest, std::time(nullptr)); !expired.empty()) {
+      ManifestAttemptFailed(expired.c_str());
       return false;
     }
     STORE_LOG(context_, kLogInfo, "Signed manifest of version %u verified: %u packages listed.", version,

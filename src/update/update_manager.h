@@ -309,6 +309,7 @@ class UpdateManager final : public IDownloadHost {
   uint32_t retry_budget_ = 100;
   bool run_time_update_ = false;
   bool on_demand_undivided_ = false;
+  uint32_t min_release_ = 0;  // the release floor; 0: none
 
   WorkerThread main_thread_;
   WorkerThread writer_thread_;

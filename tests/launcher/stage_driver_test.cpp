@@ -564,9 +564,62 @@ TEST_F(StageDriverTest, WithAPublisherKeyOnlyAVerifiedNewLoaderIsStarted) {
     EXPECT_FALSE(driver_->SelfUpdateStep());  // requests the new loader
     store().remaining = 0;
     store().up_to_date.insert("frhlw.exe");
+    env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {2, "new loader"};
     EXPECT_EQ(driver_->SelfUpdateStep(), verified) << verified;
     EXPECT_EQ(view_.state, verified ? kLauncherSelfUpdate : kLauncherError) << verified;
     driver_->EndSelfUpdate();
+  }
+}
+
+// A verified loader whose file version is lower than the running one's (an
+// older release, correctly signed) is never started while a key is set: it
+// may predate the key. Without a key the self update goes where the
+// publisher points.
+TEST_F(StageDriverTest, WithAPublisherKeyAnOlderLoaderIsNeverStarted) {
+  const std::string plain(kConfig, sizeof(kConfig) - 1);
+  std::string keyed = plain;
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  keyed.insert(keyed.find(element) + element.size(), " PublisherKey=\"" + std::string(64, 'a') + "\"");
+  const uint64_t running = 0x0001000000000005ull;  // 1.0.0.5
+  struct Case {
+    const char* name;
+    const std::string* config;
+    std::optional<uint64_t> delivered;
+    bool started;
+  } cases[] = {
+      {"older, with a key", &keyed, 0x0001000000000004ull, false},
+      {"without a version, with a key", &keyed, std::nullopt, false},
+      {"the same, with a key", &keyed, running, true},
+      {"newer, with a key", &keyed, 0x0001000000000006ull, true},
+      {"older, without a key", &plain, 0x0001000000000004ull, true},
+  };
+  env_.files[FakeUserEnvironment::Fold(env_.exe)] = {running, "running"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config_.LoadXml(c.config->data(), c.config->size()));
+    view_ = RecordingView(events_);
+    env_.starts.clear();
+    prepare_store_ = [](ScriptedStore& s) {
+      s.versions["frhlw.exe"] = {1, 2};
+      s.remaining = 1;
+      s.verifies = true;
+      s.verified.insert("frhlw.exe");
+    };
+    ASSERT_TRUE(driver_->BeginSelfUpdate());
+    EXPECT_FALSE(driver_->SelfUpdateStep());
+    store().remaining = 0;
+    store().up_to_date.insert("frhlw.exe");
+    env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {c.delivered, "delivered loader"};
+    EXPECT_EQ(driver_->SelfUpdateStep(), c.started);
+    EXPECT_EQ(view_.state, c.started ? kLauncherSelfUpdate : kLauncherError);
+    driver_->EndSelfUpdate();
+    if (c.started) {
+      driver_->RestartLoader();
+      ASSERT_EQ(env_.starts.size(), 1u);
+      EXPECT_EQ(env_.starts[0].program, L"C:\\games\\frhlw.exe");
+    } else {
+      EXPECT_TRUE(env_.starts.empty());
+    }
   }
 }
 
