@@ -207,7 +207,7 @@ class RecordingView : public ILauncherView {
 
 constexpr char kConfig[] = R"(<Config ProductName="frhlw" CodePage="65001">
   <GameLoader Name="frhlw.exe" Version="1"/>
-  <Update MaxUpdateThreadCount="3">
+  <Update MaxUpdateThreadCount="3" MinRelease="7">
     <UpdateServers>
       <Server1 Address="127.0.0.1" Port="4321"/>
       <Server2 Address="127.0.0.2"/>
@@ -331,6 +331,7 @@ TEST_F(StageDriverTest, StoreIsMadeFromTheConfiguration) {
   EXPECT_EQ(p.max_package_size, 0x1400000u);
   EXPECT_EQ(p.recompress_thread_count, 5u);
   EXPECT_EQ(p.retry_budget, 100u);
+  EXPECT_EQ(p.min_release, 7u);
   EXPECT_TRUE(p.run_time_update && p.check_out_stage);
   EXPECT_EQ(view_.state, kLauncherSelfUpdate);
   driver_->EndSelfUpdate();
