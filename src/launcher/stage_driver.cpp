@@ -528,7 +528,9 @@ bool StageDriver::UpdateStep() {
         if (name.empty()) break;
         const std::string system = Text(config, prefix + ".System");
         if ((system == "xp" && !old_windows) || (system == "no_xp" && old_windows)) continue;
-        if (store_->IsFileUpToDate(name)) continue;
+        // With a key a held copy that did not come through checked packages
+        // is dropped by the check and requested again.
+        if (store_->IsFileUpToDate(name) && MayRun(name)) continue;
         if (Flag(config, prefix + ".SystemDll") && services_.system_dll_loads &&
             services_.system_dll_loads(Wide(config, name))) {
           continue;

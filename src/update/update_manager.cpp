@@ -82,6 +82,7 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
       return false;
     }
     verify_ = true;
+    checked_.Open(std::string(packages_->root().c_str()) + kCheckedFilesName);
   } else if (run_time_update_) {
     STORE_LOG(context_, kLogWarning,
               "No publisher key configured: downloads are checked by CRC-32 only, their signature is not checked.");
@@ -406,7 +407,8 @@ void UpdateManager::VersionFileStep() {
       return;
     }
     request_running_ = false;
-    if (packages_->GetVersion(version_file_id_) == announced_version_) {
+    if (packages_->GetVersion(version_file_id_) == announced_version_ &&
+        (!verify_ || checked_.TrustStored(version_file_id_))) {
       STORE_LOG(context_, kLogInfo, "Update version file success.");
       FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
     }
@@ -417,7 +419,8 @@ void UpdateManager::VersionFileStep() {
     if (attempts_ != 0 && !Reached(now, next_attempt_)) return;
     next_attempt_ = now + kAttemptSpacing;
     STORE_LOG(context_, kLogInfo, "Start update version file %u / 100.", static_cast<unsigned>(attempts_));
-    if (packages_->GetVersion(version_file_id_) == announced_version_) {
+    if (packages_->GetVersion(version_file_id_) == announced_version_ &&
+        (!verify_ || checked_.TrustStored(version_file_id_))) {
       STORE_LOG(context_, kLogInfo, "Version file is ready.");
       FinishVersionFileLoad(LoadVersionFile(attempts_ != 0));
       return;
@@ -574,7 +577,7 @@ void UpdateManager::OnPackageChecked(uint64_t, uint16_t, uint16_t, bool matched)
 bool UpdateManager::IsFileVerified(uint64_t id) {
   if (!verify_ || !manifest_ready_ || stage() != kUpdateStageFiles) return false;
   id = host_->ResolveLink(id);
-  return IsFileValid(id) && IsCurrent(id);
+  return IsFileValid(id) && IsCurrent(id) && checked_.TrustLooseFile(id);
 }
 
 void UpdateManager::FinishVersionFileLoad(bool loaded) {
@@ -805,6 +808,7 @@ bool UpdateManager::MergeFile(const PackageEntry& record, const void* data, uint
     file->Release();
     return false;
   }
+  if (verify_) checked_.NoteMerged(record.file_id, record.version);
   QueueMerging(file);
   return true;
 }
@@ -816,6 +820,7 @@ bool UpdateManager::MergeBuffer(const PackageEntry& record, unsigned char* buffe
     file->Release();
     return false;
   }
+  if (verify_) checked_.NoteMerged(record.file_id, record.version);
   QueueMerging(file);
   return true;
 }

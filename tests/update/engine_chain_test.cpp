@@ -802,6 +802,59 @@ TEST_F(EngineChain, OldSignedManifestIsNotAcceptedAfterANewerRelease) {
   EXPECT_EQ(testutil::ReadFile(store_dir_ / "bin/tool0.dll"), tool);
 }
 
+// A store filled without a key took a program whose package was changed
+// with every CRC-32 made right, and the held version file. A keyed run then
+// trusts neither by its version: the version file is fetched again through
+// the checked path, the program is dropped, fetched again and written over
+// the forged file on disk; afterwards a forged file on disk is written again
+// from the checked content before the program counts as verified.
+TEST_F(EngineChain, FilesHeldFromAnUnkeyedRunAreCheckedByTheirBytesBeforeTheyAreTrusted) {
+  const Signing::PrivateKey key = NewKey();
+  WriteRelease(release_, 30, 10);
+  Publish();
+  Sign(key);
+  const std::string tool = "bin/tool0.dll";
+  const fs::path package = publish_ / PackageName(Id(tool), 0, 1);
+  const std::string good_package = testutil::ReadFile(package);
+  ChangeByteKeepingChecks(package);
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  const std::string released = testutil::ReadFile(release_ / tool);
+  const std::string forged = testutil::ReadFile(store_dir_ / tool);
+  ASSERT_EQ(forged.size(), released.size());
+  ASSERT_NE(forged, released);
+  testutil::WriteFile(package, good_package);
+
+  auto store = Open(Keyed(key));
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady, 30000));
+  char line[128];
+  std::snprintf(line, sizeof(line), "File %016" PRIx64 ".pak version 1 did not come through a checked package",
+                Id("version.pcfg"));
+  EXPECT_TRUE(Logged(*store, line));
+  EXPECT_TRUE(Logged(*store, "Update version file success."));
+  EXPECT_FALSE(store->get()->IsFileVerified(SharedString(tool)));  // dropped, to be fetched again
+  EXPECT_EQ(store->get()->package_manager()->GetVersion(Id(tool)), 0);
+  EXPECT_EQ(testutil::ReadFile(store_dir_ / tool), forged);  // not run, not yet replaced
+  ASSERT_TRUE(store->RunFullUpdate());
+  EXPECT_TRUE(store->get()->IsFileVerified(SharedString(tool)));
+  EXPECT_EQ(testutil::ReadFile(store_dir_ / tool), released);
+  EXPECT_EQ(store->engine()->packages_refused(), 0u);
+
+  testutil::WriteFile(store_dir_ / tool, forged);
+  EXPECT_TRUE(store->get()->IsFileVerified(SharedString(tool)));
+  EXPECT_EQ(testutil::ReadFile(store_dir_ / tool), released);
+  store.reset();
+  // The next keyed run trusts what the ledger recorded, byte for byte.
+  auto next = Open(Keyed(key));
+  ASSERT_TRUE(next->RunFullUpdate());
+  EXPECT_TRUE(next->get()->IsFileVerified(SharedString(tool)));
+  EXPECT_TRUE(Logged(*next, "Version file is ready."));
+  EXPECT_FALSE(Logged(*next, "did not come through a checked package"));
+}
+
 // A loader built for release 2 is offered release 1, correctly signed, on a
 // fresh store (nothing there to roll back from): refused before anything is
 // fetched, with a key and without one. At its floor it installs.
