@@ -425,6 +425,32 @@ TEST_F(StageDriverTest, UpdateRequestsWhatTheSystemAndTheStoreLack) {
   }
 }
 
+// With a key a game module the store holds at its version but does not
+// vouch for (its check dropped it) is requested again, not taken as current.
+TEST_F(StageDriverTest, WithAPublisherKeyAHeldGameModuleThatIsNotVerifiedIsRequestedAgain) {
+  std::string xml(kConfig, sizeof(kConfig) - 1);
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  xml.insert(xml.find(element) + element.size(), " PublisherKey=\"" + std::string(64, 'a') + "\"");
+  ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+  for (const bool verified : {false, true}) {
+    prepare_store_ = [verified](ScriptedStore& s) {
+      s.up_to_date = {"current.txt", "game.dll"};
+      s.verifies = true;
+      s.verified = {"current.txt"};
+      if (verified) s.verified.insert("game.dll");
+      s.ready_groups = {"startup", "ready_group"};
+      s.groups = {"startup", "ready_group"};
+      s.remaining = 1;
+    };
+    ASSERT_TRUE(driver_->BeginUpdate());
+    EXPECT_FALSE(driver_->UpdateStep());
+    const std::vector<std::string> expected = verified ? std::vector<std::string>{"missing_system.dll"}
+                                                       : std::vector<std::string>{"game.dll", "missing_system.dll"};
+    EXPECT_EQ(driver_->requested(), expected) << verified;
+    driver_->EndUpdate();
+  }
+}
+
 TEST_F(StageDriverTest, UpdateShowsStoreStatesThenProgressThatNeverFalls) {
   prepare_store_ = [](ScriptedStore& s) {
     s.state = kStateUpdatePreparing;
