@@ -802,7 +802,7 @@ TEST_F(EngineChain, OldSignedManifestIsNotAcceptedAfterANewerRelease) {
   EXPECT_EQ(testutil::ReadFile(store_dir_ / "bin/tool0.dll"), tool);
 }
 
-// A store filled without a key took a program whose package was changed
+// A store filled without a key took a game module whose package was changed
 // with every CRC-32 made right, and the held version file. A keyed run then
 // trusts neither by its version: the version file is fetched again through
 // the checked path, the program is dropped, fetched again and written over
@@ -811,9 +811,18 @@ TEST_F(EngineChain, OldSignedManifestIsNotAcceptedAfterANewerRelease) {
 TEST_F(EngineChain, FilesHeldFromAnUnkeyedRunAreCheckedByTheirBytesBeforeTheyAreTrusted) {
   const Signing::PrivateKey key = NewKey();
   WriteRelease(release_, 30, 10);
-  Publish();
+  // The game module: the demo game's own DLL where the build makes it.
+#ifdef DEMO_GAME_DLL
+  const std::string game_module = testutil::ReadFile(DEMO_GAME_DLL);
+  ASSERT_GT(game_module.size(), 1000u);
+#else
+  const std::string game_module = storetest::RandomBytes(90000, 31);
+#endif
+  testutil::WriteFile(release_ / "game.dll", game_module);
+  // Stored as it is, so that a changed byte still unpacks.
+  Publish(std::string(kManifest) + "loose game.dll\ncodec dll none\n");
   Sign(key);
-  const std::string tool = "bin/tool0.dll";
+  const std::string tool = "game.dll";
   const fs::path package = publish_ / PackageName(Id(tool), 0, 1);
   const std::string good_package = testutil::ReadFile(package);
   ChangeByteKeepingChecks(package);
@@ -822,7 +831,7 @@ TEST_F(EngineChain, FilesHeldFromAnUnkeyedRunAreCheckedByTheirBytesBeforeTheyAre
     auto store = Open();
     ASSERT_TRUE(store->RunFullUpdate());
   }
-  const std::string released = testutil::ReadFile(release_ / tool);
+  const std::string& released = game_module;
   const std::string forged = testutil::ReadFile(store_dir_ / tool);
   ASSERT_EQ(forged.size(), released.size());
   ASSERT_NE(forged, released);
