@@ -853,11 +853,12 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
 }
 
 bool SignRelease(const fs::path& publish, const std::string& product, unsigned version, const Signing::PrivateKey& key,
-                 std::string& error) {
+                 std::string& error, const SignOptions& options) {
   Signing::Manifest manifest;
   manifest.product = product;
   manifest.version = version;
-  manifest.published = static_cast<uint64_t>(std::time(nullptr));
+  manifest.published = options.now != 0 ? options.now : static_cast<uint64_t>(std::time(nullptr));
+  if (options.valid_days != 0) manifest.expires = manifest.published + uint64_t(options.valid_days) * 86400;
   manifest.chunk_size = Signing::kManifestChunkSize;
   std::error_code ec;
   for (auto it = fs::directory_iterator(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -894,7 +895,8 @@ bool SignRelease(const fs::path& publish, const std::string& product, unsigned v
     auto same = [&](const Signing::PackageDigest& a, const Signing::PackageDigest& b) {
       return key_of(a) == key_of(b) && a.size == b.size && a.sha256 == b.sha256 && a.chunks == b.chunks;
     };
-    if (old.product == product && old.version == version && old.chunk_size == manifest.chunk_size &&
+    if (old.product == product && old.version == version && old.chunk_size == manifest.chunk_size && old.expires == 0 &&
+        manifest.expires == 0 &&
         std::equal(sorted.begin(), sorted.end(), old.packages.begin(), old.packages.end(), same)) {
       return true;
     }

@@ -61,6 +61,7 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
   retry_budget_ = params.retry_budget;
   run_time_update_ = params.run_time_update != 0;
   on_demand_undivided_ = params.on_demand != 0;
+  min_release_ = params.min_release;
   verify_ = false;
   manifest_ready_ = false;
   manifest_ = Signing::Manifest();
@@ -75,6 +76,7 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
       return false;
     }
     verify_ = true;
+    checked_.Open(std::string(packages_->root().c_str()) + kCheckedFilesName);
   } else if (run_time_update_) {
     STORE_LOG(context_, kLogWarning,
               "No publisher key configured: downloads are checked by CRC-32 only, their signature is not checked.");

@@ -157,6 +157,7 @@ bool UpdateManager::MergeFile(const PackageEntry& record, const void* data, uint
     file->Release();
     return false;
   }
+  if (verify_) checked_.NoteMerged(record.file_id, record.version);
   QueueMerging(file);
   return true;
 }
@@ -168,6 +169,7 @@ bool UpdateManager::MergeBuffer(const PackageEntry& record, unsigned char* buffe
     file->Release();
     return false;
   }
+  if (verify_) checked_.NoteMerged(record.file_id, record.version);
   QueueMerging(file);
   return true;
 }

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <ctime>
 
 #include "os/clock.h"
 #include "store/file_id.h"
 #include "update/download_package.h"
+#include "update/release_policy.h"
 #include "update/update_manager_shared.h"
 #include "update/version_file.h"
 
@@ -59,6 +61,10 @@ void UpdateManager::ProductInformationStep() {
 }
 
 void UpdateManager::VersionFileStep() {
+  if (const std::string refusal = Signing::ReleaseFloorRefusal(announced_version_, min_release_); !refusal.empty()) {
+    STORE_LOG(context_, kLogError, "%s: update stopped.", refusal.c_str());
+    return SetStage(kUpdateStageStopped);
+  }
   if (verify_ && !ManifestStep()) return;
   if (request_running_) {
     if (HasTask(version_file_id_)) {
@@ -67,7 +73,8 @@ void UpdateManager::VersionFileStep() {
       return;
     }
     request_running_ = false;
-    if (packages_->GetVersion(version_file_id_) == announced_version_) {
+    if (packages_->GetVersion(version_file_id_) == announced_version_ &&
+        (!verify_ || checked_.TrustStored(version_file_id_))) {
       STORE_LOG(context_, kLogInfo, "Update version file success.");
       FinishVersionFileLoad(LoadVersionFile());
     }
@@ -78,7 +85,8 @@ void UpdateManager::VersionFileStep() {
     if (attempts_ != 0 && !Reached(now, next_attempt_)) return;
     next_attempt_ = now + kAttemptSpacing;
     STORE_LOG(context_, kLogInfo, "Start update version file %u / 100.", static_cast<unsigned>(attempts_));
-    if (packages_->GetVersion(version_file_id_) == announced_version_) {
+    if (packages_->GetVersion(version_file_id_) == announced_version_ &&
+        (!verify_ || checked_.TrustStored(version_file_id_))) {
       STORE_LOG(context_, kLogInfo, "Version file is ready.");
       FinishVersionFileLoad(LoadVersionFile());
       return;
@@ -141,6 +149,10 @@ bool UpdateManager::ManifestStep() {
     if (manifest.version != announced_version_) {
       // An older manifest served in place of the announced one.
       ManifestAttemptFailed("made for another version");
+      return false;
+    }
+    if (const std::string expired = Signing::ManifestLifetimeRefusal(manifest, std::time(nullptr)); !expired.empty()) {
+      ManifestAttemptFailed(expired.c_str());
       return false;
     }
     STORE_LOG(context_, kLogInfo, "Signed manifest of version %u verified: %u packages listed.", version,
@@ -231,7 +243,7 @@ void UpdateManager::OnPackageChecked(uint64_t, uint16_t, uint16_t, bool matched)
 bool UpdateManager::IsFileVerified(uint64_t id) {
   if (!verify_ || !manifest_ready_ || stage() != kUpdateStageFiles) return false;
   id = host_->ResolveLink(id);
-  return IsFileValid(id) && IsCurrent(id);
+  return IsFileValid(id) && IsCurrent(id) && checked_.TrustLooseFile(id);
 }
 
 void UpdateManager::FinishVersionFileLoad(bool loaded) {

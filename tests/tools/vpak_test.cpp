@@ -7,6 +7,9 @@
 #include <map>
 #include <random>
 #include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "filesystem/file_system.h"
 #include "os/child_process.h"
@@ -290,5 +293,32 @@ TEST(VpakPublish, KilledAtRandomMomentsOverAChangingReleaseEveryVersionReadsBack
   }
   EXPECT_EQ(again.size(), versions.size());
 }
+#ifndef _WIN32
+// The private key file: made new with mode 0600 whatever the umask; an
+// existing file, a link to one and a dangling link are refused and left as
+// they are (a dangling link's target is not created).
+TEST_F(VpakTest, KeygenMakesAnOwnerOnlyKeyFileAndRefusesWhatIsThere) {
+  const fs::path key = dir_.path() / "publisher.key";
+  const mode_t old_mask = umask(0);
+  const int made = RunVpak({"keygen", key.string()});
+  umask(old_mask);
+  ASSERT_EQ(made, 0);
+  EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string first = testutil::ReadFile(key);
+  EXPECT_NE(first.find("PRIVATE KEY"), std::string::npos);
+
+  const fs::path dangling = dir_.path() / "dangling.key", target = dir_.path() / "elsewhere.key";
+  fs::create_symlink(target, dangling);
+  const fs::path linked = dir_.path() / "linked.key";
+  fs::create_symlink(key, linked);
+  for (const fs::path& path : {key, dangling, linked}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(RunVpak({"keygen", path.string()}), 1);
+  }
+  EXPECT_EQ(testutil::ReadFile(key), first);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+}
+#endif
 
 }  // namespace
