@@ -2,6 +2,7 @@
 // public key, and the one rule for code that is about to run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "config/config_mgr.h"
@@ -16,6 +17,10 @@ class IFileSystem;
 // passed on as it stands, so that the store refuses to open instead of
 // running unchecked.
 std::string PublisherKey(const ConfigMgr& config);
+
+// "Config.Update.MinRelease": the oldest release (version of the version
+// file) this loader accepts, the release it was built for; 0 when absent.
+uint32_t MinRelease(const ConfigMgr& config);
 
 // Whether a file the store delivered may be started or loaded: always without
 // a key; with one only when `store` (null: none) checks downloads and says

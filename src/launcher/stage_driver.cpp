@@ -99,6 +99,12 @@ std::string Ansi(const std::wstring& text) {
   return out;
 }
 
+// A fixed file version (most significant half first) as "a.b.c.d".
+std::string VersionText(uint64_t version) {
+  return std::to_string(version >> 48) + "." + std::to_string(version >> 32 & 0xFFFF) + "." +
+         std::to_string(version >> 16 & 0xFFFF) + "." + std::to_string(version & 0xFFFF);
+}
+
 std::wstring WithBackslash(std::wstring path) {
   if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
   return path;
@@ -304,6 +310,7 @@ std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::wstring& 
   params.check_out_stage = 1;
   // Empty without "Config.Update.PublisherKey": downloads then go unchecked.
   params.publisher_key = SharedString(PublisherKey(config));
+  params.min_release = MinRelease(config);
   return services_.open_store ? services_.open_store(params) : nullptr;
 }
 
@@ -419,6 +426,10 @@ bool StageDriver::SelfUpdateStep() {
         ShowUpdateError();
         return false;
       }
+      if (!MayStartLoader(WorkDir() + Wide(*services_.config, loader_name_))) {
+        ShowUpdateError();
+        return false;
+      }
       stage_done_ = true;
     } else if (loader_replaced_ && store_->IsFileUpdateFailed(loader_name_)) {
       // A new loader that cannot be had (a damaged or truncated download
@@ -458,6 +469,7 @@ void StageDriver::RestartLoader() {
   if (!user.FileExists(program)) program = user.ExecutablePath();
   const std::wstring arguments = RestartArguments(
       view_.CommandLine(), view_.FirstRun(), loader_replaced_ && stage_done_, services_.identity, services_.own_path);
+  if (!MayStartLoader(program)) program = user.ExecutablePath();
   WorkDirectory(user, config).CopyIntoWorkDirectory(program);
   // Starting a program may wait up to ten seconds for it to come up: the
   // launcher leaves the screen first instead of standing frozen there.
@@ -536,7 +548,9 @@ bool StageDriver::UpdateStep() {
         if (name.empty()) break;
         const std::string system = Text(config, prefix + ".System");
         if ((system == "xp" && !old_windows) || (system == "no_xp" && old_windows)) continue;
-        if (store_->IsFileUpToDate(name)) continue;
+        // With a key a held copy that did not come through checked packages
+        // is dropped by the check and requested again.
+        if (store_->IsFileUpToDate(name) && MayRun(name)) continue;
         if (Flag(config, prefix + ".SystemDll") && services_.system_dll_loads &&
             services_.system_dll_loads(Wide(config, name))) {
           continue;
@@ -628,6 +642,20 @@ void StageDriver::GateGameModules() {
   services_.set_game_module_check([game, game_xp](const std::string& name) {
     return name == "game.dll" ? game : name == "game_xp.dll" && game_xp;
   });
+}
+
+// With a publisher key a self update never goes back: a loader older than
+// the running one may predate the key (or a fix) and accept anything.
+bool StageDriver::MayStartLoader(const std::wstring& program) {
+  if (PublisherKey(*services_.config).empty()) return true;
+  IUserEnvironment& user = *services_.user;
+  const uint64_t own = user.FileVersion(user.ExecutablePath()).value_or(0);
+  const uint64_t other = user.FileVersion(program).value_or(0);
+  if (other >= own) return true;
+  LogMgr::Instance().Print(ERR,
+                           "Self file %s has file version %s, older than the running loader's %s: it is not started.",
+                           Ansi(program).c_str(), VersionText(other).c_str(), VersionText(own).c_str());
+  return false;
 }
 
 bool StageDriver::MayRun(const std::string& path) {

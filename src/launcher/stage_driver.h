@@ -190,6 +190,9 @@ class StageDriver : public IdleLauncherStages {
   bool UpdateFinished();
   // With a publisher key: only files that came through verified packages run.
   bool MayRun(const std::string& path);
+  // With a publisher key: false (logged) for a loader whose file version is
+  // lower than the running one's.
+  bool MayStartLoader(const std::wstring& program);
   void GateGameModules();
   bool CleanProduct(const std::wstring& product);
   // The quick-login page for a new identity; empty when it is not due.

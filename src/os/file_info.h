@@ -24,4 +24,12 @@ bool IsDirectory(const char* path);
 // Renames a file (failing when the target exists).
 bool MoveFileTo(const char* from, const char* to);
 
+// Writes what the system holds of a file's content to the disk (fsync,
+// FlushFileBuffers), so that a rename that follows never exposes a file whose
+// bytes a crash could still lose.
+bool SyncFile(const char* path);
+// Makes the directory's entries (a rename into it) durable. Windows keeps
+// them in the file system's journal: nothing to do there.
+bool SyncDirectory(const char* path);
+
 }  // namespace os

@@ -61,6 +61,10 @@ struct FileSystemInitParams {
   // download package must match the release's signed manifest; empty leaves
   // downloads checked by their CRC-32 only.
   SharedString publisher_key;
+  // The oldest release (version of the version file) the store accepts,
+  // with or without a key: an announced release below it is refused before
+  // anything of it is fetched. 0: no floor.
+  uint32_t min_release = 0;
   ILogSystem* log_system = nullptr;
   IMemoryAllocator* allocator = nullptr;  // required
   IFileMappingSystem* file_mapping_system = nullptr;

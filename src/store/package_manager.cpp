@@ -484,6 +484,35 @@ bool PackageManager::CheckPackagedFile(uint64_t id) {
 
 // ---- loose files ----
 
+std::string PackageManager::LooseFilePath(uint64_t id) {
+  RegistryEntry registered;
+  if (!FindRegistered(id, &registered)) return std::string();
+  const PackageEntry& entry = registered.entry;
+  if ((entry.flags & kEntryDeleted) != 0 || !entry.IsLooseFile()) return std::string();
+  StoredEntryBytes stored(context_, "FileSystem::PackageManager::LooseFilePath");
+  LooseFilePrefix prefix;
+  if (!stored.Map(registered.package->mapping(), entry) ||
+      !LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix) || !IsContainedRelativePath(prefix.path)) {
+    return std::string();
+  }
+  String<260> target(root_.view());
+  target.Append(prefix.path);
+  return target.c_str();
+}
+
+bool PackageManager::RewriteLooseFile(uint64_t id) {
+  const std::string path = LooseFilePath(id);
+  if (path.empty() || !MoveAside(path.c_str())) return false;
+  return CheckOutPackagedFile(id);
+}
+
+void PackageManager::DropEntry(uint64_t id) {
+  RegistryEntry registered;
+  if (FindRegistered(id, &registered) && registered.package->writable())
+    registered.package->ClearEntry(registered.slot, id);
+  Forget(id);
+}
+
 bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   static const char* kTag = "FileSystem::PackageManager::CheckOutPackagedFile";
   RegistryEntry registered;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/path_string.h"
@@ -52,7 +53,7 @@ constexpr uint32_t kMaxUpdatePackages = 999;
 constexpr uint32_t kNewPackageSpare = 0x8D00;  // an empty package plus 64 bytes
 constexpr const char* kRemovedFilesDirectory = "removed_files";
 
-class PackageManager : public IPackageRegistry {
+class PackageManager final : public IPackageRegistry {
  public:
   PackageManager(const StoreContext& context, IStageObserver* owner);
   ~PackageManager();
@@ -76,6 +77,15 @@ class PackageManager : public IPackageRegistry {
   bool CheckOutPackagedFile(uint64_t id);
   // False when the entry's content does not hold and its package was condemned.
   bool CheckPackagedFile(uint64_t id);
+  // Where a loose file is checked out (below the root); empty for a file
+  // that is not a loose file of the store.
+  std::string LooseFilePath(uint64_t id);
+  // Writes a loose file out of the store again, over whatever lies at its
+  // place (CheckOutPackagedFile keeps a file whose size and CRC-32 match).
+  bool RewriteLooseFile(uint64_t id);
+  // Clears the entry's slot (in a writable package) and forgets it, so that
+  // the file counts as missing and is fetched again.
+  void DropEntry(uint64_t id);
 
   bool WriteRecord(const PackageEntry& record, const unsigned char* data);
   // Records that did not fit stay in `left`; true when none are left.

@@ -99,6 +99,8 @@ bool BuildTextureContainer(const unsigned char* rgba, uint32_t width, uint32_t h
   }
   if (header_width > 0xFFFF || header_height > 0xFFFF)
     return Fail(error, "the container holds at most 65535 x 65535 pixels");
+  if (header_width > kTextureMaxSide || header_height > kTextureMaxSide)
+    return Fail(error, "a texture of the game measures at most 4096 x 4096 pixels");
   const uint64_t pixel_bytes = uint64_t(image_width) * image_height * 4;
   if (pixel_bytes + kTextureSingleLevelOverhead > 0xFFFFFFFFull) return Fail(error, "the image is too large");
 

@@ -44,6 +44,7 @@ bool ReadTextureSource(const void* content, uint32_t length, TextureSource* out)
       break;
     default: return false;
   }
+  if (t.header.width > kTextureMaxSide || t.header.height > kTextureMaxSide) return false;
   const uint32_t border = IsBorderedTexture(t.header.tag) ? 2 : 0;
   t.image_width = t.header.width + border;
   t.image_height = t.header.height + border;

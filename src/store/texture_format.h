@@ -38,6 +38,14 @@ constexpr uint32_t kTextureHeaderSize = 24;
 // Header, level count word of level 0, pixels: what one converted level takes.
 constexpr uint32_t kTextureSingleLevelOverhead = kTextureHeaderSize + 4;
 
+// The largest width and height (border excluded) of a texture of this game:
+// what the game's Direct3D 9 class hardware takes. Larger containers are
+// refused by the converter (and never made by the builder), so that a
+// container of a few bytes whose WebP header agrees with a huge picture
+// cannot make the store reserve gigabytes: the room asked for stays below
+// 4096 x 4096 x 8 bytes + 1 KiB (128 MiB).
+constexpr uint32_t kTextureMaxSide = 4096;
+
 // The conversion kind a delivered record names (high 4 bits of its flags) to
 // have a texture container converted into the form the game reads.
 constexpr uint8_t kTextureConversionKind = 1;

@@ -18,8 +18,11 @@ DownloadingFile::DownloadingFile(const StoreContext& context, IDownloadHost* hos
     : context_(context), host_(host), remote_files_(remote_files) {}
 
 DownloadingFile::~DownloadingFile() {
-  Reset();
+  // Detached first: no run follows, so the readers keep what they have. A
+  // reader whose package arrived whole but would not decode stays failed
+  // instead of being restarted and fetched again on the next step.
   DetachRemoteFiles();
+  Reset();
 }
 
 void DownloadingFile::Reset() {

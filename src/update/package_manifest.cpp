@@ -14,6 +14,35 @@ constexpr size_t kPackageSize = 48;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kMinimumSize = kManifestHeadSize + 4 + 8 + 2 + 4 + 64;
 
+// The lifetime row (see the header).
+constexpr uint64_t kLifetimeId = ~0ull;
+constexpr uint16_t kLifetimeVersion = 0xFFFF;
+constexpr char kLifetimeTag[4] = {'L', 'I', 'F', 'E'};
+
+PackageDigest LifetimeRow(uint64_t expires) {
+  PackageDigest row;
+  row.id = kLifetimeId;
+  row.from = row.to = kLifetimeVersion;
+  std::memcpy(row.sha256.data(), kLifetimeTag, 4);
+  for (int i = 0; i < 8; ++i) row.sha256[4 + i] = static_cast<uint8_t>(expires >> (8 * i) & 0xFF);
+  return row;
+}
+
+// The end of the lifetime the row holds; false when it is no lifetime row.
+bool ReadLifetimeRow(const PackageDigest& row, uint64_t* expires) {
+  if (row.id != kLifetimeId || row.from != kLifetimeVersion || row.to != kLifetimeVersion || row.size != 0 ||
+      std::memcmp(row.sha256.data(), kLifetimeTag, 4) != 0) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | row.sha256[4 + i];
+  if (value == 0) return false;
+  for (size_t i = 12; i < row.sha256.size(); ++i)
+    if (row.sha256[i] != 0) return false;
+  *expires = value;
+  return true;
+}
+
 bool Before(const PackageDigest& a, const PackageDigest& b) {
   return std::tie(a.id, a.from, a.to) < std::tie(b.id, b.from, b.to);
 }
@@ -56,6 +85,9 @@ uint32_t ManifestTotalSize(const uint8_t* head, size_t size) {
 
 bool WriteManifest(Manifest manifest, const PrivateKey& key, std::string& out) {
   if (manifest.product.size() > 0xFFFF) return false;
+  for (const PackageDigest& package : manifest.packages)
+    if (package.id == kLifetimeId) return false;
+  if (manifest.expires != 0) manifest.packages.push_back(LifetimeRow(manifest.expires));
   std::sort(manifest.packages.begin(), manifest.packages.end(), Before);
   const bool chunked = manifest.chunk_size != 0;
   uint64_t total = kMinimumSize + manifest.product.size() + kPackageSize * manifest.packages.size();
@@ -152,6 +184,8 @@ ManifestCheck ReadManifest(const uint8_t* data, size_t size, const PublicKey& ke
     }
   }
   if (!std::is_sorted(manifest.packages.begin(), manifest.packages.end(), Before)) return ManifestCheck::kMalformed;
+  if (!manifest.packages.empty() && ReadLifetimeRow(manifest.packages.back(), &manifest.expires))
+    manifest.packages.pop_back();
   out = std::move(manifest);
   return ManifestCheck::kOk;
 }

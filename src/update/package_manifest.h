@@ -18,6 +18,13 @@
 //                           piece may be shorter): 32 bytes each
 //      64 bytes             Ed25519 signature over everything before it
 //
+// A lifetime (`vpak publish --valid-days`) travels as one more row of the
+// package table, the last: id ~0, from 0xFFFF, to 0xFFFF, size 0, and in
+// place of the SHA-256 "LIFE" and the u64 end of the lifetime (seconds since
+// 1970, UTC), the rest zeros. No file's id is ~0 and the row has no chunks,
+// so loaders that predate lifetimes read such a manifest as before and never
+// ask for that row; they do not enforce the lifetime.
+//
 // The chunk digests let a client check a large package piece by piece as it
 // arrives and pass each checked piece on, instead of holding the whole
 // package until its last byte. A client learns the total size from the first
@@ -57,6 +64,7 @@ struct Manifest {
   std::string product;
   uint32_t version = 0;
   uint64_t published = 0;
+  uint64_t expires = 0;                 // seconds since 1970 (UTC); 0: never
   uint32_t chunk_size = 0;              // 0: written as format 1, without chunk digests
   std::vector<PackageDigest> packages;  // sorted by (id, from, to) once read or written
 

@@ -1,11 +1,10 @@
 #include "update/package_signing.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include "os/private_file.h"
 
 namespace Signing {
 
@@ -59,16 +58,21 @@ bool PrivateKey::Generate() {
   return key_ != nullptr;
 }
 
-bool PrivateKey::Load(const std::string& path, std::string& error) {
+bool PrivateKey::Load(const std::string& path, std::string& error, std::string* warning) {
   EVP_PKEY_free(Key(key_));
   key_ = nullptr;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = "cannot open " + path;
-    return false;
+  std::string text;
+  bool others_may_read = false;
+  if (!os::ReadPrivateFile(path.c_str(), &text, &others_may_read, &error)) return false;
+  if (others_may_read && warning != nullptr) {
+    *warning = path +
+               " can be read by other accounts than its owner: whoever reads it can sign releases "
+               "(chmod 600 it, and make a new key if others may have read it)";
   }
-  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
+  BIO* memory = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  EVP_PKEY* key = memory != nullptr ? PEM_read_bio_PrivateKey(memory, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(memory);
+  OPENSSL_cleanse(text.data(), text.size());
   if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
     EVP_PKEY_free(key);
     error = path + " holds no Ed25519 private key";
@@ -79,6 +83,7 @@ bool PrivateKey::Load(const std::string& path, std::string& error) {
 }
 
 bool PrivateKey::Save(const std::string& path, std::string& error) const {
+  error = "cannot encode the key";
   if (key_ == nullptr) return false;
   BIO* memory = BIO_new(BIO_s_mem());
   if (memory == nullptr) return false;
@@ -89,22 +94,12 @@ bool PrivateKey::Save(const std::string& path, std::string& error) const {
     if (length > 0) text.assign(bytes, static_cast<size_t>(length));
   }
   BIO_free(memory);
-  // Made empty and closed to others before the key goes in.
-  namespace fs = std::filesystem;
-  std::error_code code;
-  bool ok = !text.empty() && !fs::exists(path, code);
-  if (ok) ok = std::ofstream(path, std::ios::binary).good();
-  if (ok) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, code);
-  if (ok) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    ok = out.good();
-  }
-  if (!ok) {
-    error = "cannot write " + path + " (it must not exist yet)";
-    return false;
-  }
-  return true;
+  if (text.empty()) return false;
+  // Made new, owner-only and unlinked in one step: an existing file or link
+  // is refused, and no one can open it before the key is in.
+  const bool ok = os::CreatePrivateFile(path.c_str(), text.data(), text.size(), &error);
+  OPENSSL_cleanse(text.data(), text.size());
+  return ok;
 }
 
 PublicKey PrivateKey::public_key() const {

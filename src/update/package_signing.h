@@ -43,8 +43,10 @@ class PrivateKey {
 
   bool Generate();
   // A PKCS#8 PEM file holding an Ed25519 key; false (with `error`) otherwise.
-  bool Load(const std::string& path, std::string& error);
-  // Written readable by its owner only.
+  // A file whose mode lets others read it loads, with a `warning`.
+  bool Load(const std::string& path, std::string& error, std::string* warning = nullptr);
+  // Into a new file readable by its owner only; an existing file or link is
+  // refused. False with `error` on any failure (no partial file is left).
   bool Save(const std::string& path, std::string& error) const;
   bool valid() const { return key_ != nullptr; }
   PublicKey public_key() const;

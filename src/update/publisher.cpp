@@ -13,6 +13,7 @@
 
 #include "base/allocator.h"
 #include "base/crc32.h"
+#include "os/file_info.h"
 #include "store/compresser.h"
 #include "store/file_id.h"
 #include "store/package_builder.h"
@@ -45,18 +46,38 @@ bool ReadFile(const fs::path& path, std::string& out) {
   return !in.bad();
 }
 
-bool WriteFileAtomically(const fs::path& path, const void* data, size_t size) {
+// Through a temporary file that is on the disk before the rename puts it in
+// place: a crash leaves the old file or the new one, never a short one. The
+// rename itself is made durable with the directory, unless the caller does
+// that once for many files.
+bool WriteFileAtomically(const fs::path& path, const void* data, size_t size, bool sync_directory = true) {
   fs::path temporary = path;
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
     if (!out) return false;
   }
+  if (!os::SyncFile(temporary.string().c_str())) return false;
   std::error_code ec;
   fs::rename(temporary, path, ec);
-  return !ec;
+  if (ec) return false;
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return !sync_directory || os::SyncDirectory(directory.string().c_str());
+}
+
+// Adds a line to a file and waits until it is on the disk.
+bool AppendLineDurably(const fs::path& path, const std::string& line) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) return false;
+    out << line << "\n";
+    out.close();
+    if (!out) return false;
+  }
+  return os::SyncFile(path.string().c_str());
 }
 
 // The file's write time in FILETIME units (100 ns since 1601).
@@ -93,13 +114,64 @@ struct GroupState {
   std::map<std::string, FileState> members;  // member version = group version of its last change
 };
 
+// A package the publisher wrote: its bytes' SHA-256 (hex) and size.
+struct PackageRecord {
+  std::string sha256;
+  uint64_t size = 0;
+};
+
 struct State {
   unsigned layout = kPackageLayout;
   uint16_t version_file = 0;
   uint32_t version_file_crc = 0;
   std::map<std::string, FileState> files;
   std::map<std::string, GroupState> groups;
+  // Every package of the directory the publisher wrote, by file name. Each
+  // is added to the state file, on the disk, before the package appears
+  // under its name, so a publish killed at any moment leaves no package the
+  // state does not know. A state without these lines is older: its packages
+  // are taken as they are and recorded.
+  std::map<std::string, PackageRecord> packages;
 };
+
+std::string PackageLine(const std::string& name, const PackageRecord& record) {
+  return "package " + std::to_string(record.size) + " " + record.sha256 + " " + name;
+}
+
+PackageRecord RecordOf(const void* bytes, size_t size) {
+  const Signing::Digest digest = Signing::Sha256Of(bytes, size);
+  return {Signing::ToHex(digest.data(), digest.size()), size};
+}
+
+// Records every package of the directory as it stands (for a state written
+// before packages were recorded): the state file gets their lines first.
+bool RecordPackagesThere(const fs::path& publish, State& state, std::string& error) {
+  std::error_code ec;
+  std::string lines;
+  for (auto it = fs::directory_iterator(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    uint64_t id = 0;
+    uint16_t from = 0, to = 0;
+    if (!it->is_regular_file() || !DownloadPackage::ParseName(name, &id, &from, &to)) continue;
+    std::string bytes;
+    if (!ReadFile(it->path(), bytes)) {
+      error = "cannot read " + it->path().string();
+      return false;
+    }
+    const PackageRecord record = RecordOf(bytes.data(), bytes.size());
+    state.packages[name] = record;
+    lines += PackageLine(name, record) + "\n";
+  }
+  if (ec) {
+    error = "cannot list " + publish.string() + ": " + ec.message();
+    return false;
+  }
+  if (!lines.empty() && !AppendLineDurably(publish / kStateFileName, lines.substr(0, lines.size() - 1))) {
+    error = "cannot write the state file";
+    return false;
+  }
+  return true;
+}
 
 bool LoadState(const fs::path& path, State& state, std::string& error) {
   std::ifstream in(path);
@@ -142,6 +214,15 @@ bool LoadState(const fs::path& path, State& state, std::string& error) {
       std::string name;
       words >> name >> version;
       state.groups[name].version = static_cast<uint16_t>(version);
+    } else if (kind == "package") {
+      PackageRecord record;
+      std::string name;
+      words >> record.size >> record.sha256 >> name;
+      if (!words || record.sha256.size() != 64) {
+        error = "damaged state line: " + line;
+        return false;
+      }
+      state.packages[name] = record;  // a later line of a name counts
     } else if (!kind.empty()) {
       error = "damaged state line: " + line;
       return false;
@@ -163,13 +244,30 @@ std::string StateText(const State& state) {
     out << "group " << name << " " << g.version << "\n";
     for (const auto& [path, f] : g.members) line("member", name + " ", path, f);
   }
+  for (const auto& [name, record] : state.packages) out << PackageLine(name, record) << "\n";
   return out.str();
+}
+
+// The highest to-version of a recorded package of each id: a version a
+// publish killed before its state was written may have used. New versions
+// go above it, so a name never stands for other bytes.
+std::map<uint64_t, uint16_t> RecordedVersions(const State& state) {
+  std::map<uint64_t, uint16_t> versions;
+  for (const auto& [name, record] : state.packages) {
+    uint64_t id = 0;
+    uint16_t from = 0, to = 0;
+    if (!DownloadPackage::ParseName(name, &id, &from, &to)) continue;
+    uint16_t& highest = versions[id];
+    highest = std::max(highest, to);
+  }
+  return versions;
 }
 
 class Builder {
  public:
-  Builder(const Manifest& m, const fs::path& release, const fs::path& publish, Report& report)
-      : manifest_(m), release_(release), publish_(publish), report_(report) {
+  // `state` receives the record of every package written.
+  Builder(const Manifest& m, const fs::path& release, const fs::path& publish, Report& report, State& state)
+      : manifest_(m), release_(release), publish_(publish), report_(report), state_(state) {
     context_.allocator = &allocator_;
   }
 
@@ -199,26 +297,52 @@ class Builder {
   }
 
   // Whether a package of that name is published, and its size. Published
-  // packages are never rewritten; the one out there counts.
-  bool IsPublished(const std::string& name, uint32_t& size) const {
+  // packages are never rewritten: the one out there counts, once its bytes
+  // are what the publisher wrote under that name (else `error` names it).
+  bool IsPublished(const std::string& name, uint32_t& size, std::string& error) {
     std::error_code ec;
-    if (!fs::exists(publish_ / name, ec)) return false;
-    size = static_cast<uint32_t>(fs::file_size(publish_ / name, ec));
-    return !ec;
+    const fs::path path = publish_ / name;
+    if (!fs::exists(path, ec)) return false;
+    std::string bytes;
+    if (!ReadFile(path, bytes) || bytes.size() > UINT32_MAX) {
+      error = "cannot read " + path.string();
+      return false;
+    }
+    const PackageRecord found = RecordOf(bytes.data(), bytes.size());
+    auto record = state_.packages.find(name);
+    if (record == state_.packages.end()) {
+      error = path.string() + " was not written by the publisher: move it away and publish again";
+      return false;
+    }
+    if (record->second.sha256 != found.sha256 || record->second.size != found.size) {
+      error = path.string() + " differs from the package the publisher wrote under that name: put the original back";
+      return false;
+    }
+    size = static_cast<uint32_t>(bytes.size());
+    return true;
   }
 
-  // Writes a package unless one of that name is already published.
+  // Writes a package unless one of that name is already published. Its
+  // record reaches the state file before the package reaches its name.
   bool WritePackage(const std::string& name, std::vector<DownloadPackage::Item>& items, uint32_t& size,
                     std::string& error) {
-    if (IsPublished(name, size)) return true;
+    if (IsPublished(name, size, error)) return true;
+    if (!error.empty()) return false;
     std::vector<uint8_t> bytes;
     if (!DownloadPackage::Build(items, bytes)) {
       error = "cannot build " + name;
       return false;
     }
     size = static_cast<uint32_t>(bytes.size());
+    const PackageRecord record = RecordOf(bytes.data(), bytes.size());
+    if (!AppendLineDurably(publish_ / kStateFileName, PackageLine(name, record))) {
+      error = "cannot write the state file";
+      return false;
+    }
+    state_.packages[name] = record;
+    // The directory is synced once, before the version file names them.
     fs::path path = publish_ / name;
-    if (!WriteFileAtomically(path, bytes.data(), bytes.size())) {
+    if (!WriteFileAtomically(path, bytes.data(), bytes.size(), false)) {
       error = "cannot write " + path.string();
       return false;
     }
@@ -244,6 +368,7 @@ class Builder {
   fs::path release_;
   fs::path publish_;
   Report& report_;
+  State& state_;
   FileSystem::MallocAllocator allocator_;
   FileSystem::StoreContext context_;
 };
@@ -282,6 +407,13 @@ uint16_t LastVersion(const State& state, const std::string& path) {
     if (member != group.members.end()) last = std::max(last, member->second.version);
   }
   return last;
+}
+
+// `version`, or the highest version of a recorded package of `id` when that
+// is higher.
+uint16_t AboveRecorded(const std::map<uint64_t, uint16_t>& recorded, uint64_t id, uint16_t version) {
+  auto it = recorded.find(id);
+  return it == recorded.end() ? version : std::max(version, it->second);
 }
 
 bool NextVersion(uint16_t current, uint16_t& next, const std::string& what, std::string& error) {
@@ -411,6 +543,7 @@ bool ParseManifest(const std::string& text, Manifest& out, std::string& error) {
 bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs::path& publish, Report& report,
                     std::string& error) {
   report = Report();
+  error.clear();
   std::error_code ec;
   if (!fs::is_directory(release, ec)) {
     error = release.string() + " is not a directory";
@@ -419,6 +552,20 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
   fs::create_directories(publish, ec);
   State previous;
   if (!LoadState(publish / kStateFileName, previous, error)) return false;
+  if (!fs::exists(publish / kStateFileName, ec)) {
+    // Package records are added to it as packages are written.
+    const std::string empty = StateText(State());
+    if (!WriteFileAtomically(publish / kStateFileName, empty.data(), empty.size())) {
+      error = "cannot write the state file";
+      return false;
+    }
+  }
+  // An older state records no package: what is there is taken as it is.
+  if (previous.packages.empty() && !RecordPackagesThere(publish, previous, error)) return false;
+  const std::map<uint64_t, uint16_t> recorded = RecordedVersions(previous);
+  auto last_version = [&](const std::string& path) {
+    return AboveRecorded(recorded, FileSystem::ComputeFileId(path), LastVersion(previous, path));
+  };
   // Packages of an older layout stay for players still fetching them, but
   // nothing published now may point at them.
   const bool relayout = previous.layout < kPackageLayout;
@@ -469,10 +616,11 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
   }
   for (const auto& [path, content] : generated) files[path] = "";
 
-  Builder builder(manifest, release, publish, report);
   State next;
   next.version_file = previous.version_file;
   next.version_file_crc = previous.version_file_crc;
+  next.packages = previous.packages;
+  Builder builder(manifest, release, publish, report, next);
 
   // Single files: a new version and package when the content changed.
   for (const auto& [path, group] : files) {
@@ -489,7 +637,7 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       next.files[path] = old->second;
       continue;
     }
-    if (!NextVersion(LastVersion(previous, path), f.version, path, error)) return false;
+    if (!NextVersion(last_version(path), f.version, path, error)) return false;
     std::vector<DownloadPackage::Item> items(1);
     if (!builder.MakeItem(path, content, f.version, items[0], error)) return false;
     if (!builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, f.version), items, f.package_size,
@@ -504,7 +652,7 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     if (next.files.count(path) || (files.count(path) && !files[path].empty())) continue;
     FileState gone = f;
     if (!f.deleted) {
-      if (!NextVersion(f.version, gone.version, path, error)) return false;
+      if (!NextVersion(last_version(path), gone.version, path, error)) return false;
       gone.deleted = true;
       gone.package_size = 0;
       report.changed.push_back(path);
@@ -556,18 +704,19 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       now.members[path] = gone;
     }
     if (now.members.empty()) continue;
-    if (changed && !NextVersion(old.version, now.version, "group " + g.name, error)) return false;
+    const uint64_t group_id = FileSystem::ComputeFileId(g.name);
+    if (changed && !NextVersion(AboveRecorded(recorded, group_id, old.version), now.version, "group " + g.name, error))
+      return false;
     for (auto& [path, f] : now.members) {
       const bool is_new = changed && (f.version == 0 || (f.deleted && !old.members.at(path).deleted));
       if (!is_new) continue;
       // The group's version, or above it for a file that had a higher
       // version elsewhere; a delta from v still holds every member above v.
       uint16_t above = 0;
-      if (!NextVersion(LastVersion(previous, path), above, path, error)) return false;
+      if (!NextVersion(last_version(path), above, path, error)) return false;
       f.version = std::max(now.version, above);
     }
 
-    const uint64_t group_id = FileSystem::ComputeFileId(g.name);
     VersionFile::GroupRecord record;
     record.id = group_id;
     record.latest_version = now.version;
@@ -605,7 +754,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       const std::string name = DownloadPackage::Name(group_id, from, now.version);
       const uint32_t index_size = DownloadPackage::IndexSize(static_cast<uint32_t>(chosen.size()));
       uint32_t size = 0;
-      if (!builder.IsPublished(name, size)) {
+      if (!builder.IsPublished(name, size, error)) {
+        if (!error.empty()) return false;
         std::vector<DownloadPackage::Item> items(chosen.size());
         for (size_t i = 0; i < chosen.size(); ++i) {
           if (!item_of(chosen[i], now.members[chosen[i]], items[i])) return false;
@@ -623,7 +773,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     // not current by its own id, version and package size.
     for (auto& [path, f] : now.members) {
       const std::string name = DownloadPackage::Name(FileSystem::ComputeFileId(path), 0, f.version);
-      if (builder.IsPublished(name, f.package_size)) continue;
+      if (builder.IsPublished(name, f.package_size, error)) continue;
+      if (!error.empty()) return false;
       std::vector<DownloadPackage::Item> items(1);
       if (!item_of(path, f, items[0]) || !builder.WritePackage(name, items, f.package_size, error)) return false;
     }
@@ -656,6 +807,11 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     contents.links.push_back(std::move(link));
   }
 
+  // Every package the version file may name is in place for good first.
+  if (!os::SyncDirectory(publish.string().c_str())) {
+    error = "cannot sync " + publish.string();
+    return false;
+  }
   std::vector<uint8_t> version_bytes;
   if (!VersionFile::Write(contents, version_bytes)) {
     error = "cannot write the version file";
@@ -663,16 +819,19 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
   }
   uint32_t crc = FileSystem::Crc32(version_bytes.data(), version_bytes.size());
   if (next.version_file == 0 || crc != previous.version_file_crc || relayout) {
-    if (!NextVersion(previous.version_file, next.version_file, "version.pcfg", error)) return false;
+    const uint16_t last = AboveRecorded(recorded, FileSystem::ComputeFileId("version.pcfg"), previous.version_file);
+    if (!NextVersion(last, next.version_file, "version.pcfg", error)) return false;
     next.version_file_crc = crc;
     std::vector<DownloadPackage::Item> items(1);
     std::string content(version_bytes.begin(), version_bytes.end());
     Manifest plain;  // the version file is stored as it is
-    Builder plain_builder(plain, release, publish, report);
+    Builder plain_builder(plain, release, publish, report, next);
     uint32_t size = 0;
     if (!plain_builder.MakeItem("version.pcfg", content, next.version_file, items[0], error) ||
         !plain_builder.WritePackage(DownloadPackage::Name(items[0].entry.file_id, 0, next.version_file), items, size,
-                                    error)) {
+                                    error) ||
+        !os::SyncDirectory(publish.string().c_str())) {
+      if (error.empty()) error = "cannot sync " + publish.string();
       return false;
     }
     if (!WriteFileAtomically(publish / "version.pcfg", version_bytes.data(), version_bytes.size())) {
@@ -694,11 +853,12 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
 }
 
 bool SignRelease(const fs::path& publish, const std::string& product, unsigned version, const Signing::PrivateKey& key,
-                 std::string& error) {
+                 std::string& error, const SignOptions& options) {
   Signing::Manifest manifest;
   manifest.product = product;
   manifest.version = version;
-  manifest.published = static_cast<uint64_t>(std::time(nullptr));
+  manifest.published = options.now != 0 ? options.now : static_cast<uint64_t>(std::time(nullptr));
+  if (options.valid_days != 0) manifest.expires = manifest.published + uint64_t(options.valid_days) * 86400;
   manifest.chunk_size = Signing::kManifestChunkSize;
   std::error_code ec;
   for (auto it = fs::directory_iterator(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -735,7 +895,8 @@ bool SignRelease(const fs::path& publish, const std::string& product, unsigned v
     auto same = [&](const Signing::PackageDigest& a, const Signing::PackageDigest& b) {
       return key_of(a) == key_of(b) && a.size == b.size && a.sha256 == b.sha256 && a.chunks == b.chunks;
     };
-    if (old.product == product && old.version == version && old.chunk_size == manifest.chunk_size &&
+    if (old.product == product && old.version == version && old.chunk_size == manifest.chunk_size && old.expires == 0 &&
+        manifest.expires == 0 &&
         std::equal(sorted.begin(), sorted.end(), old.packages.begin(), old.packages.end(), same)) {
       return true;
     }

@@ -5,7 +5,11 @@
 //
 // A publish directory is only ever added to: packages are named by id and
 // versions and never rewritten, so players in the middle of a download keep
-// consistent bytes. Publishing the same tree twice changes nothing.
+// consistent bytes. Publishing the same tree twice changes nothing. The state
+// file records the SHA-256 of every package written, before the package
+// appears under its name, so a publish killed at any moment and run again
+// never gives a package name other bytes; a package that is not what the
+// publisher wrote stops the publish, naming the file.
 #pragma once
 
 #include <cstdint>
@@ -76,11 +80,20 @@ bool PublishRelease(const Manifest& manifest, const std::filesystem::path& relea
 
 constexpr char kStateFileName[] = "publish.state";
 
+struct SignOptions {
+  // The manifest's lifetime in days from `now`; 0: it never expires.
+  uint32_t valid_days = 0;
+  uint64_t now = 0;  // seconds since 1970 (UTC); 0: the current time
+};
+
 // Writes the signed manifest of `version` into the publish directory: the
-// SHA-256 and size of every download package found there. A manifest of that
-// version signed by the same key over the same packages is left as it is, so
-// signing twice changes nothing; any other is replaced (a new key).
+// SHA-256 and size of every download package found there. Without a lifetime
+// a manifest of that version signed by the same key over the same packages
+// (and without a lifetime) is left as it is, so signing twice changes
+// nothing; any other is replaced (a new key). With a lifetime the manifest is
+// always written anew, its lifetime counted from now: signing again is how
+// an operator extends it.
 bool SignRelease(const std::filesystem::path& publish, const std::string& product, unsigned version,
-                 const Signing::PrivateKey& key, std::string& error);
+                 const Signing::PrivateKey& key, std::string& error, const SignOptions& options = {});
 
 }  // namespace Publish

@@ -48,6 +48,14 @@ const VersionFile::Delta* ResourceGroup::DeltaFrom(uint16_t installed) const {
   return best;
 }
 
+const VersionFile::Delta* ResourceGroup::DeltaBefore(uint16_t from) const {
+  const VersionFile::Delta* best = nullptr;
+  for (const VersionFile::Delta& delta : deltas_) {
+    if (delta.from_version < from && (best == nullptr || delta.from_version > best->from_version)) best = &delta;
+  }
+  return best;
+}
+
 bool ResourceGroup::FullPackageHelps(uint16_t from) const {
   // The full package either is the latest version, or leaves the store at a
   // version from which another delta than the failing one continues.

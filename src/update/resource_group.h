@@ -37,7 +37,14 @@ class ResourceGroup {
 
   // The delta to fetch from `installed` (null: the full package).
   const VersionFile::Delta* DeltaFrom(uint16_t installed) const;
-  // The full package leads somewhere a failing delta from `from` does not.
+  // For a delta from `from` that keeps failing its checks: the delta from
+  // the newest version before `from`, or null. A store at `from` or above
+  // can take it instead, since it holds every member changed since its
+  // start (those of the failing delta among them).
+  const VersionFile::Delta* DeltaBefore(uint16_t from) const;
+  // The full package leads somewhere a failing delta from `from` does not:
+  // it is the latest version, or newer than `from` (the store never goes
+  // back to an older version, so an older full package changes nothing).
   bool FullPackageHelps(uint16_t from) const;
 
   uint64_t id() const { return id_; }

@@ -39,6 +39,7 @@
 #include "store/http_downloader.h"
 #include "store/merging_file.h"
 #include "store/package_manager.h"
+#include "update/checked_content.h"
 #include "update/counting_semaphore.h"
 #include "update/download_manager.h"
 #include "update/downloading_file.h"
@@ -263,7 +264,9 @@ class UpdateManager final : public IDownloadHost {
   void ManifestAttemptFailed(const char* reason);
   void ProductInformationStep();
   void VersionFileStep();
-  bool LoadVersionFile(bool deleted_file_check);
+  // Loads the version file the store holds and records the deletions it
+  // names that the store does not hold yet.
+  bool LoadVersionFile();
   void FinishVersionFileLoad(bool loaded);
   void DeletedFileCheck(uint64_t id, uint16_t version);
   void ProcessUpdatingTasks();
@@ -309,6 +312,7 @@ class UpdateManager final : public IDownloadHost {
   uint32_t retry_budget_ = 100;
   bool run_time_update_ = false;
   bool on_demand_undivided_ = false;
+  uint32_t min_release_ = 0;  // the release floor; 0: none
 
   WorkerThread main_thread_;
   WorkerThread writer_thread_;
@@ -376,6 +380,7 @@ class UpdateManager final : public IDownloadHost {
   uint32_t manifest_attempts_ = 0;
   std::atomic<uint64_t> packages_verified_{0};
   std::atomic<uint64_t> packages_refused_{0};
+  CheckedContent checked_{context_, packages_};  // with a key
 };
 
 }  // namespace FileSystem

@@ -15,7 +15,7 @@ class Writer {
     return true;
   }
   bool Entry(const VersionFile::Entry& e) {
-    if (e.package_size & kDeletedBit) return false;
+    if (e.version == 0 || (e.package_size & kDeletedBit)) return false;
     U64(e.id);
     U16(e.version);
     U32(e.package_size | (e.deleted ? kDeletedBit : 0));
@@ -46,7 +46,9 @@ class Reader {
     if (!U64(e.id) || !U16(e.version) || !U32(size)) return false;
     e.deleted = (size & kDeletedBit) != 0;
     e.package_size = size & ~kDeletedBit;
-    return true;
+    // No store holds a file at version 0 (it means "not held"): such an
+    // entry could never become current.
+    return e.version != 0;
   }
   bool Entries(std::vector<VersionFile::Entry>& out) {
     uint32_t n = 0;
@@ -82,6 +84,7 @@ constexpr size_t kMinLinkSize = kEntrySize + 4;
 }  // namespace
 
 bool IsGroupReachable(const GroupRecord& group) {
+  if (group.base_version == 0 || group.latest_version == 0) return false;
   if (group.base_version == group.latest_version) return true;
   for (const Delta& d : group.deltas) {
     if (d.from_version == group.base_version) return true;

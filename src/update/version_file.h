@@ -51,16 +51,17 @@ struct Contents {
   std::vector<Entry> plain;
 };
 
-// A group is usable only when its full package is the latest version or a
+// A group is usable only when its versions are not 0 (no store holds
+// anything at version 0) and its full package is the latest version or a
 // delta leads from the full package's version to the latest.
 bool IsGroupReachable(const GroupRecord& group);
 
-// False when a count or a package size does not fit its field, or a group is
-// not reachable.
+// False when a count or a package size does not fit its field, an entry has
+// version 0, or a group is not reachable.
 bool Write(const Contents& contents, std::vector<uint8_t>& out);
 
 // False for a short read, a count larger than the bytes that follow could
-// hold, or an unreachable group. Bytes after the plain entries are ignored.
+// hold, an entry of version 0, or an unreachable group. Bytes after the plain entries are ignored.
 bool Read(const uint8_t* data, size_t size, Contents& out);
 
 }  // namespace VersionFile

@@ -256,7 +256,7 @@ class RecordingView : public ILauncherView {
 
 constexpr char kConfig[] = R"(<Config ProductName="frhlw" CodePage="65001">
   <GameLoader Name="frhlw.exe" Version="1"/>
-  <Update MaxUpdateThreadCount="3">
+  <Update MaxUpdateThreadCount="3" MinRelease="7">
     <UpdateServers>
       <Server1 Address="127.0.0.1" Port="4321"/>
       <Server2 Address="127.0.0.2"/>
@@ -380,6 +380,7 @@ TEST_F(StageDriverTest, StoreIsMadeFromTheConfiguration) {
   EXPECT_EQ(p.max_package_size, 0x1400000u);
   EXPECT_EQ(p.recompress_thread_count, 5u);
   EXPECT_EQ(p.retry_budget, 100u);
+  EXPECT_EQ(p.min_release, 7u);
   EXPECT_TRUE(p.run_time_update && p.check_out_stage);
   EXPECT_EQ(view_.state, kLauncherSelfUpdate);
   driver_->EndSelfUpdate();
@@ -532,6 +533,32 @@ TEST_F(StageDriverTest, UpdateRequestsWhatTheSystemAndTheStoreLack) {
       }
     }
     EXPECT_TRUE(driver_->UpdateStep());
+    driver_->EndUpdate();
+  }
+}
+
+// With a key a game module the store holds at its version but does not
+// vouch for (its check dropped it) is requested again, not taken as current.
+TEST_F(StageDriverTest, WithAPublisherKeyAHeldGameModuleThatIsNotVerifiedIsRequestedAgain) {
+  std::string xml(kConfig, sizeof(kConfig) - 1);
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  xml.insert(xml.find(element) + element.size(), " PublisherKey=\"" + std::string(64, 'a') + "\"");
+  ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+  for (const bool verified : {false, true}) {
+    prepare_store_ = [verified](ScriptedStore& s) {
+      s.up_to_date = {"current.txt", "game.dll"};
+      s.verifies = true;
+      s.verified = {"current.txt"};
+      if (verified) s.verified.insert("game.dll");
+      s.ready_groups = {"startup", "ready_group"};
+      s.groups = {"startup", "ready_group"};
+      s.remaining = 1;
+    };
+    ASSERT_TRUE(driver_->BeginUpdate());
+    EXPECT_FALSE(driver_->UpdateStep());
+    const std::vector<std::string> expected = verified ? std::vector<std::string>{"missing_system.dll"}
+                                                       : std::vector<std::string>{"game.dll", "missing_system.dll"};
+    EXPECT_EQ(driver_->requested(), expected) << verified;
     driver_->EndUpdate();
   }
 }
@@ -723,9 +750,62 @@ TEST_F(StageDriverTest, WithAPublisherKeyOnlyAVerifiedNewLoaderIsStarted) {
     EXPECT_FALSE(driver_->SelfUpdateStep());  // requests the new loader
     store().remaining = 0;
     store().up_to_date.insert("frhlw.exe");
+    env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {2, "new loader"};
     EXPECT_EQ(driver_->SelfUpdateStep(), verified) << verified;
     EXPECT_EQ(view_.state, verified ? kLauncherSelfUpdate : kLauncherError) << verified;
     driver_->EndSelfUpdate();
+  }
+}
+
+// A verified loader whose file version is lower than the running one's (an
+// older release, correctly signed) is never started while a key is set: it
+// may predate the key. Without a key the self update goes where the
+// publisher points.
+TEST_F(StageDriverTest, WithAPublisherKeyAnOlderLoaderIsNeverStarted) {
+  const std::string plain(kConfig, sizeof(kConfig) - 1);
+  std::string keyed = plain;
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  keyed.insert(keyed.find(element) + element.size(), " PublisherKey=\"" + std::string(64, 'a') + "\"");
+  const uint64_t running = 0x0001000000000005ull;  // 1.0.0.5
+  struct Case {
+    const char* name;
+    const std::string* config;
+    std::optional<uint64_t> delivered;
+    bool started;
+  } cases[] = {
+      {"older, with a key", &keyed, 0x0001000000000004ull, false},
+      {"without a version, with a key", &keyed, std::nullopt, false},
+      {"the same, with a key", &keyed, running, true},
+      {"newer, with a key", &keyed, 0x0001000000000006ull, true},
+      {"older, without a key", &plain, 0x0001000000000004ull, true},
+  };
+  env_.files[FakeUserEnvironment::Fold(env_.exe)] = {running, "running"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config_.LoadXml(c.config->data(), c.config->size()));
+    view_ = RecordingView(events_);
+    env_.starts.clear();
+    prepare_store_ = [](ScriptedStore& s) {
+      s.versions["frhlw.exe"] = {1, 2};
+      s.remaining = 1;
+      s.verifies = true;
+      s.verified.insert("frhlw.exe");
+    };
+    ASSERT_TRUE(driver_->BeginSelfUpdate());
+    EXPECT_FALSE(driver_->SelfUpdateStep());
+    store().remaining = 0;
+    store().up_to_date.insert("frhlw.exe");
+    env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {c.delivered, "delivered loader"};
+    EXPECT_EQ(driver_->SelfUpdateStep(), c.started);
+    EXPECT_EQ(view_.state, c.started ? kLauncherSelfUpdate : kLauncherError);
+    driver_->EndSelfUpdate();
+    if (c.started) {
+      driver_->RestartLoader();
+      ASSERT_EQ(env_.starts.size(), 1u);
+      EXPECT_EQ(env_.starts[0].program, L"C:\\games\\frhlw.exe");
+    } else {
+      EXPECT_TRUE(env_.starts.empty());
+    }
   }
 }
 

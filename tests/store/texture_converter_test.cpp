@@ -228,6 +228,61 @@ TEST_F(ConvertTest, DamagedContainersAreRefused) {
   }
 }
 
+// A lossless WebP of a few bytes: RIFF and VP8L headers naming a picture of
+// `width` x `height`, then filler. libwebp's feature query believes it.
+Bytes TinyWebp(uint32_t width, uint32_t height, size_t size = 72) {
+  Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0, 0, 0, 0, 0x2F};
+  const uint32_t bits = (width - 1) | (height - 1) << 14 | 1u << 28;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+  out.resize(size, 0);
+  PutLe32(out.data() + 4, static_cast<uint32_t>(size - 8));
+  PutLe32(out.data() + 16, static_cast<uint32_t>(size - 20));
+  return out;
+}
+
+// A container of about 100 bytes whose WebP header agrees with its header's
+// huge size asked for gigabytes of room; sizes past the game's largest
+// texture are refused, at the limit they are still asked for.
+TEST_F(ConvertTest, TinyContainerClaimingAHugePictureIsRefused) {
+  const struct Case {
+    const char* what;
+    uint32_t tag;
+    uint32_t side;  // of the header; the WebP adds the border
+    bool accepted;
+  } cases[] = {
+      {"WebP of 16383 x 16383", kTextureWebp, 16383, false},
+      {"bordered WebP of 16381 x 16381", kTextureBorderedWebp, 16381, false},
+      {"WebP one pixel past the limit", kTextureWebp, kTextureMaxSide + 1, false},
+      {"WebP at the limit", kTextureWebp, kTextureMaxSide, true},
+      {"bordered WebP at the limit", kTextureBorderedWebp, kTextureMaxSide, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t border = c.tag == kTextureBorderedWebp ? 2 : 0;
+    const Bytes container = Container(c.tag, static_cast<uint16_t>(c.side), static_cast<uint16_t>(c.side),
+                                      {TinyWebp(c.side + border, c.side + border)});
+    ASSERT_LE(container.size(), 100u);
+    uint32_t needed = 0;
+    EXPECT_EQ(converter_.QueryConvertedSize(1, container.data(), static_cast<uint32_t>(container.size()), &needed),
+              c.accepted);
+    if (c.accepted) {
+      EXPECT_LE(needed, uint64_t(kTextureMaxSide) * kTextureMaxSide * 8 + 1024);
+    }
+  }
+  // Raw pixels past the limit are refused too, and the builder makes none.
+  const Bytes row = RandomPixels(kTextureMaxSide + 1, 3);
+  Bytes out(1 << 16);
+  uint32_t length = static_cast<uint32_t>(out.size());
+  const Bytes wide = Container(kTextureRgba, kTextureMaxSide + 1, 1, {row});
+  EXPECT_FALSE(converter_.Convert(1, wide.data(), static_cast<uint32_t>(wide.size()), out.data(), &length));
+  TextureBuildOptions options;
+  options.tag = kTextureRgba;
+  Bytes built;
+  std::string error;
+  EXPECT_FALSE(BuildTextureContainer(row.data(), kTextureMaxSide + 1, 1, options, &built, &error));
+  EXPECT_EQ(error, "a texture of the game measures at most 4096 x 4096 pixels");
+}
+
 // What the package writer gets for a delivered texture record.
 class DeliveredTextureTest : public ConvertTest {
  protected:

@@ -6,8 +6,10 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "loopback.h"
 #include "os/child_process.h"
@@ -20,6 +22,7 @@
 #include "update/faulty_relay.h"
 #include "update/package_manifest.h"
 #include "update/publisher.h"
+#include "update/release_policy.h"
 
 using namespace enginetest;
 using FileSystem::SharedString;
@@ -392,6 +395,102 @@ TEST_F(EngineChain, SyncKilledAtRandomMomentsFinishesAndLeavesSoundPackages) {
   ASSERT_TRUE(store->RunFullUpdate());
   ExpectRelease(*store);
   EXPECT_EQ(store->engine()->bytes_received(), 0u);
+}
+#endif
+
+#ifdef VPAK_PATH
+// vpak sync killed during an update that deletes files, half of the rounds at
+// random moments and half as soon as its log says the new version file is
+// stored (the window before its deletion records are). The run after each
+// kill, without a full update, records every deletion and leaves every other
+// file as one of the two releases has it; a full update then brings release 2.
+TEST_F(EngineChain, SyncKilledBetweenTheVersionFileAndItsDeletionsLosesNoDeletion) {
+  NATIVE_ONLY();
+  WriteRelease(release_, 10, 100);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  auto sync = [&](const fs::path& log) {
+    return std::vector<std::string>{
+        VPAK_PATH,   "sync",       "--server", Numbered("127.0.0.1:", update_server_->port()),
+        "--threads", "2",          "--unit",   "65536",
+        "--log",     log.string(), "frhlw",    store_dir_.string()};
+  };
+  {
+    os::ChildProcess first;
+    ASSERT_TRUE(os::StartChildProcess(sync(dir_.path() / "first.log"), &first));
+    ASSERT_EQ(os::WaitChildProcess(&first), 0);
+  }
+  const fs::path snapshot = dir_.path() / "store-one";
+  fs::copy(store_dir_, snapshot, fs::copy_options::recursive);
+
+  // Release 2 deletes a loose file, plain and scrambled files and a group
+  // member, changes two files and adds one.
+  const std::vector<std::string> deleted = {"bin/tool1.dll", "data/d0/f3.bin", "data/d1/f61.txt", "data/secret.cfg",
+                                            "maps/m2.map"};
+  for (const std::string& path : deleted) ASSERT_TRUE(fs::remove(release_ / path)) << path;
+  testutil::WriteFile(release_ / "data/d0/f1.txt", "changed in two");
+  testutil::WriteFile(release_ / "maps/m3.map", storetest::CompressibleBytes(30000, 31));
+  testutil::WriteFile(release_ / "data/added.txt", "added in two");
+  Publish();
+  ASSERT_EQ(published_version_, 2u);
+  const auto two = FilesOf(release_);
+
+  std::mt19937 rng(20261215);
+  int in_window = 0;
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(store_dir_);
+    fs::copy(snapshot, store_dir_, fs::copy_options::recursive);
+    const fs::path log = dir_.path() / Numbered("sync", round, ".log");
+    os::ChildProcess child;
+    ASSERT_TRUE(os::StartChildProcess(sync(log), &child));
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+    } else {
+      WaitFor([&] { return testutil::ReadFile(log).find("Update version file success.") != std::string::npos; }, 20000);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+    os::KillChildProcess(&child);
+    {
+      // What the kill left, seen by a store whose engine gets nowhere.
+      StoreOptions options;
+      options.server_ports = {testutil::FreePort()};
+      auto store = Open(options);
+      FileSystem::PackageManager* packages = store->get()->package_manager();
+      ASSERT_TRUE(WaitFor([&] { return packages->stage() == FileSystem::kStageReady; }, 20000));
+      bool pending = false;
+      for (const std::string& path : deleted) pending = pending || packages->GetVersion(Id(path)) == 1;
+      if (packages->GetVersion(Id("version.pcfg")) == 2 && pending) ++in_window;
+    }
+    auto store = Open();
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady, 30000));
+    for (const std::string& path : deleted) {
+      uint16_t packaged = 0, wanted = 0;
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return store->get()->GetFileVersions(SharedString(path), &packaged, &wanted) && wanted == 2 &&
+                   packaged == 2;
+          },
+          10000))
+          << path << " held at " << packaged;
+      EXPECT_EQ(store->Read(path), "<absent>") << path;
+    }
+    // Every other file is served as release 2 has it, or not served yet (a
+    // file not current is fetched first): never damaged, never stale.
+    int wrong = 0;
+    for (const auto& [path, content] : two) {
+      const std::string held = store->Read(path);
+      if (held != content && held != "<absent>" && ++wrong < 5) ADD_FAILURE() << path;
+    }
+    EXPECT_EQ(wrong, 0);
+    if (round % 4 == 3) {
+      ASSERT_TRUE(store->RunFullUpdate());
+      ExpectRelease(*store);
+    }
+  }
+  std::printf("%d of %d killed runs left the new version file without its deletion records\n", in_window, kRounds);
+  EXPECT_GE(in_window, 1);
 }
 #endif
 
@@ -800,6 +899,133 @@ TEST_F(EngineChain, OldSignedManifestIsNotAcceptedAfterANewerRelease) {
   EXPECT_EQ(testutil::ReadFile(store_dir_ / "bin/tool0.dll"), tool);
 }
 
+// A store filled without a key took a game module whose package was changed
+// with every CRC-32 made right, and the held version file. A keyed run then
+// trusts neither by its version: the version file is fetched again through
+// the checked path, the program is dropped, fetched again and written over
+// the forged file on disk; afterwards a forged file on disk is written again
+// from the checked content before the program counts as verified.
+TEST_F(EngineChain, FilesHeldFromAnUnkeyedRunAreCheckedByTheirBytesBeforeTheyAreTrusted) {
+  const Signing::PrivateKey key = NewKey();
+  WriteRelease(release_, 30, 10);
+  // The game module: the demo game's own DLL where the build makes it.
+#ifdef DEMO_GAME_DLL
+  const std::string game_module = testutil::ReadFile(DEMO_GAME_DLL);
+  ASSERT_GT(game_module.size(), 1000u);
+#else
+  const std::string game_module = storetest::RandomBytes(90000, 31);
+#endif
+  testutil::WriteFile(release_ / "game.dll", game_module);
+  // Stored as it is, so that a changed byte still unpacks.
+  Publish(std::string(kManifest) + "loose game.dll\ncodec dll none\n");
+  Sign(key);
+  const std::string tool = "game.dll";
+  const fs::path package = publish_ / PackageName(Id(tool), 0, 1);
+  const std::string good_package = testutil::ReadFile(package);
+  ChangeByteKeepingChecks(package);
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  const std::string& released = game_module;
+  const std::string forged = testutil::ReadFile(store_dir_ / tool);
+  ASSERT_EQ(forged.size(), released.size());
+  ASSERT_NE(forged, released);
+  testutil::WriteFile(package, good_package);
+
+  auto store = Open(Keyed(key));
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady, 30000));
+  char line[128];
+  std::snprintf(line, sizeof(line), "File %016" PRIx64 ".pak version 1 did not come through a checked package",
+                Id("version.pcfg"));
+  EXPECT_TRUE(Logged(*store, line));
+  EXPECT_TRUE(Logged(*store, "Update version file success."));
+  EXPECT_FALSE(store->get()->IsFileVerified(SharedString(tool)));  // dropped, to be fetched again
+  EXPECT_EQ(store->get()->package_manager()->GetVersion(Id(tool)), 0);
+  EXPECT_EQ(testutil::ReadFile(store_dir_ / tool), forged);  // not run, not yet replaced
+  ASSERT_TRUE(store->RunFullUpdate());
+  EXPECT_TRUE(store->get()->IsFileVerified(SharedString(tool)));
+  EXPECT_EQ(testutil::ReadFile(store_dir_ / tool), released);
+  EXPECT_EQ(store->engine()->packages_refused(), 0u);
+
+  testutil::WriteFile(store_dir_ / tool, forged);
+  EXPECT_TRUE(store->get()->IsFileVerified(SharedString(tool)));
+  EXPECT_EQ(testutil::ReadFile(store_dir_ / tool), released);
+  store.reset();
+  // The next keyed run trusts what the ledger recorded, byte for byte.
+  auto next = Open(Keyed(key));
+  ASSERT_TRUE(next->RunFullUpdate());
+  EXPECT_TRUE(next->get()->IsFileVerified(SharedString(tool)));
+  EXPECT_TRUE(Logged(*next, "Version file is ready."));
+  EXPECT_FALSE(Logged(*next, "did not come through a checked package"));
+}
+
+// A loader built for release 2 is offered release 1, correctly signed, on a
+// fresh store (nothing there to roll back from): refused before anything is
+// fetched, with a key and without one. At its floor it installs.
+TEST_F(EngineChain, FreshStoreRefusesASignedReleaseBelowItsFloor) {
+  const Signing::PrivateKey key = NewKey();
+  WriteRelease(release_, 27, 10);
+  Publish();
+  Sign(key);
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "with a key" : "without a key");
+    fs::remove_all(store_dir_);
+    StoreOptions options = keyed ? Keyed(key) : StoreOptions();
+    options.min_release = 2;
+    auto store = Open(options);
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateFailed, 30000));
+    EXPECT_TRUE(Logged(*store, "Release 1 refused: it is below the release floor 2"));
+    EXPECT_EQ(store->get()->package_manager()->GetVersion(Id("version.pcfg")), 0);
+    EXPECT_EQ(store->engine()->bytes_received(), 0u);
+    EXPECT_FALSE(fs::exists(store_dir_ / "bin/tool0.dll"));
+  }
+  fs::remove_all(store_dir_);
+  StoreOptions options = Keyed(key);
+  options.min_release = 1;
+  auto store = Open(options);
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+}
+
+// A manifest signed with a lifetime that has run out is refused (every
+// attempt, then the update error); signed again, it installs. A manifest
+// signed without a lifetime never expires, however old.
+TEST_F(EngineChain, ExpiredManifestIsRefusedUntilSignedAgain) {
+  const Signing::PrivateKey key = NewKey();
+  WriteRelease(release_, 28, 10);
+  Publish();
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  std::string error;
+  Publish::SignOptions lapsed;
+  lapsed.valid_days = 1;
+  lapsed.now = now - 2 * 86400;
+  ASSERT_TRUE(Publish::SignRelease(publish_, "frhlw", published_version_, key, error, lapsed)) << error;
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open(Keyed(key));
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateFailed, 30000));
+    EXPECT_TRUE(Logged(*store, "refused: expired on " + Signing::UtcText(lapsed.now + 86400)));
+    EXPECT_TRUE(Logged(*store, "Signed manifest of version 1 could not be verified, no more retry: update stopped."));
+    EXPECT_EQ(store->get()->package_manager()->GetVersion(Id("version.pcfg")), 0);
+  }
+  struct Case {
+    const char* name;
+    Publish::SignOptions options;
+  };
+  const Case cases[] = {{"signed again with a lifetime", {30, 0}}, {"signed long ago without a lifetime", {0, 86400}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_dir_);
+    ASSERT_TRUE(Publish::SignRelease(publish_, "frhlw", published_version_, key, error, c.options)) << error;
+    auto store = Open(Keyed(key));
+    ASSERT_TRUE(store->RunFullUpdate());
+    EXPECT_TRUE(Logged(*store, "Signed manifest of version 1 verified"));
+  }
+}
+
 #ifdef VPAK_PATH
 std::string RunAndRead(const std::string& command, int* status) {
   std::string out;
@@ -850,5 +1076,55 @@ TEST_F(EngineChain, VpakKeygenPublishAndSyncWithTheKey) {
   EXPECT_NE(sync(Signing::FormatPublicKey(NewKey().public_key()), dir_.path() / "other"), 0);
   ChangeByteKeepingChecks(publish_ / PackageName(Id("data/large.bin"), 0, 1));
   EXPECT_NE(sync(Signing::FormatPublicKey(parsed), dir_.path() / "tampered"), 0);
+}
+// A lifetime and a release floor from the operator's side: vpak publish
+// --valid-days signs a manifest that ends that many days from now (a lifetime
+// needs a key), vpak sync --min-release refuses a release below it, and a
+// key file others can read still signs, with a warning.
+TEST_F(EngineChain, VpakPublishWithALifetimeAndSyncWithAReleaseFloor) {
+  NATIVE_ONLY();
+  const std::string vpak = VPAK_PATH;
+  const fs::path key_file = dir_.path() / "publisher.key";
+  int status = -1;
+  const std::string public_key = RunAndRead(vpak + " keygen " + key_file.string(), &status);
+  ASSERT_EQ(status, 0);
+  Signing::PublicKey parsed;
+  ASSERT_TRUE(Signing::ParsePublicKey(public_key, parsed));
+  WriteRelease(release_, 29, 10);
+  fs::create_directories(dir_.path() / "m");
+  testutil::WriteFile(dir_.path() / "m/manifest", kManifest);
+  const std::string arguments =
+      (dir_.path() / "m/manifest").string() + " " + release_.string() + " " + publish_.string() + " 2>&1";
+  RunAndRead(vpak + " publish --valid-days 30 " + arguments, &status);
+  EXPECT_NE(status, 0);  // a lifetime without a signature
+  EXPECT_FALSE(fs::exists(publish_ / Signing::ManifestName(1)));
+
+  fs::permissions(key_file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  const std::string published =
+      RunAndRead(vpak + " publish --signing-key " + key_file.string() + " --valid-days 30 " + arguments, &status);
+  ASSERT_EQ(status, 0) << published;
+  EXPECT_NE(published.find("warning: " + key_file.string() + " can be read by other accounts"), std::string::npos)
+      << published;
+  const std::string bytes = testutil::ReadFile(publish_ / Signing::ManifestName(1));
+  Signing::Manifest manifest;
+  ASSERT_EQ(Signing::ReadManifest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), parsed, manifest),
+            Signing::ManifestCheck::kOk);
+  EXPECT_GE(manifest.expires, before + 30 * 86400);
+  EXPECT_LE(manifest.expires, static_cast<uint64_t>(std::time(nullptr)) + 30 * 86400);
+
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  auto sync = [&](unsigned floor, const fs::path& store, std::string* out) {
+    int code = -1;
+    *out = RunAndRead(vpak + " sync --server " + Numbered("127.0.0.1:", update_server_->port()) + " --key " +
+                          public_key.substr(0, 64) + Numbered(" --min-release ", floor, " --retries 1 frhlw ") +
+                          store.string() + " 2>&1",
+                      &code);
+    return code;
+  };
+  std::string out;
+  EXPECT_NE(sync(2, dir_.path() / "floor2", &out), 0);
+  EXPECT_NE(out.find("Release 1 refused: it is below the release floor 2"), std::string::npos) << out;
+  EXPECT_EQ(sync(1, dir_.path() / "floor1", &out), 0) << out;
 }
 #endif

@@ -331,6 +331,7 @@ TestStore::TestStore(const std::filesystem::path& root, const StoreOptions& opti
   params.update_thread_count = options.update_thread_count;
   params.retry_budget = options.retry_budget;
   params.publisher_key = FileSystem::SharedString(options.publisher_key);
+  params.min_release = options.min_release;
   params.recompress_thread_count = 2;
   params.run_time_update = 1;
   params.check_out_stage = 1;

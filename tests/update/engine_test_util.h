@@ -176,6 +176,7 @@ struct StoreOptions {
   bool on_demand_undivided = false;
   bool verify_stage = false;
   std::string publisher_key;  // hex; empty: downloads are not checked against a signature
+  uint32_t min_release = 0;   // the release floor; 0: none
   bool idle_update = false;
   FileSystem::IFileContentConverter* content_converter = nullptr;
 };

@@ -6,11 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "test_util.h"
 #include "update/download_package.h"
 #include "update/package_manifest.h"
 #include "update/publisher.h"
+#include "update/release_policy.h"
 
 namespace {
 
@@ -171,6 +175,66 @@ TEST(SignedManifest, ChunkDigestsRoundTripAndAnInconsistentTableIsMalformed) {
   }
 }
 
+// A lifetime is one more row of the package table, the last, that no file
+// can ask for: a reader that knows nothing of lifetimes sees one package
+// more and finds every real one as before. Without a lifetime the bytes are
+// those of a manifest without one.
+TEST(SignedManifest, LifetimeTravelsAsATableRowOlderReadersPassOver) {
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  std::string plain, lasting;
+  ASSERT_TRUE(WriteManifest(Sample(), key, plain));
+  Manifest sample = Sample();
+  sample.expires = 1700000000 + 30 * 86400;
+  for (const uint32_t chunk_size : {0u, 512u}) {
+    SCOPED_TRACE(chunk_size);
+    sample.chunk_size = chunk_size;
+    for (PackageDigest& package : sample.packages) {
+      package.chunks.assign(ChunkCount(package.size, chunk_size), Digest{});
+      package.chunk_size = chunk_size;
+    }
+    ASSERT_TRUE(WriteManifest(sample, key, lasting));
+    if (chunk_size == 0) {
+      EXPECT_EQ(lasting.size(), plain.size() + 48);  // one row more
+    }
+    Manifest read;
+    ASSERT_EQ(ReadManifest(At(lasting, 0), lasting.size(), key.public_key(), read), ManifestCheck::kOk);
+    EXPECT_EQ(read.expires, sample.expires);
+    EXPECT_EQ(read.packages.size(), 3u);
+    EXPECT_NE(read.Find(0x1122334455667788ull, 0, 2), nullptr);
+    // What an older reader sees: the table's count and its last row.
+    const size_t table = 26 + read.product.size();
+    uint32_t count = 0;
+    std::memcpy(&count, &lasting[table], 4);
+    EXPECT_EQ(count, 4u);
+    const size_t last = table + 4 + 3 * 48;
+    EXPECT_EQ(lasting.substr(last, 12), std::string(12, '\xff'));
+    EXPECT_EQ(lasting.substr(last + 12, 4), std::string(4, '\0'));  // size 0: no chunks
+  }
+  Manifest read;
+  ASSERT_EQ(ReadManifest(At(plain, 0), plain.size(), key.public_key(), read), ManifestCheck::kOk);
+  EXPECT_EQ(read.expires, 0u);
+}
+
+TEST(ReleasePolicy, FloorLifetimeAndTheirTexts) {
+  struct Floor {
+    uint32_t version, floor;
+    bool refused;
+  } floors[] = {{1, 0, false}, {2, 2, false}, {3, 2, false}, {1, 2, true}, {0, 1, true}};
+  for (const Floor& f : floors)
+    EXPECT_EQ(!ReleaseFloorRefusal(f.version, f.floor).empty(), f.refused) << f.version << " " << f.floor;
+  EXPECT_EQ(ReleaseFloorRefusal(1, 2).rfind("Release 1 refused: it is below the release floor 2", 0), 0u);
+
+  Manifest manifest;
+  EXPECT_TRUE(ManifestLifetimeRefusal(manifest, 4000000000u).empty());  // no lifetime: never expires
+  manifest.expires = 1700000000;
+  EXPECT_TRUE(ManifestLifetimeRefusal(manifest, 1699999999).empty());
+  EXPECT_EQ(ManifestLifetimeRefusal(manifest, 1700000000).rfind("expired on 2023-11-14 22:13:20 UTC", 0), 0u);
+  EXPECT_EQ(UtcText(0), "1970-01-01 00:00:00 UTC");
+  EXPECT_EQ(UtcText(951782400), "2000-02-29 00:00:00 UTC");
+  EXPECT_EQ(UtcText(4107542399u), "2100-02-28 23:59:59 UTC");
+}
+
 TEST(PackageNames, ReadBackExactlyTheNamesThatAreWritten) {
   uint64_t id = 0;
   uint16_t from = 0, to = 0;
@@ -212,6 +276,38 @@ TEST(SigningKeys, PublicKeyTextAndKeyFiles) {
   EXPECT_FALSE(loaded.valid());
 }
 
+#ifndef _WIN32
+// A key file is owner-only from its first moment and never replaces what is
+// there, a link included; one that others may read loads with a warning.
+TEST(SigningKeys, KeyFileIsNewAndOwnerOnlyAndAWideModeIsWarnedOf) {
+  testutil::TempDir dir;
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  const fs::path path = dir.path() / "publisher.key";
+  std::string error, warning;
+  const mode_t old_mask = umask(0);
+  const bool saved = key.Save(path.string(), error);
+  umask(old_mask);
+  ASSERT_TRUE(saved) << error;
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  PrivateKey loaded;
+  ASSERT_TRUE(loaded.Load(path.string(), error, &warning)) << error;
+  EXPECT_TRUE(warning.empty()) << warning;
+
+  const fs::path dangling = dir.path() / "dangling.key";
+  fs::create_symlink(dir.path() / "target.key", dangling);
+  EXPECT_FALSE(key.Save(dangling.string(), error));
+  EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir.path() / "target.key"));
+  EXPECT_FALSE(key.Save((dir.path() / "no-such-folder/publisher.key").string(), error));
+  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+
+  fs::permissions(path, fs::perms::others_read, fs::perm_options::add);
+  ASSERT_TRUE(loaded.Load(path.string(), error, &warning)) << error;
+  EXPECT_NE(warning.find("can be read by other accounts"), std::string::npos);
+}
+#endif
+
 TEST(SignRelease, ListsEveryPackageAndKeepsAnUnchangedManifest) {
   testutil::TempDir dir;
   const fs::path publish = dir.path();
@@ -244,6 +340,34 @@ TEST(SignRelease, ListsEveryPackageAndKeepsAnUnchangedManifest) {
   const std::string rotated = testutil::ReadFile(publish / ManifestName(2));
   EXPECT_EQ(ReadManifest(reinterpret_cast<const uint8_t*>(rotated.data()), rotated.size(), next_key.public_key(), read),
             ManifestCheck::kOk);
+}
+
+// With a lifetime a manifest is written anew at every signing, its end
+// counted from then; signing without one again drops the lifetime.
+TEST(SignRelease, ALifetimeIsCountedFromEachSigning) {
+  testutil::TempDir dir;
+  const fs::path publish = dir.path();
+  testutil::WriteFile(publish / DownloadPackage::Name(1, 0, 1), "first");
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  std::string error;
+  Manifest read;
+  auto sign = [&](uint32_t days, uint64_t now) {
+    Publish::SignOptions options;
+    options.valid_days = days;
+    options.now = now;
+    EXPECT_TRUE(Publish::SignRelease(publish, "frhlw", 1, key, error, options)) << error;
+    const std::string bytes = testutil::ReadFile(publish / ManifestName(1));
+    EXPECT_EQ(ReadManifest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), key.public_key(), read),
+              ManifestCheck::kOk);
+    EXPECT_EQ(read.packages.size(), 1u);
+  };
+  sign(30, 1700000000);
+  EXPECT_EQ(read.expires, 1700000000u + 30 * 86400);
+  sign(30, 1700086400);  // nothing changed but the day: a new end
+  EXPECT_EQ(read.expires, 1700086400u + 30 * 86400);
+  sign(0, 1700172800);
+  EXPECT_EQ(read.expires, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "base/crc32.h"
 #include "store/file_id.h"
@@ -355,6 +356,108 @@ TEST_F(Publishing, RepublishingAnOlderPublishDirectoryGivesEverythingNewPackages
   EXPECT_EQ(testutil::ReadFile(publish_ / old_dll_name), old_dll);
 
   EXPECT_EQ(Run().packages_written, 0u);
+}
+
+// A publish killed after writing game.dll's new package and before its state
+// was written, then run again after the operator changed game.dll once more:
+// the new content gets a version of its own, never the killed run's package.
+TEST_F(Publishing, AfterAKilledPublishAChangedFileNeverReusesThePackageOfItsVersion) {
+  Run();
+  const std::string state_one = testutil::ReadFile(publish_ / Publish::kStateFileName);
+  Write("game.dll", "MZ game code, second");
+  Write("maps/b.map", "map b v2");
+  ASSERT_EQ(Run().version_file_version, 2u);
+  // What the killed run left: the first state, plus the record of every
+  // package it wrote (each reaches the state file before its package does).
+  std::string killed = state_one;
+  std::istringstream lines(testutil::ReadFile(publish_ / Publish::kStateFileName));
+  std::string line;
+  int records = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("package ", 0) == 0 && state_one.find(line) == std::string::npos) {
+      killed += line + "\n";
+      ++records;
+    }
+  }
+  ASSERT_GE(records, 3);
+  testutil::WriteFile(publish_ / Publish::kStateFileName, killed);
+  const uint64_t dll_id = FileSystem::ComputeFileId("game.dll");
+  const std::string killed_package = testutil::ReadFile(publish_ / DownloadPackage::Name(dll_id, 0, 2));
+
+  Write("game.dll", "MZ game code, third");
+  Publish::Report report = Run();
+  EXPECT_EQ(report.version_file_version, 3u);  // version 2 may have reached players
+  VersionFile::Contents c = VersionFileNow();
+  const VersionFile::Entry* dll = Find(c.plain, "game.dll");
+  ASSERT_NE(dll, nullptr);
+  EXPECT_EQ(dll->version, 3);
+  std::string bytes;
+  auto entries = Package(DownloadPackage::Name(dll_id, 0, 3), dll->package_size, 68, &bytes);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(bytes.find("MZ game code, third"), std::string::npos);
+  // The killed run's package keeps its bytes.
+  EXPECT_EQ(testutil::ReadFile(publish_ / DownloadPackage::Name(dll_id, 0, 2)), killed_package);
+  // The group goes above the version the killed run used too.
+  EXPECT_EQ(c.groups.at(0).latest_version, 3);
+  for (const auto& m : c.groups.at(0).members) ExpectOwnPackage(m, "member");
+  EXPECT_EQ(Run().packages_written, 0u);
+}
+
+// A package in the publish directory whose bytes differ from what the
+// publisher wrote under its name, or one it never wrote where it is about to
+// write, is refused by name; nothing is published meanwhile.
+TEST_F(Publishing, APackageThatIsNotWhatThePublisherWroteIsRefusedByName) {
+  Run();
+  const VersionFile::Contents c = VersionFileNow();
+  Write("readme.txt", "changed");
+  Publish::Report report;
+  std::string error;
+  const std::string foreign = DownloadPackage::Name(FileSystem::ComputeFileId("readme.txt"), 0, 2);
+  testutil::WriteFile(publish_ / foreign, "not from the publisher");
+  EXPECT_FALSE(Publish::PublishRelease(manifest_, release_, publish_, report, error));
+  EXPECT_NE(error.find(foreign), std::string::npos) << error;
+  EXPECT_NE(error.find("was not written by the publisher"), std::string::npos) << error;
+  fs::remove(publish_ / foreign);
+
+  const std::string member = DownloadPackage::Name(c.groups.at(0).members.at(0).id, 0, 1);
+  std::string bytes = testutil::ReadFile(publish_ / member);
+  const std::string original = bytes;
+  bytes[bytes.size() - 1] ^= 0x20;
+  testutil::WriteFile(publish_ / member, bytes);
+  EXPECT_FALSE(Publish::PublishRelease(manifest_, release_, publish_, report, error));
+  EXPECT_NE(error.find(member), std::string::npos) << error;
+  EXPECT_NE(error.find("differs from the package the publisher wrote"), std::string::npos) << error;
+  // Nothing was announced meanwhile.
+  EXPECT_FALSE(fs::exists(publish_ / DownloadPackage::Name(FileSystem::ComputeFileId("version.pcfg"), 0, 2)));
+  EXPECT_EQ(testutil::ReadFile(publish_ / member), bytes);
+
+  testutil::WriteFile(publish_ / member, original);
+  EXPECT_EQ(Run().version_file_version, 2u);
+  // readme.txt goes above the version the refused run wrote its package at.
+  EXPECT_EQ(Find(VersionFileNow().plain, "readme.txt")->version, 3);
+}
+
+// A state written before packages were recorded: the packages there are
+// taken as they are, and recorded from then on.
+TEST_F(Publishing, AStateWithoutPackageRecordsRecordsThePackagesThere) {
+  Run();
+  std::string state = testutil::ReadFile(publish_ / Publish::kStateFileName);
+  std::string older;
+  std::istringstream lines(state);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("package ", 0) != 0) older += line + "\n";
+  ASSERT_NE(older, state);
+  testutil::WriteFile(publish_ / Publish::kStateFileName, older);
+  Write("readme.txt", "changed");
+  EXPECT_EQ(Run().version_file_version, 2u);
+  state = testutil::ReadFile(publish_ / Publish::kStateFileName);
+  for (const auto& entry : fs::directory_iterator(publish_)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".pak") {
+      EXPECT_NE(state.find(" " + name + "\n"), std::string::npos) << name;
+    }
+  }
 }
 
 // An operator may move files between single files and groups by changing the

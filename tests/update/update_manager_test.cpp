@@ -313,6 +313,41 @@ TEST_F(EngineTest, ReadOnDemandReturnsTheWholeFileOfAFileNotYetCurrent) {
   EXPECT_TRUE(WaitFor([&] { return store->get()->IsFileUpToDate(SharedString("data/big.bin")); }, 20000));
 }
 
+// A package that passes its CRC-32 but whose compressed stream is damaged:
+// the reader's file fails once and stays failed, and the package is not
+// fetched again and again while the reader keeps the file open.
+TEST_F(EngineTest, ReadOnDemandOfAPackageThatCannotDecodeFailsOnceAndStaysFailed) {
+  TestEntry broken = PlainEntry("broken.txt", 1, std::string(64, '\xff'));  // no valid Snappy stream
+  broken.uncompressed_size = 1000;
+  broken.compress_type = 0x33;
+  const VersionEntry entry = PutFile("broken.txt", 1, broken);
+  Announce(BuildVersionFile({}, {}, {entry, PutPlain("fine.txt", 1, "fine")}), 1);
+  StoreOptions options;
+  options.retry_budget = 3;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::Held<FileSystem::IReadFile> file(
+      store->get()->OpenReadFile(SharedString("broken.txt"), FileSystem::kReadPackageThenLoose, true, false));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(WaitFor([&] { return file->IsFailed(); }, 20000));
+  // Many planner steps later: still failed, and fetched within its budget.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(file->IsFailed());
+  EXPECT_TRUE(file->IsReceiveFailed());
+  EXPECT_FALSE(file->IsReady());
+  const int requests = memory_.Requests(PackageOf("broken.txt", 0, 1));
+  EXPECT_GE(requests, 1);
+  EXPECT_LE(requests, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(memory_.Requests(PackageOf("broken.txt", 0, 1)), requests);
+  // The engine goes on serving other readers.
+  FileSystem::Held<FileSystem::IReadFile> fine(
+      store->get()->OpenReadFile(SharedString("fine.txt"), FileSystem::kReadPackageThenLoose, true, false));
+  ASSERT_TRUE(fine);
+  ASSERT_TRUE(WaitFor([&] { return fine->IsReady() || fine->IsFailed(); }, 20000));
+  EXPECT_TRUE(fine->IsReady());
+}
+
 // ---- faults ----
 
 TEST_F(EngineTest, CorruptedDeltaFallsBackToTheFullPackage) {
@@ -339,6 +374,114 @@ TEST_F(EngineTest, CorruptedDeltaFallsBackToTheFullPackage) {
   EXPECT_TRUE(
       store->log.Contains("Delta package of " + Hex(Id("maps")) + ".pak failed its checks, taking the full package."));
   EXPECT_FALSE(store->get()->HasUpdateFailures());
+}
+
+// Releases whose full package is not the latest version, built by hand (the
+// publisher always makes the full package at the latest). The group "maps"
+// at version 5 has its full package at version 3; m1 changed in 5, m2 in 4,
+// m3 in 3. A delta that keeps failing gives way to what still leads to 5:
+// for a store past the full package the delta from an older version (the
+// store never goes back to the full package's version), for a store before
+// it the full package and the delta from there.
+TEST_F(EngineTest, FailingDeltaGivesWayToWhatLeadsToTheLatestVersion) {
+  const std::map<std::string, std::map<uint16_t, std::string>> history = {
+      {"maps/m1.map", {{1, Content(21000, 61)}, {5, Content(22000, 65)}}},
+      {"maps/m2.map", {{1, Content(23000, 71)}, {4, Content(24000, 74)}}},
+      {"maps/m3.map", {{1, Content(25000, 81)}, {3, Content(26000, 83)}}},
+  };
+  // A member's version and content in group version `g`.
+  auto member_at = [&](const std::string& path, uint16_t g) {
+    const auto& versions = history.at(path);
+    auto it = versions.upper_bound(g);
+    --it;
+    return *it;
+  };
+  // The group at `latest` with its full package at `base` and deltas from
+  // `deltas`, every package put in the memory server.
+  auto group_at = [&](uint16_t latest, uint16_t base, const std::vector<uint16_t>& deltas) {
+    VersionGroup group;
+    group.id = Id("maps");
+    group.latest = latest;
+    group.base = base;
+    std::vector<TestEntry> full;
+    for (const auto& [path, versions] : history) {
+      const auto [version, content] = member_at(path, base);
+      full.push_back(PlainEntry(path, version, content));
+    }
+    TestEntry own;
+    own.id = group.id;
+    own.version = base;
+    full.push_back(own);
+    const std::string full_package = BuildPackage(full);
+    memory_.Put(PackageOf("maps", 0, base), full_package);
+    group.base_index_size = IndexSizeOf(full.size());
+    group.base_size = static_cast<uint32_t>(full_package.size());
+    for (uint16_t from : deltas) {
+      std::vector<TestEntry> changed;
+      for (const auto& [path, versions] : history) {
+        const auto [version, content] = member_at(path, latest);
+        if (version > from) changed.push_back(PlainEntry(path, version, content));
+      }
+      const std::string delta = BuildPackage(changed);
+      memory_.Put(PackageOf("maps", from, latest), delta);
+      group.deltas.push_back({from, IndexSizeOf(changed.size()), static_cast<uint32_t>(delta.size())});
+    }
+    for (const auto& [path, versions] : history) {
+      const auto [version, content] = member_at(path, latest);
+      group.members.push_back(PutPlain(path, version, content));
+    }
+    return group;
+  };
+
+  struct Case {
+    const char* name;
+    uint16_t installed;
+    std::vector<uint16_t> deltas;
+    uint16_t damaged;  // the delta from this version fails every check
+    std::vector<std::string> taken;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"store past the full package", 4, {3, 4}, 4, {PackageOf("maps", 3, 5)}, "taking the delta from version 3."},
+      {"store before the full package",
+       1,
+       {1, 3},
+       1,
+       {PackageOf("maps", 0, 3), PackageOf("maps", 3, 5)},
+       "taking the full package."},
+  };
+  uint16_t version_file = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "store");
+    memory_.SetFault(nullptr);
+    Announce(BuildVersionFile({}, {group_at(c.installed, c.installed, {})}, {}), ++version_file);
+    {
+      auto store = Open();
+      ASSERT_TRUE(store->RunFullUpdate());
+      ASSERT_EQ(store->get()->package_manager()->GetVersion(Id("maps")), c.installed);
+    }
+    Announce(BuildVersionFile({}, {group_at(5, 3, c.deltas)}, {}), ++version_file);
+    const std::string damaged = PackageOf("maps", c.damaged, 5);
+    memory_.SetFault([&](const std::string& name, uint32_t, std::string& bytes) {
+      if (name == damaged && bytes.size() > 200) bytes[bytes.size() - 10] ^= 0x55;
+      return true;
+    });
+    std::map<std::string, int> before;
+    for (const std::string& name : c.taken) before[name] = memory_.Requests(name);
+    const int damaged_before = memory_.Requests(damaged);
+    StoreOptions options;
+    options.retry_budget = 6;
+    auto store = Open(options);
+    ASSERT_TRUE(store->RunFullUpdate());
+    for (const auto& [path, versions] : history) EXPECT_EQ(store->Read(path), versions.rbegin()->second) << path;
+    EXPECT_TRUE(store->get()->IsResourceGroupReady(SharedString("maps")));
+    EXPECT_FALSE(store->get()->HasUpdateFailures());
+    EXPECT_EQ(store->get()->package_manager()->GetVersion(Id("maps")), 5);
+    EXPECT_EQ(memory_.Requests(damaged) - damaged_before, 2);
+    for (const std::string& name : c.taken) EXPECT_EQ(memory_.Requests(name) - before[name], 1) << name;
+    EXPECT_TRUE(store->log.Contains("Delta package of " + Hex(Id("maps")) + ".pak failed its checks, " + c.log));
+  }
 }
 
 TEST_F(EngineTest, FileThatKeepsFailingIsTriedOncePlusItsRetriesThenFailsCleanly) {
@@ -378,6 +521,31 @@ TEST_F(EngineTest, FileThatKeepsFailingIsTriedOncePlusItsRetriesThenFailsCleanly
     EXPECT_TRUE(WaitFor([&] { return store->get()->IsUpdateDone(); }, 20000));
     EXPECT_EQ(store->Read("readme.txt"), r.files["readme.txt"]);
   }
+}
+
+// One attempt at the version file uses up its downloads; the next attempt
+// succeeds. The failed attempt leaves no failure behind: the update is done
+// and reports none.
+TEST_F(EngineTest, VersionFileAttemptThatFailsThenSucceedsLeavesNoFailure) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  const std::string version_package = PackageOf("version.pcfg", 0, 1);
+  std::atomic<int> refused{0};
+  memory_.SetFault([&](const std::string& name, uint32_t, std::string&) {
+    if (name != version_package) return true;
+    return ++refused > 4;  // the first attempt: one try and its three retries
+  });
+  StoreOptions options;
+  options.retry_budget = 3;
+  auto store = Open(options);
+  ASSERT_TRUE(store->RunFullUpdate());
+  EXPECT_TRUE(store->log.Contains("Start update version file 1 / 100."));
+  EXPECT_GE(memory_.Requests(version_package), 5);
+  EXPECT_TRUE(store->get()->IsUpdateDone());
+  EXPECT_FALSE(store->get()->HasUpdateFailures());
+  EXPECT_FALSE(store->get()->IsFileUpdateFailed(SharedString("version.pcfg")));
+  EXPECT_TRUE(store->engine()->FailedFiles().empty());
+  ExpectServes(*store, r);
 }
 
 TEST_F(EngineTest, GroupWhoseDeltaAndFullPackageBothFailIsFailed) {
@@ -448,6 +616,9 @@ TEST_F(EngineTest, VersionFilesThatCannotBeUsedStopTheEngine) {
       {"group with base 3, latest 5 and only a delta from 4", BuildVersionFile({}, {unreachable}, {})},
       {"the same group twice", BuildVersionFile({}, {twice, twice}, {})},
       {"a count larger than the file", std::string("\xff\xff\xff\x7f", 4)},
+      // Version 0 is "not held": the entry could never become current and
+      // would be fetched on every step.
+      {"a plain entry of version 0", BuildVersionFile({}, {}, {{Id("zero.txt"), 0, 100}})},
   };
   uint16_t version = 10;
   for (const Case& c : cases) {
@@ -475,7 +646,7 @@ TEST_F(EngineTest, EntryListedTwiceKeepsItsFirstListing) {
   EXPECT_EQ(store->Read("a.txt"), "second version");
 }
 
-TEST_F(EngineTest, VersionFileAlreadyHeldLoadsAtOnceWithoutTheDeletedFileCheck) {
+TEST_F(EngineTest, VersionFileAlreadyHeldLoadsAtOnce) {
   Release r = ReleaseOne();
   Announce(r.version_file, 1);
   {
@@ -488,6 +659,60 @@ TEST_F(EngineTest, VersionFileAlreadyHeldLoadsAtOnceWithoutTheDeletedFileCheck) 
   EXPECT_FALSE(store->log.Contains("Update version file success."));
   EXPECT_EQ(memory_.Requests(PackageOf("version.pcfg", 0, 1)), 1);
   EXPECT_TRUE(store->get()->IsFileUpToDate(SharedString("data/big.bin")));
+}
+
+// A run killed after storing the new version file and before storing its
+// deletion records: the next run finds the version file current, and still
+// records the deletions (without a full update).
+TEST_F(EngineTest, DeletionsAKilledRunLeftBehindAreRecordedByTheNextRun) {
+  Release one = ReleaseOne();
+  Announce(one.version_file, 1);
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  const VersionEntry readme = PutPlain("readme.txt", 2, "read me second");
+  const std::vector<VersionEntry> plain = {
+      one.entries["data/big.bin"], {Id("game.dll"), 2, 0, true}, {Id("packed.txt"), 2, 0, true}};
+  const std::string two =
+      BuildVersionFile({{readme, {{Id("copy.txt"), 2, readme.size}}}}, {MapsGroup(1, one, {})}, plain);
+  Announce(two, 2);
+  {
+    // What the killed run left: the new version file, no deletion record.
+    // No update server answers, so this run's engine never gets further.
+    StoreOptions options;
+    options.server_ports = {testutil::FreePort()};
+    auto store = Open(options);
+    FileSystem::PackageManager* packages = store->get()->package_manager();
+    ASSERT_TRUE(WaitFor([&] { return packages->stage() == FileSystem::kStageReady; }, 20000));
+    FileSystem::PackageEntry record;
+    record.file_id = Id("version.pcfg");
+    record.version = 2;
+    record.stored_size = record.uncompressed_size = record.allocated_size = static_cast<uint32_t>(two.size());
+    record.content_check = FileSystem::Crc32(two.data(), two.size());
+    record.entry_check = record.ComputeCheck();
+    ASSERT_TRUE(packages->WriteRecord(record, reinterpret_cast<const unsigned char*>(two.data())));
+    ASSERT_EQ(packages->GetVersion(Id("version.pcfg")), 2);
+    ASSERT_EQ(packages->GetVersion(Id("packed.txt")), 1);
+  }
+  auto store = Open();
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  EXPECT_TRUE(store->log.Contains("Version file is ready."));
+  EXPECT_EQ(memory_.Requests(PackageOf("version.pcfg", 0, 2)), 0);
+  for (const char* path : {"packed.txt", "game.dll"}) {
+    SCOPED_TRACE(path);
+    uint16_t packaged = 0, wanted = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return store->get()->GetFileVersions(SharedString(path), &packaged, &wanted) && packaged == 2 && wanted == 2;
+        },
+        10000));
+    EXPECT_EQ(store->Read(path), "<absent>");
+    EXPECT_FALSE(store->get()->IsFileValid(SharedString(path)));
+  }
+  // What the release keeps is untouched.
+  EXPECT_EQ(store->Read("data/big.bin"), one.files["data/big.bin"]);
+  EXPECT_EQ(store->Read("maps/m2.map"), one.files["maps/m2.map"]);
 }
 
 // ---- groups of the launcher ----

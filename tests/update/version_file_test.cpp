@@ -83,6 +83,65 @@ TEST(VersionFileFormat, EveryTruncationFailsAndHugeCountsAreRefused) {
   EXPECT_TRUE(back.links.empty() && back.groups.empty() && back.plain.empty());
 }
 
+// Version 0 means "not held" to the store: an entry or group at version 0
+// could never become current, so neither side accepts one, wherever it sits.
+TEST(VersionFileFormat, VersionZeroAnywhereIsRefused) {
+  struct Case {
+    const char* name;
+    void (*damage)(Contents&);
+  };
+  const Case cases[] = {
+      {"link target", [](Contents& c) { c.links[0].target.version = 0; }},
+      {"linked entry", [](Contents& c) { c.links[0].linked[0].version = 0; }},
+      {"deleted linked entry", [](Contents& c) { c.links[0].linked[1].version = 0; }},
+      {"group member", [](Contents& c) { c.groups[0].members[1].version = 0; }},
+      {"group latest version",
+       [](Contents& c) {
+         c.groups[0].latest_version = 0;
+         c.groups[0].base_version = 0;
+       }},
+      {"plain entry", [](Contents& c) { c.plain[0].version = 0; }},
+      {"deleted plain entry", [](Contents& c) { c.plain[1].version = 0; }},
+  };
+  // Marks the damaged spot with a version of 0x7777 (nowhere else in the
+  // sample's bytes), so the bytes of a damaged file can be made from it.
+  auto mark = [](Contents& x) {
+    auto fix = [](uint16_t& v) {
+      if (v == 0) v = 0x7777;
+    };
+    for (auto& l : x.links) {
+      fix(l.target.version);
+      for (auto& e : l.linked) fix(e.version);
+    }
+    for (auto& g : x.groups) {
+      fix(g.latest_version);
+      fix(g.base_version);
+      for (auto& e : g.members) fix(e.version);
+    }
+    for (auto& e : x.plain) fix(e.version);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Contents contents = Sample();
+    c.damage(contents);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(Write(contents, bytes));
+    mark(contents);
+    std::vector<uint8_t> patched;
+    ASSERT_TRUE(Write(contents, patched));
+    int zeroed = 0;
+    for (size_t i = 0; i + 1 < patched.size(); ++i) {
+      if (patched[i] == 0x77 && patched[i + 1] == 0x77) {
+        patched[i] = patched[i + 1] = 0;
+        ++zeroed;
+      }
+    }
+    ASSERT_GE(zeroed, 1);
+    Contents back;
+    EXPECT_FALSE(Read(patched.data(), patched.size(), back));
+  }
+}
+
 TEST(VersionFileFormat, SizeThatCollidesWithTheDeletedBitIsNotWritten) {
   Contents c;
   c.plain = {{1, 1, 0x80000000u, false}};

@@ -6,9 +6,9 @@
 //   vpak verify PACKAGE
 //   vpak extract PACKAGE DIR [NAME]...
 //   vpak id PATH
-//   vpak publish [--signing-key KEYFILE] MANIFEST RELEASE_DIR PUBLISH_DIR
+//   vpak publish [--signing-key KEYFILE [--valid-days N]] MANIFEST RELEASE_DIR PUBLISH_DIR
 //   vpak keygen KEYFILE
-//   vpak sync --server HOST[:PORT] [--server ...] [--key PUBLIC_KEY] PRODUCT DIR   (see sync.cpp)
+//   vpak sync --server HOST[:PORT] [--server ...] [--key PUBLIC_KEY] [--min-release N] PRODUCT DIR   (see sync.cpp)
 //   vpak texture [-f FORMAT] [-q QUALITY] [--bordered] [--value N] IN.png OUT
 //
 // Codecs: none, lzo, lzma, snappy; a codec is used only where it shrinks the
@@ -68,10 +68,10 @@ int Usage() {
                "       vpak verify PACKAGE\n"
                "       vpak extract PACKAGE DIR [NAME]...\n"
                "       vpak id PATH\n"
-               "       vpak publish [--signing-key KEYFILE] MANIFEST RELEASE_DIR PUBLISH_DIR\n"
+               "       vpak publish [--signing-key KEYFILE [--valid-days N]] MANIFEST RELEASE_DIR PUBLISH_DIR\n"
                "       vpak keygen KEYFILE\n"
                "       vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES] [--retries N] "
-               "[--key PUBLIC_KEY] [--log FILE] PRODUCT DIR\n"
+               "[--key PUBLIC_KEY] [--min-release N] [--log FILE] PRODUCT DIR\n"
                "       vpak texture [-f FORMAT] [-q QUALITY] [--bordered] [--value N] IN.png OUT\n"
                "codecs: none lzo lzma snappy\n"
                "texture formats: RGBA ARGB WEBP COLR COLA COLW\n");
@@ -427,13 +427,16 @@ int Texture(int argc, char** argv) {
 
 // Publishes a release directory as docs/publishing.md describes; with a key
 // it also signs the version it leaves.
-int PublishCommand(const char* manifest_path, const char* release, const char* publish, const char* key_path) {
+int PublishCommand(const char* manifest_path, const char* release, const char* publish, const char* key_path,
+                   uint32_t valid_days = 0) {
   Signing::PrivateKey key;
   std::string error;
-  if (key_path != nullptr && !key.Load(key_path, error)) {
+  std::string warning;
+  if (key_path != nullptr && !key.Load(key_path, error, &warning)) {
     std::fprintf(stderr, "vpak: %s\n", error.c_str());
     return 1;
   }
+  if (!warning.empty()) std::fprintf(stderr, "vpak: warning: %s\n", warning.c_str());
   std::ifstream in(manifest_path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "vpak: cannot read %s\n", manifest_path);
@@ -453,13 +456,41 @@ int PublishCommand(const char* manifest_path, const char* release, const char* p
   for (const std::string& changed : report.changed) std::printf("new version: %s\n", changed.c_str());
   std::printf("version.pcfg version %u, %u packages written\n", report.version_file_version, report.packages_written);
   if (key_path != nullptr) {
-    if (!Publish::SignRelease(publish, manifest.product, report.version_file_version, key, error)) {
+    Publish::SignOptions options;
+    options.valid_days = valid_days;
+    if (!Publish::SignRelease(publish, manifest.product, report.version_file_version, key, error, options)) {
       std::fprintf(stderr, "vpak: signing failed: %s\n", error.c_str());
       return 1;
     }
     std::printf("signed %s\n", Signing::ManifestName(report.version_file_version).c_str());
+    if (valid_days != 0) std::printf("valid for %u days\n", valid_days);
   }
   return 0;
+}
+
+// publish [--signing-key KEYFILE] [--valid-days N] MANIFEST RELEASE_DIR
+// PUBLISH_DIR: a lifetime needs a signature.
+int PublishWithOptions(int argc, char** argv) {
+  const char* key_path = nullptr;
+  uint32_t valid_days = 0;
+  std::vector<const char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--signing-key" && i + 1 < argc) {
+      key_path = argv[++i];
+    } else if (a == "--valid-days" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long days = std::strtoul(argv[++i], &end, 10);
+      if (*end != 0 || days == 0 || days > 36500) return Usage();
+      valid_days = static_cast<uint32_t>(days);
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (rest.size() != 3 || (valid_days != 0 && key_path == nullptr)) return Usage();
+  return PublishCommand(rest[0], rest[1], rest[2], key_path, valid_days);
 }
 
 // A new Ed25519 key pair: the private key into KEYFILE (which must not exist),
@@ -489,9 +520,7 @@ int main(int argc, char** argv) {
   if (command == "verify" && argc == 3) return Verify(argv[2]);
   if (command == "extract" && argc >= 4)
     return Extract(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
-  if (command == "publish" && argc == 5) return PublishCommand(argv[2], argv[3], argv[4], nullptr);
-  if (command == "publish" && argc == 7 && std::string(argv[2]) == "--signing-key")
-    return PublishCommand(argv[4], argv[5], argv[6], argv[3]);
+  if (command == "publish") return PublishWithOptions(argc - 2, argv + 2);
   if (command == "keygen" && argc == 3) return Keygen(argv[2]);
   if (command == "sync") return SyncCommand(argc - 2, argv + 2);
   if (command == "texture") return Texture(argc - 2, argv + 2);

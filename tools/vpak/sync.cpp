@@ -3,11 +3,12 @@
 // resource group of the version file (a full update).
 //
 //   vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES]
-//             [--retries N] [--key PUBLIC_KEY] [--log FILE] PRODUCT DIR
+//             [--retries N] [--key PUBLIC_KEY] [--min-release N] [--log FILE] PRODUCT DIR
 //
 // With --key (the publisher's public key, as `vpak keygen` printed it) every
 // package is checked against the release's signed manifest, as a loader with
-// that key would.
+// that key would. With --min-release a release older than N is refused, as a
+// loader built for release N refuses it.
 //
 // Exit code 0 only when every file is current; otherwise the files and
 // groups that failed are listed. On a terminal a progress line shows files,
@@ -45,7 +46,8 @@ class SyncLog final : public ILogSystem {
     // What the signature check refuses is what an operator checking a
     // deployment came for: shown whether or not a log file is kept.
     if (level == kLogError &&
-        (std::strstr(text, "signed manifest") != nullptr || std::strstr(text, "Signed manifest") != nullptr)) {
+        (std::strstr(text, "signed manifest") != nullptr || std::strstr(text, "Signed manifest") != nullptr ||
+         std::strstr(text, "below the release floor") != nullptr)) {
       std::fprintf(stderr, "%s\n", text);
     }
     if (file_ != nullptr) {
@@ -117,7 +119,7 @@ void OnInterrupt(int) { g_interrupted = 1; }
 int SyncUsage() {
   std::fprintf(stderr,
                "usage: vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES] [--retries N] "
-               "[--key PUBLIC_KEY] [--log FILE] PRODUCT DIR\n");
+               "[--key PUBLIC_KEY] [--min-release N] [--log FILE] PRODUCT DIR\n");
   return 2;
 }
 
@@ -204,6 +206,8 @@ int SyncCommand(int argc, char** argv) {
       params.publisher_key = SharedString(argv[++i]);
       Signing::PublicKey key;
       if (!Signing::ParsePublicKey(params.publisher_key.c_str(), key)) return SyncUsage();
+    } else if (a == "--min-release" && has_value) {
+      if (!ParseNumber(argv[++i], &params.min_release)) return SyncUsage();
     } else if (a == "--retries" && has_value) {
       if (!ParseNumber(argv[++i], &params.retry_budget)) return SyncUsage();
     } else if (a == "--log" && has_value) {

@@ -65,4 +65,17 @@ bool MoveFileTo(const char* from, const char* to) {
   return rename(from, to) == 0;
 }
 
+namespace {
+bool SyncPath(const char* path, int flags) {
+  const int fd = open(path, flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+bool SyncFile(const char* path) { return SyncPath(path, O_RDONLY); }
+bool SyncDirectory(const char* path) { return SyncPath(path, O_RDONLY | O_DIRECTORY); }
+
 }  // namespace os

@@ -37,4 +37,12 @@ bool IsDirectory(const char* path) {
 
 bool MoveFileTo(const char* from, const char* to) { return MoveFileA(from, to) != 0; }
 
+bool SyncFile(const char* path) {
+  UniqueFileHandle h(CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  return h && FlushFileBuffers(h.get()) != 0;
+}
+
+bool SyncDirectory(const char*) { return true; }
+
 }  // namespace os

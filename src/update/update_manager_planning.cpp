@@ -1,0 +1,162 @@
+// The update manager's planner: which download starts next (reads on
+// demand, the launcher's groups, the full update, idle tasks, background
+// groups), and the speed sample.
+#include "update/update_manager.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "os/clock.h"
+#include "store/file_id.h"
+#include "update/download_package.h"
+#include "update/update_manager_shared.h"
+#include "update/version_file.h"
+
+namespace FileSystem {
+
+using update_manager_shared::kManifestRequestId;
+using update_manager_shared::kSingleFileIndexSize;
+
+namespace {
+constexpr uint32_t kSpeedSampleSpacing = 1000;
+}  // namespace
+
+// ---- planning ----
+
+bool UpdateManager::Plan() {
+  if (downloads_.system() == nullptr || !downloads_.HasRoom()) return false;
+  if (OnDemandStep()) return true;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pipeline_bytes_ > kPipelineLimit) return false;
+  }
+  // Packages waiting for their digest are held whole: no new ones meanwhile.
+  if (digest_worker_.backlog() > kDigestBacklogLimit) return false;
+  for (UpdateGroup* group : groups_)
+    if (!group->background() && group->Step()) return true;
+  bool full;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    full = full_update_;
+    if (full && restart_walk_) {
+      cursor_ = 0;
+      files_done_ = version_table_.empty();
+      current_group_ = resource_groups_.empty() ? 0 : resource_groups_.begin()->first;
+      groups_done_ = resource_groups_.empty();
+      restart_walk_ = false;
+    }
+  }
+  if (full && (GroupWalk() || FileWalk())) return true;
+  if (idle_update() && IdleStep()) return true;
+  for (UpdateGroup* group : groups_)
+    if (group->background() && group->Step()) return true;
+  return false;
+}
+
+bool UpdateManager::OnDemandStep() {
+  if (remote_files_ == nullptr) return false;
+  uint64_t id = 0;
+  uint16_t version = 0;
+  uint32_t size = 0;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(remote_files_->lock());
+    for (RemoteFile* file : remote_files_->files()) {
+      if (file->IsComplete() || file->IsReceiveFailed() || HasTask(file->file_id())) continue;
+      if (IsFailedFile(file->file_id())) {
+        file->MarkFailed();
+        continue;
+      }
+      id = file->file_id();
+      version = file->version();
+      size = file->package_size();
+      found = true;
+      break;
+    }
+  }
+  if (!found) return false;
+  DownLoadFile(id, 0, version, kSingleFileIndexSize, size, false, on_demand_undivided_);
+  return true;
+}
+
+bool UpdateManager::GroupWalk() {
+  uint64_t current;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (groups_done_ || current_group_ == 0) return false;
+    current = current_group_;
+  }
+  auto it = resource_groups_.lower_bound(current);
+  while (it != resource_groups_.end() && (it->second->ready() || IsFailedGroup(it->first))) ++it;
+  if (it == resource_groups_.end()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    current_group_ = 0;
+    if (failed_groups_.empty()) groups_done_ = true;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    current_group_ = it->first;
+  }
+  for (; it != resource_groups_.end(); ++it) {
+    const GroupStart started = it->second->StartNextDownload();
+    if (started == GroupStart::kFailed) AddFailedGroup(it->first);
+    if (started == GroupStart::kStarted) return true;
+  }
+  return false;
+}
+
+bool UpdateManager::FileWalk() {
+  uint64_t current_group;
+  size_t cursor;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (files_done_) return false;
+    current_group = current_group_;
+    cursor = cursor_;
+  }
+  const size_t count = version_table_.size();
+  while (cursor < count) {
+    const uint64_t id = host_->ResolveLink(version_table_[cursor].id);
+    if (!IsCurrent(id) && !IsFailedFile(id)) break;
+    ++cursor;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    cursor_ = cursor;
+    if (cursor == count) {
+      if (failed_files_.empty()) files_done_ = true;
+      return false;
+    }
+  }
+  for (size_t i = cursor; i < count; ++i) {
+    const VersionRecord& record = version_table_[i];
+    if ((record.flags & kVersionGroupMember) != 0 && current_group != 0) continue;
+    const uint64_t id = host_->ResolveLink(record.id);
+    if (IsCurrent(id) || HasTask(id) || IsFailedFile(id)) continue;
+    // A deleted file is brought up to date by recording its deletion.
+    DownloadById(record.id);
+    return true;
+  }
+  return false;
+}
+
+bool UpdateManager::IdleStep() {
+  std::lock_guard<std::mutex> guard(idle_lock_);
+  for (IdleUpdateTask* task : idle_tasks_)
+    if (task->Step()) return true;
+  return false;
+}
+
+void UpdateManager::SpeedSample() {
+  const uint32_t now = os::TickCount();
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t elapsed = now - last_sample_;
+  if (elapsed <= kSpeedSampleSpacing) return;
+  const uint64_t counter = speed_counter_;
+  speed_counter_ = 0;
+  last_sample_ = now;
+  speed_ = static_cast<float>(static_cast<double>(counter) * 0.9765625 / elapsed * 0.6 + speed_ * 0.4);
+}
+
+}  // namespace FileSystem
