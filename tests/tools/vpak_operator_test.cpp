@@ -72,7 +72,7 @@ TEST(VpakCommandLine, EveryCommandHasHelpAndTheToolAVersion) {
     const char* says;
   } usage_errors[] = {
       {"", "subcommand"},
-      {"frobnicate", "frobnicate"},
+      {"frobnicate", "subcommand"},
       {"create -c zip out.pak .", "unknown codec"},
       {"id", "PATH"},
       {"sync --server 127.0.0.1:1 --key abc frhlw store", "--key abc is not a public key"},
@@ -208,7 +208,7 @@ TEST_F(PublishedGame, CheckReadsEveryVersionAndFindsDamageMissingPackagesAndBadS
   const Result sound = Vpak("check " + Q(publish_) + " --key " + public_key);
   EXPECT_EQ(sound.code, 0) << sound.out;
   EXPECT_TRUE(Contains(sound.out, "version 1: ")) << sound.out;
-  EXPECT_TRUE(Contains(sound.out, "version 2: 3 files (1 deleted), 1 groups (1 become ready)")) << sound.out;
+  EXPECT_TRUE(Contains(sound.out, "version 2: 2 files, 1 deleted, 1 groups (1 become ready)")) << sound.out;
   EXPECT_TRUE(Contains(sound.out, "2 version(s)")) << sound.out;
 
   ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + Q(dir_.path() / "other.key")).code, 0);

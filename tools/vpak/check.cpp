@@ -53,7 +53,10 @@ class Checker {
   Checker(const fs::path& publish, const Signing::PublicKey* key) : publish_(publish), key_(key) {}
 
   // Checks one version; returns its problems.
-  std::vector<std::string> CheckVersion(uint16_t version, VersionFile::Contents& contents, std::string& summary) {
+  // `newest`: the version loaders are offered now, which a loader with the
+  // key accepts only signed; older ones may predate signing.
+  std::vector<std::string> CheckVersion(uint16_t version, bool newest, VersionFile::Contents& contents,
+                                        std::string& summary) {
     std::vector<std::string> problems;
     used_.clear();
     const std::string name = DownloadPackage::Name(ComputeFileId("version.pcfg"), 0, version);
@@ -85,10 +88,11 @@ class Checker {
       CheckGroup(g, problems);
       if (problems.size() == before) ++ready;
     }
-    if (key_ != nullptr) CheckSignature(version, problems);
-    summary = std::to_string(files) + " files (" + std::to_string(deleted) + " deleted), " +
+    std::string signature;
+    if (key_ != nullptr) signature = CheckSignature(version, newest, problems);
+    summary = std::to_string(files) + " files, " + std::to_string(deleted) + " deleted, " +
               std::to_string(contents.groups.size()) + " groups (" + std::to_string(ready) + " become ready), " +
-              std::to_string(used_.size()) + " packages";
+              std::to_string(used_.size()) + " packages" + signature;
     return problems;
   }
 
@@ -148,19 +152,20 @@ class Checker {
               problems);
   }
 
-  void CheckSignature(uint16_t version, std::vector<std::string>& problems) {
+  // What the summary says of the signature.
+  std::string CheckSignature(uint16_t version, bool newest, std::vector<std::string>& problems) {
     const std::string name = Signing::ManifestName(version);
     std::string bytes;
     if (!ReadBytes(publish_ / name, bytes)) {
-      problems.push_back(name + ": missing (a loader with the key refuses this version)");
-      return;
+      if (newest) problems.push_back(name + ": missing (a loader with the key refuses this version)");
+      return ", not signed";
     }
     Signing::Manifest manifest;
     const Signing::ManifestCheck check =
         Signing::ReadManifest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), *key_, manifest);
     if (check != Signing::ManifestCheck::kOk) {
       problems.push_back(name + ": " + Signing::ManifestCheckText(check));
-      return;
+      return "";
     }
     if (manifest.version != version) problems.push_back(name + ": signs version " + std::to_string(manifest.version));
     if (product_.empty()) product_ = manifest.product;
@@ -179,6 +184,7 @@ class Checker {
         problems.push_back(name + ": " + package + " is not the package it signed");
       }
     }
+    return ", signed";
   }
 
   fs::path publish_;
@@ -215,9 +221,9 @@ int Check(const CheckOptions& options) {
   for (uint16_t version : versions) {
     VersionFile::Contents contents;
     std::string summary;
-    const std::vector<std::string> found = checker.CheckVersion(version, contents, summary);
+    const std::vector<std::string> found = checker.CheckVersion(version, version == versions.back(), contents, summary);
     if (found.empty()) {
-      std::printf("version %u: %s: sound%s\n", version, summary.c_str(), options.key.empty() ? "" : ", signed");
+      std::printf("version %u: %s: sound\n", version, summary.c_str());
     } else {
       std::printf("version %u: %zu problem(s)\n", version, found.size());
       for (const std::string& p : found) std::printf("  %s\n", p.c_str());

@@ -66,6 +66,16 @@ std::vector<std::string> Numbered(const ConfigMgr& config, const std::string& pr
   return names;
 }
 
+// The System attribute of the Files entry named `file` ("xp", "no_xp" or empty).
+std::string SystemOf(const ConfigMgr& config, const std::string& file) {
+  for (int n = 1;; ++n) {
+    const std::string prefix = "Config.Update.Files.File" + std::to_string(n);
+    const std::string name = Text(config, prefix + ".Name");
+    if (name.empty()) return "";
+    if (name == file) return Text(config, prefix + ".System");
+  }
+}
+
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
@@ -119,8 +129,15 @@ void CheckAgainstPublished(const ConfigMgr& config, const std::string& publish, 
     if (deleted_files.count(id) != 0) {
       findings.Error("Files: " + file + " is deleted" + where);
     } else if (live_files.count(id) == 0) {
-      // A file the operator lists for another system may be left out.
-      findings.Error("Files: " + file + " is not published" + where);
+      // A file only one kind of system fetches leaves only those players
+      // without the game.
+      const std::string system = SystemOf(config, file);
+      if (system.empty()) {
+        findings.Error("Files: " + file + " is not published" + where);
+      } else {
+        findings.Warning("Files: " + file + " (System=\"" + system + "\") is not published" + where +
+                         ": those players cannot load the game");
+      }
     }
   }
   for (const std::string& group : groups) {
@@ -142,6 +159,9 @@ void CheckAgainstPublished(const ConfigMgr& config, const std::string& publish, 
       std::printf("GameLoader %s is not published yet: publish this loader as version 1 (it says %u)\n",
                   loader_name.c_str(), says);
       if (says != 1) findings.Warning("GameLoader Version is " + std::to_string(says) + ", its first publish makes it 1");
+    } else if (says == published) {
+      std::printf("GameLoader %s: published as version %u, as this loader says (a changed loader is published as %u "
+                  "and must say so)\n", loader_name.c_str(), published, published + 1u);
     } else if (says == published + 1u) {
       std::printf("GameLoader %s: published version %u, this loader says %u: publish it next\n", loader_name.c_str(),
                   published, says);
@@ -258,17 +278,17 @@ bool WriteAtomically(const fs::path& path, const std::vector<uint8_t>& bytes, st
 }  // namespace
 
 int Config(const ConfigOptions& options) {
-  const fs::path folder = options.folder;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    std::fprintf(stderr, "vpak: %s is not a directory\n", options.folder.c_str());
-    return 1;
-  }
   VersionResource::FileVersion file_version;
   if (!options.file_version.empty() && !VersionResource::ParseFileVersion(options.file_version, file_version)) {
     std::fprintf(stderr, "vpak: --file-version takes A.B.C.D (each below 65536), not %s\n",
                  options.file_version.c_str());
     return 2;
+  }
+  const fs::path folder = options.folder;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    std::fprintf(stderr, "vpak: %s is not a directory\n", options.folder.c_str());
+    return 1;
   }
   Findings findings;
   CheckFolder(folder, options.publish, findings);
