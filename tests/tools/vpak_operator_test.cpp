@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -254,6 +255,11 @@ class ServedGame : public PublishedGame {
   }
   void TearDown() override {
     os::KillChildProcess(&server_);
+    StopNginx();
+  }
+  void StopNginx() {
+    if (nginx_stopped_) return;
+    nginx_stopped_ = true;
     const fs::path prefix = dir_.path() / "nginx";
     const int stopped = std::system(("nginx -p " + Q(prefix) + " -c " + Q(prefix / "nginx.conf") + " -s quit").c_str());
     if (stopped == 0) {
@@ -270,6 +276,7 @@ class ServedGame : public PublishedGame {
   uint16_t http_port_ = testutil::FreePort();
   uint16_t update_port_ = testutil::FreePort();
   os::ChildProcess nginx_, server_;
+  bool nginx_stopped_ = false;
 };
 
 TEST_F(ServedGame, SyncEndsWithAReasonWhenThereIsNothingToGet) {
@@ -289,6 +296,11 @@ TEST_F(ServedGame, SyncEndsWithAReasonWhenThereIsNothingToGet) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
   }
+  // The update server answers, the file server is gone.
+  StopNginx();
+  const Result r = Sync("frhlw", update_port_);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "could not be fetched from the base URLs")) << r.out;
 }
 
 TEST_F(ServedGame, SyncCountsWhatItFetchedAndNamesFailedFilesByPath) {
@@ -413,6 +425,15 @@ TEST_F(LoaderConfig, WritesThePackageAndTheFileVersionIntoTheExecutable) {
     std::snprintf(leaf, sizeof(leaf), "Size: 0x%06zx", config->bytes.size());
     EXPECT_TRUE(Contains(dump.out, leaf)) << leaf << "\n" << dump.out;
     EXPECT_TRUE(Contains(dump.out, "CONFIG")) << dump.out;
+  }
+  // Windows itself finds both (the fixture prints what it finds): with
+  // LOADER_WINE_RUN naming scripts/wine-run, under Wine.
+  const char* wine_run = std::getenv("LOADER_WINE_RUN");
+  if (wine_run != nullptr && *wine_run != '\0') {
+    const Result wine = Shell(std::string("'") + wine_run + "' " + Q(configured));
+    EXPECT_EQ(wine.code, 0) << wine.out;
+    EXPECT_TRUE(Contains(wine.out, "CONFIG 133: " + std::to_string(config->bytes.size()) + " bytes")) << wine.out;
+    EXPECT_TRUE(Contains(wine.out, "file version 1.0.0.12")) << wine.out;
   }
   // In place, and again with a smaller folder: the image shrinks back.
   fs::remove(folder_ / "skin/bg.png");

@@ -367,7 +367,19 @@ int Sync(const SyncOptions& options) {
     }
     if (state != kStateReady) {
       if (timed_out) {
-        ExplainNoAnswer(params.update_servers, options.product, options.timeout, log.Recent());
+        // A version file announced (its size known) but not received: the
+        // update server answered, the file servers did not deliver.
+        ProgressRecord announced;
+        if (store->GetSelfUpdateState(&announced) && announced.total != 0) {
+          std::fprintf(stderr,
+                       "vpak: the update server announced a version file of %" PRIu64 " bytes, but it could not be "
+                       "fetched from the base URLs within %u s: are the file servers up and serving the publish "
+                       "directory?\n",
+                       announced.total, options.timeout);
+          for (const std::string& line : log.Recent()) std::fprintf(stderr, "vpak: store: %s\n", line.c_str());
+        } else {
+          ExplainNoAnswer(params.update_servers, options.product, options.timeout, log.Recent());
+        }
         break;
       }
       continue;
