@@ -57,8 +57,8 @@ std::string PackageOf(const std::string& path, unsigned from, unsigned to) {
 }
 
 TEST(VpakCommandLine, EveryCommandHasHelpAndTheToolAVersion) {
-  for (const char* command : {"", "create", "list", "verify", "extract", "id", "texture", "publish", "keygen", "check",
-                              "sync", "config"}) {
+  for (const char* command :
+       {"", "create", "list", "verify", "extract", "id", "texture", "publish", "keygen", "check", "sync", "config"}) {
     SCOPED_TRACE(command);
     const Result help = Vpak(std::string(command) + " --help");
     EXPECT_EQ(help.code, 0) << help.out;
@@ -112,7 +112,8 @@ class PublishedGame : public testing::Test {
     testutil::WriteFile(release_ / "data/old.txt", "going away");
     testutil::WriteFile(release_ / "data/maps/one.map", std::string(3000, '1'));
     testutil::WriteFile(release_ / "data/maps/two.map", std::string(70000, '2'));
-    testutil::WriteFile(manifest_, "product frhlw\nloose game.dll\ngroup maps data/maps\ncodec * lzo\ncodec txt lzma\n");
+    testutil::WriteFile(manifest_,
+                        "product frhlw\nloose game.dll\ngroup maps data/maps\ncodec * lzo\ncodec txt lzma\n");
   }
   Result Publish(const std::string& options = "") {
     return Vpak("publish " + options + " " + Q(manifest_) + " " + Q(release_) + " " + Q(publish_));
@@ -134,16 +135,17 @@ class PublishedGame : public testing::Test {
 TEST_F(PublishedGame, PublishSaysWhatHappenedToEveryFileAndGroup) {
   const Result first = Publish();
   ASSERT_EQ(first.code, 0) << first.out;
-  for (const char* line : {"added    game.dll", "added    data/rules.txt", "added    group maps: 2 added, 0 changed, 0 deleted",
-                           "  added    data/maps/two.map", "version.pcfg version 1"})
+  for (const char* line :
+       {"added    game.dll", "added    data/rules.txt", "added    group maps: 2 added, 0 changed, 0 deleted",
+        "  added    data/maps/two.map", "version.pcfg version 1"})
     EXPECT_TRUE(Contains(first.out, line)) << line << "\n" << first.out;
 
   SecondRelease();
   const Result second = Publish();
   ASSERT_EQ(second.code, 0) << second.out;
-  for (const char* line : {"changed  data/rules.txt", "deleted  data/old.txt",
-                           "changed  group maps: 1 added, 1 changed, 0 deleted", "  added    data/maps/three.map",
-                           "  changed  data/maps/two.map", "version.pcfg version 2"})
+  for (const char* line :
+       {"changed  data/rules.txt", "deleted  data/old.txt", "changed  group maps: 1 added, 1 changed, 0 deleted",
+        "  added    data/maps/three.map", "  changed  data/maps/two.map", "version.pcfg version 2"})
     EXPECT_TRUE(Contains(second.out, line)) << line << "\n" << second.out;
   EXPECT_FALSE(Contains(second.out, "game.dll")) << second.out;
 
@@ -157,13 +159,14 @@ TEST_F(PublishedGame, PublishSaysWhatHappenedToEveryFileAndGroup) {
 }
 
 TEST_F(PublishedGame, PublishWarnsAboutManifestLinesThatMatchNothingAndStrictRefuses) {
-  testutil::WriteFile(manifest_, "product frhlw\nloose game.dll\nloose bin/*\ngroup maps data/maps\n"
-                                 "group extra data/nomaps\nscramble secret/*\nconvert textures/*.vmt\n");
+  testutil::WriteFile(manifest_,
+                      "product frhlw\nloose game.dll\nloose bin/*\ngroup maps data/maps\n"
+                      "group extra data/nomaps\nscramble secret/*\nconvert textures/*.vmt\n");
   const Result strict = Publish("--strict");
   EXPECT_EQ(strict.code, 1);
-  for (const char* says : {"group extra data/nomaps: no file below data/nomaps", "loose bin/*: matches no file",
-                           "scramble secret/*: matches no file", "convert textures/*.vmt: matches no file",
-                           "nothing published"})
+  for (const char* says :
+       {"group extra data/nomaps: no file below data/nomaps", "loose bin/*: matches no file",
+        "scramble secret/*: matches no file", "convert textures/*.vmt: matches no file", "nothing published"})
     EXPECT_TRUE(Contains(strict.out, says)) << says << "\n" << strict.out;
   EXPECT_FALSE(Contains(strict.out, "loose game.dll")) << strict.out;
   EXPECT_FALSE(fs::exists(publish_ / "version.pcfg"));
@@ -316,8 +319,16 @@ TEST_F(ServedGame, SyncCountsWhatItFetchedAndNamesFailedFilesByPath) {
   EXPECT_FALSE(Contains(r.out, "0.0 KiB received")) << r.out;
   EXPECT_TRUE(Contains(r.out, "from the network")) << r.out;
 
+  // On a terminal (script(1) gives it one): the line redrawn in place.
   SecondRelease();
   ASSERT_EQ(Publish().code, 0);
+  const std::string command = std::string("'") + VPAK_PATH +
+                              "' sync --server 127.0.0.1:" + std::to_string(update_port_) + " frhlw " +
+                              Q(dir_.path() / "store-terminal");
+  const Result terminal = Shell("script -qec " + Q(command) + " /dev/null");
+  EXPECT_EQ(terminal.code, 0) << terminal.out;
+  EXPECT_TRUE(Contains(terminal.out, "\rfiles ")) << terminal.out;
+
   fs::remove(publish_ / PackageOf("data/rules.txt", 0, 2));
   const Result failed = Sync("frhlw", update_port_, "--retries 2 --release " + Q(manifest_) + " " + Q(release_));
   EXPECT_EQ(failed.code, 1) << failed.out;
@@ -333,7 +344,9 @@ class LoaderConfig : public PublishedGame {
     PublishedGame::SetUp();
     fs::create_directories(folder_ / "skin");
     WriteConfig("");
-    testutil::WriteFile(folder_ / "string.xml", "<?xml version=\"1.0\"?><Strings><String Name=\"game_updater_title\" Text=\"Far Hollow\"/></Strings>");
+    testutil::WriteFile(
+        folder_ / "string.xml",
+        "<?xml version=\"1.0\"?><Strings><String Name=\"game_updater_title\" Text=\"Far Hollow\"/></Strings>");
     testutil::WriteFile(folder_ / "npvlmplayer3.dll", "MZ player control");
     testutil::WriteFile(folder_ / "skin/bg.png", std::string(40000, 'p'));
   }
@@ -361,7 +374,8 @@ TEST_F(LoaderConfig, RefusesAConfigurationTheLoaderCannotWorkWith) {
       {"malformed key", [&] { WriteConfig(" PublisherKey=\"abc\""); }, "PublisherKey is not a public key"},
       {"group not published", [&] { WriteConfig("", "frhlw", "<Group1 Name=\"maps\"/><Group2 Name=\"sounds\"/>"); },
        "group sounds is not published"},
-      {"config.xml broken", [&] { testutil::WriteFile(folder_ / "config.xml", "<Config"); }, "config.xml does not parse"},
+      {"config.xml broken", [&] { testutil::WriteFile(folder_ / "config.xml", "<Config"); },
+       "config.xml does not parse"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,8 +413,8 @@ TEST_F(LoaderConfig, WritesThePackageAndTheFileVersionIntoTheExecutable) {
 
   // The resource is the package, which holds the folder.
   PeResources::Image image = LoadImage(configured);
-  const PeResources::Data* config = PeResources::Find(image.resources(), PeResources::Key::Name(u"CONFIG"),
-                                                      PeResources::Key::Id(133));
+  const PeResources::Data* config =
+      PeResources::Find(image.resources(), PeResources::Key::Name(u"CONFIG"), PeResources::Key::Id(133));
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(std::string(config->bytes.begin(), config->bytes.end()), testutil::ReadFile(package));
   const fs::path out = dir_.path() / "extracted";

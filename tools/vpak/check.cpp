@@ -65,7 +65,8 @@ class Checker {
     checked_.insert(name);
     if (!ReadPublishedVersionFile(publish_.string(), version, bytes, problems) ||
         !VersionFile::Read(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), contents)) {
-      if (problems.empty()) problems.push_back("version.pcfg of version " + std::to_string(version) + " cannot be read");
+      if (problems.empty())
+        problems.push_back("version.pcfg of version " + std::to_string(version) + " cannot be read");
       return problems;
     }
     size_t files = 0, deleted = 0;
@@ -136,7 +137,8 @@ class Checker {
 
   void CheckGroup(const VersionFile::GroupRecord& g, std::vector<std::string>& problems) {
     const std::string what = "group " + Hex(g.id) + ": ";
-    if (!VersionFile::IsGroupReachable(g)) problems.push_back(what + "no delta leads from its full package to the latest");
+    if (!VersionFile::IsGroupReachable(g))
+      problems.push_back(what + "no delta leads from its full package to the latest");
     Expected full;
     for (const VersionFile::Entry& m : g.members) full.insert({m.id, m.version, m.deleted});
     Package(g.id, 0, g.base_version, g.base_size, g.base_index_size, full, problems);
@@ -180,7 +182,8 @@ class Checker {
       if (digest == nullptr) {
         problems.push_back(name + ": does not list " + package + " (a loader with the key never fetches it)");
       } else if (ReadBytes(publish_ / package, content) &&
-                 (digest->size != content.size() || digest->sha256 != Signing::Sha256Of(content.data(), content.size()))) {
+                 (digest->size != content.size() ||
+                  digest->sha256 != Signing::Sha256Of(content.data(), content.size()))) {
         problems.push_back(name + ": " + package + " is not the package it signed");
       }
     }
@@ -231,12 +234,12 @@ int Check(const CheckOptions& options) {
       ++bad_versions;
     }
   }
-  std::printf("%s: %zu version(s), %zu package(s) checked, %s\n", options.publish.c_str(), versions.size(),
-              checker.packages_checked(),
-              problems == 0 ? "sound"
-                            : (std::to_string(problems) + " problem(s) in " + std::to_string(bad_versions) +
-                               " version(s)")
-                                  .c_str());
+  std::printf(
+      "%s: %zu version(s), %zu package(s) checked, %s\n", options.publish.c_str(), versions.size(),
+      checker.packages_checked(),
+      problems == 0
+          ? "sound"
+          : (std::to_string(problems) + " problem(s) in " + std::to_string(bad_versions) + " version(s)").c_str());
   return problems == 0 ? 0 : 1;
 }
 

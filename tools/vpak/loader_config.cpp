@@ -110,7 +110,8 @@ void CheckAgainstPublished(const ConfigMgr& config, const std::string& publish, 
   if (!ReadPublishedVersionFile(publish, newest, bytes, problems) ||
       !VersionFile::Read(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), contents)) {
     for (const std::string& p : problems) findings.Error(publish + ": " + p);
-    if (problems.empty()) findings.Error(publish + ": version.pcfg of version " + std::to_string(newest) + " cannot be read");
+    if (problems.empty())
+      findings.Error(publish + ": version.pcfg of version " + std::to_string(newest) + " cannot be read");
     return;
   }
   std::set<uint64_t> live_files, deleted_files, published_groups;
@@ -158,23 +159,27 @@ void CheckAgainstPublished(const ConfigMgr& config, const std::string& publish, 
     if (published == 0) {
       std::printf("GameLoader %s is not published yet: publish this loader as version 1 (it says %u)\n",
                   loader_name.c_str(), says);
-      if (says != 1) findings.Warning("GameLoader Version is " + std::to_string(says) + ", its first publish makes it 1");
+      if (says != 1)
+        findings.Warning("GameLoader Version is " + std::to_string(says) + ", its first publish makes it 1");
     } else if (says == published) {
-      std::printf("GameLoader %s: published as version %u, as this loader says (a changed loader is published as %u "
-                  "and must say so)\n", loader_name.c_str(), published, published + 1u);
+      std::printf(
+          "GameLoader %s: published as version %u, as this loader says (a changed loader is published as %u "
+          "and must say so)\n",
+          loader_name.c_str(), published, published + 1u);
     } else if (says == published + 1u) {
       std::printf("GameLoader %s: published version %u, this loader says %u: publish it next\n", loader_name.c_str(),
                   published, says);
     } else {
       findings.Warning("GameLoader " + loader_name + " is published as version " + std::to_string(published) +
-                       " and this loader says " + std::to_string(says) + ": put it into the release only when it says " +
-                       std::to_string(published + 1) +
+                       " and this loader says " + std::to_string(says) +
+                       ": put it into the release only when it says " + std::to_string(published + 1) +
                        " (the version its publish gives it), or players' loaders keep replacing themselves");
     }
   }
   size_t unrequested = 0;
   for (uint64_t id : live_files)
-    if (configured.count(id) == 0 && id != FileSystem::ComputeFileId(Text(config, "Config.GameLoader.Name"))) ++unrequested;
+    if (configured.count(id) == 0 && id != FileSystem::ComputeFileId(Text(config, "Config.GameLoader.Name")))
+      ++unrequested;
   if (unrequested != 0)
     findings.Warning(std::to_string(unrequested) +
                      " single file(s) of the version file are in no Files entry: the loader fetches only the files "
@@ -221,7 +226,8 @@ void CheckFolder(const fs::path& folder, const std::string& publish, Findings& f
   if (product.empty()) findings.Error("Config.ProductName is not set: it must be the manifest's product");
   std::error_code ec;
   if (!fs::is_regular_file(folder / kPlayerControl, ec))
-    findings.Error(std::string(kPlayerControl) + " is not in the folder: without the player control the loader does not start");
+    findings.Error(std::string(kPlayerControl) +
+                   " is not in the folder: without the player control the loader does not start");
 
   uint8_t update = 0;
   config.GetBool("Config.Update.Enable", update);
@@ -238,7 +244,8 @@ void CheckFolder(const fs::path& folder, const std::string& publish, Findings& f
   if (update && servers.empty()) findings.Error("Update is enabled but no UpdateServers/Server1 Address is given");
   if (!update) findings.Warning("Config.Update.Enable is not true: the loader updates nothing");
   for (const std::string& server : servers)
-    if (server.find(".example:") != std::string::npos) findings.Warning("update server " + server + " is a placeholder");
+    if (server.find(".example:") != std::string::npos)
+      findings.Warning("update server " + server + " is a placeholder");
   const std::vector<std::string> files = Numbered(config, "Config.Update.Files.File", "Name");
   const std::vector<std::string> groups = Numbered(config, "Config.Update.ResourceGroups.Group", "Name");
   const std::string key_text = Text(config, "Config.Update.PublisherKey");
@@ -367,8 +374,8 @@ int Config(const ConfigOptions& options) {
   // What was written reads back as the package.
   PeResources::Image check;
   const PeResources::Data* back = nullptr;
-  if (!check.Load(written, error) || (back = PeResources::Find(check.resources(), config_type, config_name)) == nullptr ||
-      back->bytes != data.bytes) {
+  if (!check.Load(written, error) ||
+      (back = PeResources::Find(check.resources(), config_type, config_name)) == nullptr || back->bytes != data.bytes) {
     std::fprintf(stderr, "vpak: the configured loader does not read back: %s\n", error.c_str());
     return 1;
   }
@@ -377,8 +384,8 @@ int Config(const ConfigOptions& options) {
     std::fprintf(stderr, "vpak: %s\n", error.c_str());
     return 1;
   }
-  fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
+  fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                  ec);
   std::printf("%s: configuration package replaced (%zu -> %zu bytes)%s\n", target.c_str(), old_size, package.size(),
               version_note.c_str());
   return 0;

@@ -84,16 +84,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400));
   sync_command->add_option("--key", sync.key, "PUBLIC_KEY: check every package against the signed manifest");
   sync_command->add_option("--log", sync.log, "FILE: keep the store's log");
-  sync_command->add_option("--release", sync.release, "MANIFEST RELEASE_DIR: name failed files by path")
-      ->expected(2);
+  sync_command->add_option("--release", sync.release, "MANIFEST RELEASE_DIR: name failed files by path")->expected(2);
   sync_command->add_option("PRODUCT", sync.product)->required();
   sync_command->add_option("DIR", sync.directory)->required();
 
   Vpak::ConfigOptions config;
   CLI::App* config_command = app.add_subcommand(
       "config", "build a loader's configuration package from a folder, check it, and put it into a built loader");
-  config_command->add_option("FOLDER", config.folder, "config.xml, string.xml, the skin, npvlmplayer3.dll")
-      ->required();
+  config_command->add_option("FOLDER", config.folder, "config.xml, string.xml, the skin, npvlmplayer3.dll")->required();
   config_command->add_option("LOADER.EXE", config.loader, "the built loader (without it: check only)");
   config_command->add_option("-o,--output", config.output, "write the configured loader here (default: in place)");
   config_command->add_option("--file-version", config.file_version, "A.B.C.D: the loader's file version");

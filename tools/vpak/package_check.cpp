@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 
 #include "base/crc32.h"
@@ -159,10 +159,9 @@ bool ReadPublishedVersionFile(const std::string& publish, uint16_t version, std:
     return false;
   }
   MappedPackage package;
-  Held<IReadFile> file(package.Map(path) ? OpenPackagedEntry(package.context(), package.mapping(), verdict.entries[0],
-                                                             false)
-                                               .file
-                                         : nullptr);
+  Held<IReadFile> file(package.Map(path)
+                           ? OpenPackagedEntry(package.context(), package.mapping(), verdict.entries[0], false).file
+                           : nullptr);
   if (!file || (file->GetSize() != 0 && file->GetBuffer() == nullptr)) {
     problems.push_back(name + ": version.pcfg cannot be decoded");
     return false;

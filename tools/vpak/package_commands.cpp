@@ -27,8 +27,10 @@
 
 #include "base/allocator.h"
 #include "base/crc32.h"
+#include "commands.h"
 #include "os/directory.h"
 #include "os/file_map.h"
+#include "package_check.h"
 #include "store/compresser.h"
 #include "store/entry_reader.h"
 #include "store/file_id.h"
@@ -38,8 +40,6 @@
 #include "store/slot_list.h"
 #include "store/texture_builder.h"
 #include "update/download_package.h"
-#include "commands.h"
-#include "package_check.h"
 #ifdef VPAK_READS_PNG
 #include "png_image.h"
 #endif
@@ -237,8 +237,8 @@ int Verify(const std::string& path_text) {
     if ((e.flags & kEntryDeleted) != 0) continue;
     char id_text[20];
     std::snprintf(id_text, sizeof(id_text), "%016" PRIx64 ": ", e.file_id);
-    Held<IFileMappingBuffer> view(
-        e.stored_size ? opened.mapped.mapping()->MapView(e.offset, e.stored_size, true, false) : nullptr);
+    Held<IFileMappingBuffer> view(e.stored_size ? opened.mapped.mapping()->MapView(e.offset, e.stored_size, true, false)
+                                                : nullptr);
     const uint32_t crc = view ? Crc32(view->GetBuffer(), e.stored_size) : 0;
     if (e.stored_size != 0 && !view) problems.push_back(id_text + std::string("stored bytes cannot be mapped"));
     if (crc != e.content_check) {

@@ -301,8 +301,8 @@ bool Image::Save(std::vector<uint8_t>& out, std::string& error) const {
   const Section& rsrc = sections_[resource_section_];
   const std::vector<uint8_t> section = BuildSection(tree_, rsrc.virtual_address);
   const uint32_t raw_size = static_cast<uint32_t>(AlignUp(section.size(), file_alignment_));
-  const uint64_t old_virtual_end = AlignUp(uint64_t(rsrc.virtual_address) + std::max(rsrc.virtual_size, rsrc.raw_size),
-                                           section_alignment_);
+  const uint64_t old_virtual_end =
+      AlignUp(uint64_t(rsrc.virtual_address) + std::max(rsrc.virtual_size, rsrc.raw_size), section_alignment_);
   const uint64_t new_virtual_end = AlignUp(uint64_t(rsrc.virtual_address) + section.size(), section_alignment_);
   // Sections behind the resources move by whole alignment units, in the
   // image and in the file, when the resources need more (or less) room.

@@ -42,7 +42,8 @@ std::vector<std::string> UnmatchedLines(const Publish::Manifest& manifest, const
   for (const Publish::Manifest::Group& group : manifest.groups) {
     bool found = false;
     for (const std::string& path : files) found = found || path.rfind(group.directory + "/", 0) == 0;
-    if (!found) warnings.push_back("group " + group.name + " " + group.directory + ": no file below " + group.directory);
+    if (!found)
+      warnings.push_back("group " + group.name + " " + group.directory + ": no file below " + group.directory);
   }
   const std::pair<const char*, const std::vector<std::string>*> lists[] = {
       {"loose", &manifest.loose}, {"scramble", &manifest.scramble}, {"convert", &manifest.convert}};

@@ -15,13 +15,13 @@
 
 #include <cinttypes>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -360,8 +360,10 @@ int Sync(const SyncOptions& options) {
     }
     const bool timed_out = now - last_progress >= options.timeout * 1000u;
     if (state == kStateFailed) {
-      std::fprintf(stderr, "%svpak: the update stopped: no product information, no usable version file or no valid "
-                   "signed manifest\n", shown && terminal ? "\n" : "");
+      std::fprintf(stderr,
+                   "%svpak: the update stopped: no product information, no usable version file or no valid "
+                   "signed manifest\n",
+                   shown && terminal ? "\n" : "");
       for (const std::string& line : log.Recent()) std::fprintf(stderr, "vpak: store: %s\n", line.c_str());
       break;
     }
@@ -372,7 +374,8 @@ int Sync(const SyncOptions& options) {
         ProgressRecord announced;
         if (store->GetSelfUpdateState(&announced) && announced.total != 0) {
           std::fprintf(stderr,
-                       "vpak: the update server announced a version file of %" PRIu64 " bytes, but it could not be "
+                       "vpak: the update server announced a version file of %" PRIu64
+                       " bytes, but it could not be "
                        "fetched from the base URLs within %u s: are the file servers up and serving the publish "
                        "directory?\n",
                        announced.total, options.timeout);
@@ -402,14 +405,15 @@ int Sync(const SyncOptions& options) {
     if (store->GetRemainingFileCount() == 0 && store->HasUpdateFailures()) break;
     if (timed_out) {
       std::fprintf(stderr, "%svpak: no progress for %u s: %u file(s) and group(s) still missing\n",
-                   shown && terminal ? "\n" : "", options.timeout, static_cast<unsigned>(store->GetRemainingFileCount()));
+                   shown && terminal ? "\n" : "", options.timeout,
+                   static_cast<unsigned>(store->GetRemainingFileCount()));
       for (const std::string& line : log.Recent()) std::fprintf(stderr, "vpak: store: %s\n", line.c_str());
       shown = false;
       break;
     }
   }
   if (requested) {
-    std::printf(terminal && shown ? "\r%-78s\n" : "%s\n", ProgressLine(store).c_str());
+    std::printf(terminal ? "\r%-78s\n" : "%s\n", ProgressLine(store).c_str());
     const uint64_t received = store->update_manager()->bytes_received();
     std::printf("received %s (%" PRIu64 " bytes) from the network\n", Bytes(received).c_str(), received);
   }

@@ -80,7 +80,9 @@ void Write(const Node& node, std::vector<uint8_t>& out) {
   out[at + 5] = 0;
 }
 
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) { return uint32_t(Get16(b, at)) | uint32_t(Get16(b, at + 2)) << 16; }
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(Get16(b, at)) | uint32_t(Get16(b, at + 2)) << 16;
+}
 
 bool ReadFixed(const Node& root, FileVersion& out) {
   if (root.value.size() < kFixedSize || Get32(root.value, 0) != kFixedSignature) return false;
