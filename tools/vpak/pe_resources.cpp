@@ -303,9 +303,12 @@ bool Image::Save(std::vector<uint8_t>& out, std::string& error) const {
   const uint32_t raw_size = static_cast<uint32_t>(AlignUp(section.size(), file_alignment_));
   const uint64_t old_virtual_end =
       AlignUp(uint64_t(rsrc.virtual_address) + std::max(rsrc.virtual_size, rsrc.raw_size), section_alignment_);
-  const uint64_t new_virtual_end = AlignUp(uint64_t(rsrc.virtual_address) + section.size(), section_alignment_);
-  // Sections behind the resources move by whole alignment units, in the
-  // image and in the file, when the resources need more (or less) room.
+  // The resources never give up room in the image: the sections behind them
+  // keep their addresses unless the resources need more, and then move by
+  // whole alignment units (in the file they move by what the bytes need).
+  const uint32_t virtual_size =
+      std::max(static_cast<uint32_t>(section.size()), std::max(rsrc.virtual_size, rsrc.raw_size));
+  const uint64_t new_virtual_end = AlignUp(uint64_t(rsrc.virtual_address) + virtual_size, section_alignment_);
   const int64_t address_shift = int64_t(new_virtual_end) - int64_t(old_virtual_end);
   const int64_t file_shift = int64_t(raw_size) - int64_t(rsrc.raw_size);
   for (size_t i = 0; i < sections_.size(); ++i) {
@@ -337,7 +340,7 @@ bool Image::Save(std::vector<uint8_t>& out, std::string& error) const {
   out.resize(size_t(rsrc.raw_offset) + raw_size, 0);
   out.insert(out.end(), bytes_.begin() + tail_from, bytes_.end());
 
-  Put32(out, rsrc.header_at + 8, static_cast<uint32_t>(section.size()));
+  Put32(out, rsrc.header_at + 8, virtual_size);
   Put32(out, rsrc.header_at + 16, raw_size);
   uint64_t image_end = 0;
   const size_t directories_at = optional_at_ + (pe32_plus_ ? 112 : 96);
@@ -357,7 +360,7 @@ bool Image::Save(std::vector<uint8_t>& out, std::string& error) const {
           Put32(out, directories_at + 8 * d, static_cast<uint32_t>(int64_t(at) + address_shift));
       }
     }
-    const uint32_t size = i == resource_section_ ? static_cast<uint32_t>(section.size()) : s.virtual_size;
+    const uint32_t size = i == resource_section_ ? virtual_size : s.virtual_size;
     image_end = std::max(image_end, AlignUp(uint64_t(address) + std::max(size, i == resource_section_ ? 0 : s.raw_size),
                                             section_alignment_));
   }
