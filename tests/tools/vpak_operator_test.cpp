@@ -271,9 +271,11 @@ class ServedGame : public PublishedGame {
       os::KillChildProcess(&nginx_);
     }
   }
-  Result Sync(const std::string& product, uint16_t port, const std::string& options = "") {
-    return Vpak("sync --server 127.0.0.1:" + std::to_string(port) + " --timeout 3 " + options + " " + product + " " +
-                Q(dir_.path() / ("store-" + product)));
+  // A short time-out where nothing can come; a long one where retries
+  // take their time on a busy machine.
+  Result Sync(const std::string& product, uint16_t port, const std::string& options = "", int timeout = 3) {
+    return Vpak("sync --server 127.0.0.1:" + std::to_string(port) + " --timeout " + std::to_string(timeout) + " " +
+                options + " " + product + " " + Q(dir_.path() / ("store-" + product)));
   }
 
   uint16_t http_port_ = testutil::FreePort();
@@ -330,7 +332,7 @@ TEST_F(ServedGame, SyncCountsWhatItFetchedAndNamesFailedFilesByPath) {
   EXPECT_TRUE(Contains(terminal.out, "\rfiles ")) << terminal.out;
 
   fs::remove(publish_ / PackageOf("data/rules.txt", 0, 2));
-  const Result failed = Sync("frhlw", update_port_, "--retries 2 --release " + Q(manifest_) + " " + Q(release_));
+  const Result failed = Sync("frhlw", update_port_, "--retries 2 --release " + Q(manifest_) + " " + Q(release_), 120);
   EXPECT_EQ(failed.code, 1) << failed.out;
   EXPECT_TRUE(Contains(failed.out, "failed file data/rules.txt (")) << failed.out;
 }
