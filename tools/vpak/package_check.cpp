@@ -93,8 +93,14 @@ bool LooksLikeDownloadPackage(const std::string& path) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const IndexBlockHead head = IndexBlockHead::Decode(data + kPackageHeaderSize);
   if (head.capacity != head.count || head.count == 0) return false;
-  return DownloadPackage::ReadIndex(data, bytes.size(), static_cast<uint32_t>(bytes.size()),
-                                    DownloadPackage::IndexSize(head.count), nullptr) == DownloadPackage::Check::kOk;
+  std::vector<PackageEntry> entries;
+  if (DownloadPackage::ReadIndex(data, bytes.size(), static_cast<uint32_t>(bytes.size()),
+                                 DownloadPackage::IndexSize(head.count), &entries) != DownloadPackage::Check::kOk)
+    return false;
+  // Each entry reserves exactly its stored bytes, unlike the store's own.
+  for (const PackageEntry& e : entries)
+    if (e.allocated_size != e.stored_size) return false;
+  return true;
 }
 
 DownloadVerdict CheckDownloadPackage(const std::string& path, uint32_t expected_size, uint32_t expected_index_size) {
