@@ -553,6 +553,7 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
         // Still released, as a single file or in another group, which lists
         // it from now on; a deleted record here would shadow that entry.
         changed = true;
+        report.changes.push_back({Report::Change::kDeleted, path, g.name});  // from this group
         continue;
       }
       FileState gone = f;
