@@ -19,7 +19,9 @@
 #                                   win64 build's loader.exe, player control and demo game
 #                                   release, the loader then updates from the local
 #                                   servers under Wine (WINEPREFIX, DISPLAY as for
-#                                   scripts/demo); GUIDE_KEEP=DIR keeps the folder
+#                                   scripts/demo; GUIDE_SCREENSHOT=FILE.png saves the
+#                                   screen once the game loaded); GUIDE_KEEP=DIR keeps
+#                                   the folder
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -78,6 +80,10 @@ for n, block in enumerate(blocks, 1):
     block = re.sub(r"\b9009\b", update_port, block)
     print(f"echo '== block {n}'")
     print(block)
+    if block.startswith("# under Wine"):
+        # The game's window a few seconds after it loaded, when asked for.
+        print('if [ -n "${GUIDE_SCREENSHOT:-}" ]; then sleep 8; '
+              'import -display "$DISPLAY" -window root "$GUIDE_SCREENSHOT"; fi')
     # Give the servers a moment before the next block uses them.
     if re.search(r"&\s*$", block, re.M):
         print("sleep 1")

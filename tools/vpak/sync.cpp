@@ -207,9 +207,11 @@ std::string ProgressLine(Store* store) {
     const uint64_t seconds = static_cast<uint64_t>((bytes.total - bytes.done) / 1024.0 / speed);
     std::snprintf(left, sizeof(left), "  %" PRIu64 ":%02" PRIu64 " left", seconds / 60, seconds % 60);
   }
+  char rate[32] = "";  // while bytes are on their way
+  if (!bytes.complete && bytes.total != 0) std::snprintf(rate, sizeof(rate), "  %.0f KiB/s", speed);
   char line[256];
-  std::snprintf(line, sizeof(line), "files %" PRIu64 "/%" PRIu64 "  %s  %.0f KiB/s%s",
-                files >= remaining ? files - remaining : 0, files, amount, speed, left);
+  std::snprintf(line, sizeof(line), "files %" PRIu64 "/%" PRIu64 "  %s%s%s", files >= remaining ? files - remaining : 0,
+                files, amount, rate, left);
   return line;
 }
 
