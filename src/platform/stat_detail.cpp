@@ -17,7 +17,7 @@ bool HasField(const std::string& body, const std::string& name) {
 
 }  // namespace
 
-std::string PercentEncode(const std::string& text) {
+std::string FormEncode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -54,14 +54,14 @@ std::string AppendStatDetail(const std::string& body, const StatDetail& d, uint3
   number("RunMs", d.run_ms, d.run_ms >= 0);
   number("Bytes", d.bytes, d.bytes >= 0);
   text("Mirror", d.base_url);
-  number("Speed", d.base_url_speed, d.base_url_speed >= 0 && !d.base_url.empty());
+  number("Speed", d.base_url_speed, d.base_url_speed >= 0);
   number("Manifest", d.manifest_checked, d.manifest_checked >= 0);
   number("Dropped", dropped, dropped != 0);
 
   std::string tail;
   for (const auto& [name, value] : numbers) tail += std::string("&") + name + "=" + value;
   std::string out = body;
-  for (const auto& [name, value] : texts) out += std::string("&") + name + "=" + PercentEncode(value);
+  for (const auto& [name, value] : texts) out += std::string("&") + name + "=" + FormEncode(value);
   if (out.size() + tail.size() <= kStatDetailBodyLimit) return out + tail;
 
   // Too long: every text gets an even share of the room left, shortest
@@ -77,7 +77,7 @@ std::string AppendStatDetail(const std::string& body, const StatDetail& d, uint3
     if (share <= prefix.size()) continue;
     std::string encoded;
     for (unsigned char c : texts[i].second) {
-      std::string one = PercentEncode(std::string(1, static_cast<char>(c)));
+      std::string one = FormEncode(std::string(1, static_cast<char>(c)));
       if (prefix.size() + encoded.size() + one.size() > share) break;
       encoded += one;
     }

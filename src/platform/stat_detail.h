@@ -21,7 +21,7 @@ struct StatDetail {
   int64_t run_ms = -1;            // how long since the loader started
   int64_t bytes = -1;             // bytes received in the stage
   std::string base_url;           // the base URL that served most of them
-  int64_t base_url_speed = -1;    // its average speed, bytes per second
+  int64_t base_url_speed = -1;    // its average speed (the stage's, while no base URL is known), bytes per second
   int manifest_checked = -1;      // 1 checked against a signed manifest, 0 not, -1 unknown
 };
 
@@ -29,7 +29,7 @@ struct StatDetail {
 constexpr size_t kStatDetailBodyLimit = 2047;
 
 // Percent-encodes everything except unreserved characters (RFC 3986).
-std::string PercentEncode(const std::string& text);
+std::string FormEncode(const std::string& text);
 
 // Appends "&Name=value" for every known value of `detail`, then "&Dropped=N"
 // when reports were dropped; "ClientID" only when `body` has none already.
