@@ -243,7 +243,7 @@ TEST_P(StatsCollector, ClientTextIsStoredAsDataAndEscaped) {
   ASSERT_EQ(PostBody("Type=9&ClientID=c1&Product=" + FormEncode(hostile_product) +
                      "&Announced=%3Cb%3E2&Mirror=" + FormEncode(hostile_mirror) + "&Speed=2048"),
             200);
-  ASSERT_EQ(PostBody("Type=1000&ClientID=c2&Product=%3DHYPERLINK(%22http%3A%2F%2Fx%22)&Loader=-1%2B1"), 200);
+  ASSERT_EQ(PostBody("Type=1000&ClientID=c2&Product=%3DHYPERLINK(%22http%3A%2F%2Fx%22)&Loader=-1%2B1&Held=3"), 200);
   EXPECT_EQ(store_->Count(), 2);
   std::vector<SqlRow> rows;
   std::string error;

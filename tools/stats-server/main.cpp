@@ -2,11 +2,14 @@
 // SQLite (default) or PostgreSQL, and draws the operator's report page.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "collector.h"
 #include "schema.h"
@@ -53,30 +56,34 @@ bool ReadToken(const std::string& file, std::string& token, std::string& error) 
   return true;
 }
 
-// Lines of "UNIX_SECONDS<TAB>BODY", checked and stored like POSTs.
+// Lines of "UNIX_SECONDS<TAB>BODY", checked and stored like POSTs; several
+// at once, so that they share commits as concurrent POSTs do.
 int Import(Collector& collector, const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::cerr << "stats-server: cannot read " << file << "\n";
     return 1;
   }
-  std::string line;
-  size_t stored = 0, refused = 0;
-  while (std::getline(in, line)) {
-    const size_t tab = line.find('\t');
-    int64_t when = 0;
-    try {
-      when = tab == std::string::npos ? -1 : std::stoll(line.substr(0, tab));
-    } catch (...) {
-      when = -1;
-    }
-    std::string reason;
-    if (when >= 0 && collector.Accept(line.substr(tab + 1), when, reason) == 200) {
-      ++stored;
-    } else {
-      ++refused;
-    }
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  std::atomic<size_t> next{0}, stored{0}, refused{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 32; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < lines.size();) {
+        const std::string& line = lines[i];
+        const size_t tab = line.find('\t');
+        int64_t when = -1;
+        if (tab != std::string::npos && tab > 0 && tab < 20 &&
+            line.find_first_not_of("0123456789") == tab) {
+          when = std::stoll(line.substr(0, tab));
+        }
+        std::string reason;
+        (when >= 0 && collector.Accept(line.substr(tab + 1), when, reason) == 200 ? stored : refused)++;
+      }
+    });
   }
+  for (std::thread& w : workers) w.join();
   std::cout << "imported " << stored << " reports, refused " << refused << "\n";
   return refused == 0 ? 0 : 2;
 }

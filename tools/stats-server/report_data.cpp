@@ -35,20 +35,36 @@ std::string OrUnknown(const std::string& s) { return s.empty() ? "(unknown)" : s
 // Players counted once each by client id; reports without one count alone.
 constexpr char kPlayers[] = "COUNT(DISTINCT client_id) + SUM(CASE WHEN client_id IS NULL THEN 1 ELSE 0 END)";
 
+// A run's reports after the start name the release it went for, so every
+// player who reported anything for a release started it. Start reports of
+// clients that never named a release, and plain reports (no client, no
+// release), make the "(unknown)" row, counted as reports.
 bool Funnel(Database& db, ReportTable& t, std::string& error) {
-  // A report that names no release (the start report comes before the update
-  // server is asked) belongs to the newest release its client reported.
-  const std::string sql = std::string("WITH r AS (SELECT type, client_id, product, ") + kRelease +
-                          " AS rel FROM reports WHERE type IN (1000, 12, 9, 10, 11)),"
-                          " c AS (SELECT client_id, MAX(product) AS product, MAX(rel) AS rel FROM r"
-                          " WHERE client_id IS NOT NULL AND rel IS NOT NULL GROUP BY client_id)"
-                          " SELECT COALESCE(r.product, c.product, ''), COALESCE(r.rel, c.rel, ''), r.type,"
-                          " COUNT(DISTINCT r.client_id) + SUM(CASE WHEN r.client_id IS NULL THEN 1 ELSE 0 END)"
-                          " FROM r LEFT JOIN c ON r.client_id = c.client_id GROUP BY 1, 2, 3";
-  std::vector<SqlRow> rows;
-  if (!db.Query(sql, {}, rows, error)) return false;
+  const std::string released = std::string("SELECT client_id, product, type, ") + kRelease +
+                               " AS rel FROM reports WHERE " + kRelease + " IS NOT NULL";
   std::map<std::pair<std::string, std::string>, std::map<int, int64_t>> counts;
-  for (const SqlRow& row : rows) counts[{Str(row[0]), Str(row[1])}][static_cast<int>(Int(row[2]))] += Int(row[3]);
+  std::vector<SqlRow> rows;
+  if (!db.Query(std::string("SELECT COALESCE(product, ''), rel, type, ") + kPlayers + " FROM (" + released +
+                    ") AS r WHERE type IN (12, 9, 10, 11) GROUP BY 1, 2, 3",
+                {}, rows, error)) {
+    return false;
+  }
+  for (const SqlRow& row : rows) counts[{Str(row[0]), Str(row[1])}][static_cast<int>(Int(row[2]))] = Int(row[3]);
+  if (!db.Query(std::string("SELECT COALESCE(product, ''), rel, ") + kPlayers + " FROM (" + released +
+                    ") AS r GROUP BY 1, 2",
+                {}, rows, error)) {
+    return false;
+  }
+  for (const SqlRow& row : rows) counts[{Str(row[0]), Str(row[1])}][1000] = Int(row[2]);
+  if (!db.Query(std::string("SELECT type, COUNT(*) FROM reports WHERE ") + kRelease +
+                    " IS NULL AND type IN (1000, 12, 9, 10, 11) AND (client_id IS NULL OR client_id NOT IN"
+                    " (SELECT client_id FROM reports WHERE client_id IS NOT NULL AND " +
+                    kRelease + " IS NOT NULL)) GROUP BY type",
+                {}, rows, error)) {
+    return false;
+  }
+  for (const SqlRow& row : rows) counts[{"", ""}][static_cast<int>(Int(row[0]))] = Int(row[1]);
+
   t = {"funnel", "Funnel: players per step", {"product", "release"}, {false, false}, {}};
   for (const FunnelStep& step : kFunnel) {
     t.columns.push_back(step.name);

@@ -43,7 +43,7 @@ std::string Legend(const std::vector<std::string>& series, double x, double y) {
   for (size_t i = 0; i < series.size(); ++i) {
     out += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y - 9) + "\" width=\"10\" height=\"10\" fill=\"" + Colour(i) +
            "\"/><text x=\"" + Num(x + 14) + "\" y=\"" + Num(y) + "\">" + EscapeMarkup(Cut(series[i], 24)) + "</text>";
-    x += 24 + 7.0 * static_cast<double>(std::min<size_t>(series[i].size(), 24));
+    x += 26 + 6.4 * static_cast<double>(std::min<size_t>(series[i].size(), 25));
   }
   return out;
 }
