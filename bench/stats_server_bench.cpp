@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "os/child_process.h"
 #include "os/clock.h"
 #include "os/socket.h"
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   // nginx with a fixed reply to every POST.
   std::filesystem::create_directories(dir.path() / "nginx" / "conf.d");
   std::filesystem::create_directories(dir.path() / "root");
-  std::ofstream(dir.path() / "nginx" / "conf.d" / "fixed.conf") << "location / { return 200 \"OK\\n\"; }\n";
+  std::ofstream(dir.path() / "nginx" / "conf.d" / "fixed.conf") << "location = /stat { return 200 \"OK\\n\"; }\n";
   const uint16_t nginx_port = FreePort();
   os::ChildProcess nginx;
   os::StartChildProcess({"/bin/bash", NGINX_SERVE_SCRIPT, (dir.path() / "root").string(), std::to_string(nginx_port),

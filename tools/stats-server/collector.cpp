@@ -1,6 +1,7 @@
 #include "collector.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -68,6 +69,14 @@ Collector::Collector(ReportStore& store, CollectorOptions options)
   s.set_read_timeout(10, 0);
   s.set_write_timeout(10, 0);
   s.set_keep_alive_max_count(1);  // the loader speaks HTTP/1.0, one report a connection
+  // The library's own choice, SO_REUSEPORT, would let a second collector on
+  // the same port take half the reports; SO_REUSEADDR only allows a quick
+  // restart. The listening socket is kept to widen its backlog after Bind.
+  s.set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = sock;
+  });
 
   s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     if (!flood_.Allow(req.remote_addr, NowMs())) return Plain(res, 429, "too many reports from this address");
@@ -147,8 +156,11 @@ int Collector::Accept(const std::string& body, int64_t received, std::string& re
 }
 
 int Collector::Bind(const std::string& host, int port) {
-  if (port == 0) return server_->bind_to_any_port(host);
-  return server_->bind_to_port(host, port) ? port : -1;
+  const int bound = port == 0 ? server_->bind_to_any_port(host) : server_->bind_to_port(host, port) ? port : -1;
+  // The library listens with a backlog of 5: hundreds of players connecting
+  // at once would wait for SYN retries. Listening again widens it.
+  if (bound > 0 && listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
+  return bound;
 }
 
 bool Collector::Serve() { return server_->listen_after_bind(); }

@@ -40,6 +40,7 @@ class Collector {
   CollectorOptions options_;
   FloodGuard flood_;
   std::unique_ptr<httplib::Server> server_;
+  int listen_socket_ = -1;
 };
 
 // Compares in time that does not depend on where the texts differ.

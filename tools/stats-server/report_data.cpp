@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 namespace {
 
@@ -38,32 +39,48 @@ constexpr char kPlayers[] = "COUNT(DISTINCT client_id) + SUM(CASE WHEN client_id
 // A run's reports after the start name the release it went for, so every
 // player who reported anything for a release started it. Start reports of
 // clients that never named a release, and plain reports (no client, no
-// release), make the "(unknown)" row, counted as reports.
+// release), make the "(unknown)" row, counted as reports. Counted here in one
+// pass: distinct players per group cost the databases a sort each.
 bool Funnel(Database& db, ReportTable& t, std::string& error) {
-  const std::string released = std::string("SELECT client_id, product, type, ") + kRelease +
-                               " AS rel FROM reports WHERE " + kRelease + " IS NOT NULL";
-  std::map<std::pair<std::string, std::string>, std::map<int, int64_t>> counts;
   std::vector<SqlRow> rows;
-  if (!db.Query(std::string("SELECT COALESCE(product, ''), rel, type, ") + kPlayers + " FROM (" + released +
-                    ") AS r WHERE type IN (12, 9, 10, 11) GROUP BY 1, 2, 3",
-                {}, rows, error)) {
+  if (!db.Query(std::string("SELECT type, client_id, COALESCE(product, ''), ") + kRelease + " FROM reports", {}, rows,
+                error)) {
     return false;
   }
-  for (const SqlRow& row : rows) counts[{Str(row[0]), Str(row[1])}][static_cast<int>(Int(row[2]))] = Int(row[3]);
-  if (!db.Query(std::string("SELECT COALESCE(product, ''), rel, ") + kPlayers + " FROM (" + released +
-                    ") AS r GROUP BY 1, 2",
-                {}, rows, error)) {
+  struct Players {
+    std::unordered_set<std::string> clients;
+    int64_t anonymous = 0;
+    void Add(const SqlValue& client) {
+      if (client) {
+        clients.insert(*client);
+      } else {
+        ++anonymous;
+      }
+    }
+    int64_t Count() const { return static_cast<int64_t>(clients.size()) + anonymous; }
+  };
+  auto in_funnel = [](int type) {
+    for (const FunnelStep& step : kFunnel) {
+      if (step.type == type) return true;
+    }
     return false;
+  };
+  std::map<std::pair<std::string, std::string>, std::map<int, Players>> groups;
+  std::unordered_set<std::string> released_clients;
+  for (const SqlRow& row : rows) {
+    if (!row[3]) continue;
+    const int type = static_cast<int>(Int(row[0]));
+    auto& group = groups[{Str(row[2]), *row[3]}];
+    group[1000].Add(row[1]);
+    if (type != 1000 && in_funnel(type)) group[type].Add(row[1]);
+    if (row[1]) released_clients.insert(*row[1]);
   }
-  for (const SqlRow& row : rows) counts[{Str(row[0]), Str(row[1])}][1000] = Int(row[2]);
-  if (!db.Query(std::string("SELECT type, COUNT(*) FROM reports WHERE ") + kRelease +
-                    " IS NULL AND type IN (1000, 12, 9, 10, 11) AND (client_id IS NULL OR client_id NOT IN"
-                    " (SELECT client_id FROM reports WHERE client_id IS NOT NULL AND " +
-                    kRelease + " IS NOT NULL)) GROUP BY type",
-                {}, rows, error)) {
-    return false;
+  std::map<int, int64_t> unknown;
+  for (const SqlRow& row : rows) {
+    const int type = static_cast<int>(Int(row[0]));
+    if (row[3] || !in_funnel(type) || (row[1] && released_clients.count(*row[1]) != 0)) continue;
+    ++unknown[type];
   }
-  for (const SqlRow& row : rows) counts[{"", ""}][static_cast<int>(Int(row[0]))] = Int(row[1]);
 
   t = {"funnel", "Funnel: players per step", {"product", "release"}, {false, false}, {}};
   for (const FunnelStep& step : kFunnel) {
@@ -72,13 +89,19 @@ bool Funnel(Database& db, ReportTable& t, std::string& error) {
   }
   t.columns.push_back("reached %");
   t.numeric.push_back(true);
-  for (auto& [key, by_type] : counts) {
-    std::vector<std::string> row = {OrUnknown(key.first), OrUnknown(key.second)};
-    for (const FunnelStep& step : kFunnel) row.push_back(std::to_string(by_type[step.type]));
-    const int64_t started = by_type[1000];
-    row.push_back(started > 0 ? Fixed(100.0 * static_cast<double>(by_type[11]) / static_cast<double>(started), 1)
+  auto add_row = [&t](const std::string& product, const std::string& release, std::map<int, int64_t> counts) {
+    std::vector<std::string> row = {OrUnknown(product), OrUnknown(release)};
+    for (const FunnelStep& step : kFunnel) row.push_back(std::to_string(counts[step.type]));
+    const int64_t started = counts[1000];
+    row.push_back(started > 0 ? Fixed(100.0 * static_cast<double>(counts[11]) / static_cast<double>(started), 1)
                               : "");
     t.rows.push_back(std::move(row));
+  };
+  if (!unknown.empty()) add_row("", "", unknown);
+  for (auto& [key, by_type] : groups) {
+    std::map<int, int64_t> counts;
+    for (auto& [type, players] : by_type) counts[type] = players.Count();
+    add_row(key.first, key.second, counts);
   }
   return true;
 }
