@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "report_page.h"
 
@@ -163,8 +164,17 @@ int Collector::Bind(const std::string& host, int port) {
   return bound;
 }
 
-bool Collector::Serve() { return server_->listen_after_bind(); }
+bool Collector::Serve() {
+  serving_ = true;
+  const bool ok = server_->listen_after_bind();
+  served_ = true;
+  return ok;
+}
 
 void Collector::Stop() {
-  if (server_) server_->stop();
+  if (!server_) return;
+  // The library stops only a server that already runs: a Stop right after
+  // Serve began waits for it to get there, or to give up.
+  while (serving_ && !served_ && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
 }

@@ -2,6 +2,7 @@
 // stored; GET /report and /report.csv serve the operator behind a token.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@ class Collector {
   FloodGuard flood_;
   std::unique_ptr<httplib::Server> server_;
   int listen_socket_ = -1;
+  std::atomic<bool> serving_{false}, served_{false};
 };
 
 // Compares in time that does not depend on where the texts differ.

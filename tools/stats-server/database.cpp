@@ -29,6 +29,11 @@ class SqliteDatabase final : public Database {
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>& rows,
              std::string& error) override {
     rows.clear();
+    return ForEach(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); }, error);
+  }
+
+  bool ForEach(const std::string& sql, const std::vector<SqlValue>& params,
+               const std::function<void(const SqlRow&)>& each, std::string& error) override {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
       error = sqlite3_errmsg(db_);
@@ -46,18 +51,19 @@ class SqliteDatabase final : public Database {
       }
     }
     int rc;
+    SqlRow row;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      SqlRow row;
       const int columns = sqlite3_column_count(statement);
+      row.resize(static_cast<size_t>(columns));
       for (int c = 0; c < columns; ++c) {
         if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
-          row.emplace_back();
+          row[c].reset();
         } else {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-          row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, c))));
+          row[c].emplace(text, static_cast<size_t>(sqlite3_column_bytes(statement, c)));
         }
       }
-      rows.push_back(std::move(row));
+      each(row);
     }
     if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
     sqlite3_finalize(statement);
@@ -94,6 +100,11 @@ class PostgresDatabase final : public Database {
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>& rows,
              std::string& error) override {
     rows.clear();
+    return ForEach(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); }, error);
+  }
+
+  bool ForEach(const std::string& sql, const std::vector<SqlValue>& params,
+               const std::function<void(const SqlRow&)>& each, std::string& error) override {
     std::vector<const char*> values;
     for (const SqlValue& p : params) values.push_back(p ? p->c_str() : nullptr);
     const std::string numbered = NumberPlaceholders(sql);
@@ -106,17 +117,16 @@ class PostgresDatabase final : public Database {
       return false;
     }
     const int count = PQntuples(result), columns = PQnfields(result);
-    rows.reserve(static_cast<size_t>(count));
+    SqlRow row(static_cast<size_t>(columns));
     for (int r = 0; r < count; ++r) {
-      SqlRow row;
       for (int c = 0; c < columns; ++c) {
         if (PQgetisnull(result, r, c)) {
-          row.emplace_back();
+          row[c].reset();
         } else {
-          row.emplace_back(std::string(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
+          row[c].emplace(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c)));
         }
       }
-      rows.push_back(std::move(row));
+      each(row);
     }
     PQclear(result);
     return true;

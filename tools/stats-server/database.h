@@ -3,6 +3,7 @@
 // sent travels as a bound parameter; SQL text is always the collector's own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ class Database {
   virtual bool Exec(const std::string& sql, const std::vector<SqlValue>& params, std::string& error) = 0;
   virtual bool Query(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>& rows,
                      std::string& error) = 0;
+  // Hands each row to `row` as it is read, so a large result is never held
+  // whole (PostgreSQL's client library holds the raw result only).
+  virtual bool ForEach(const std::string& sql, const std::vector<SqlValue>& params,
+                       const std::function<void(const SqlRow&)>& row, std::string& error) = 0;
   virtual SqlDialect dialect() const = 0;
 
   bool Exec(const std::string& sql, std::string& error) { return Exec(sql, {}, error); }

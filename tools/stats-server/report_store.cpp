@@ -12,10 +12,16 @@ constexpr size_t kBatchLimit = 512;
 SqlValue Text(const std::optional<std::string>& v) { return v; }
 SqlValue Number(const std::optional<int64_t>& v) { return v ? SqlValue(std::to_string(*v)) : SqlValue(); }
 
-const char kInsert[] =
-    "INSERT INTO reports (received, day, type, client_id, product, loader_version, release_held, release_announced,"
-    " stage, result, error_code, stage_ms, run_ms, bytes, mirror, speed, manifest, dropped, have_client, client)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// One statement for a whole batch: a round trip and a plan per batch, not per
+// report (20 values a row; 512 rows stay below both databases' limits).
+std::string InsertRows(size_t rows) {
+  std::string sql =
+      "INSERT INTO reports (received, day, type, client_id, product, loader_version, release_held, release_announced,"
+      " stage, result, error_code, stage_ms, run_ms, bytes, mirror, speed, manifest, dropped, have_client, client)"
+      " VALUES ";
+  for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql;
+}
 
 }  // namespace
 
@@ -81,38 +87,21 @@ void ReportStore::WriteLoop() {
 // All of a batch or none of it: a refused batch answers every report in it
 // with an error rather than storing part of it.
 bool ReportStore::WriteBatch(std::deque<Pending*>& batch) {
-  std::string error, ignored;
-  if (!writer_->Exec("BEGIN", error)) return false;
+  std::vector<SqlValue> values;
+  values.reserve(batch.size() * 20);
   for (const Pending* p : batch) {
     const StatReport& r = p->report;
-    const std::vector<SqlValue> values = {std::to_string(p->received),
-                                          UtcDay(p->received),
-                                          std::to_string(r.type),
-                                          Text(r.client_id),
-                                          Text(r.product),
-                                          Text(r.loader_version),
-                                          Text(r.release_held),
-                                          Text(r.release_announced),
-                                          Text(r.stage),
-                                          Text(r.result),
-                                          Number(r.error_code),
-                                          Number(r.stage_ms),
-                                          Number(r.run_ms),
-                                          Number(r.bytes),
-                                          Text(r.mirror),
-                                          Number(r.speed),
-                                          Number(r.manifest),
-                                          Number(r.dropped),
-                                          Text(r.have_client),
-                                          Text(r.client)};
-    if (!writer_->Exec(kInsert, values, error)) {
-      writer_->Exec("ROLLBACK", ignored);
-      return false;
+    for (SqlValue v : {SqlValue(std::to_string(p->received)), SqlValue(UtcDay(p->received)),
+                       SqlValue(std::to_string(r.type)), Text(r.client_id), Text(r.product), Text(r.loader_version),
+                       Text(r.release_held), Text(r.release_announced), Text(r.stage), Text(r.result),
+                       Number(r.error_code), Number(r.stage_ms), Number(r.run_ms), Number(r.bytes), Text(r.mirror),
+                       Number(r.speed), Number(r.manifest), Number(r.dropped), Text(r.have_client), Text(r.client)}) {
+      values.push_back(std::move(v));
     }
   }
-  if (writer_->Exec("COMMIT", error)) return true;
-  writer_->Exec("ROLLBACK", ignored);
-  return false;
+  // One statement is atomic by itself: all of the batch or none of it.
+  std::string error;
+  return writer_->Exec(InsertRows(batch.size()), values, error);
 }
 
 void ReportStore::Read(const std::function<void(Database&)>& read) {
