@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +30,7 @@
 
 namespace {
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool Accepting(uint16_t port) {
   os::SocketHandle s = os::OpenTcpSocket(os::FamilyInet());
@@ -112,6 +112,26 @@ bool StartCollector(const std::filesystem::path& dir, const std::string& db, uin
 void StopCollector(os::ChildProcess* child) {
   kill(static_cast<pid_t>(child->handle), SIGTERM);
   os::WaitChildProcess(child);
+}
+
+// CPU seconds a process has used (user and system), from /proc: on a shared
+// machine the wall time of one request says more about the neighbours.
+double ProcessCpuSeconds(intptr_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) user = std::stod(field);
+    if (i == 15) {
+      system = std::stod(field);
+      break;
+    }
+  }
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Median seconds of a few GETs of the page.
@@ -214,10 +234,14 @@ int main(int argc, char** argv) {
     os::ChildProcess collector;
     if (!StartCollector(dir.path(), b.db, port, &collector)) continue;
     int bytes = 0;
+    const double cpu0 = ProcessCpuSeconds(collector.handle);
     const double page = PageSeconds(port, token, &bytes);
+    const double cpu = (ProcessCpuSeconds(collector.handle) - cpu0) / 5;
     StopCollector(&collector);
-    std::printf("page over %d reports, %-10s: %.3f s (median of 5, %d bytes); import %.1f s\n", field, b.name, page,
-                bytes, import_seconds);
+    std::printf(
+        "page over %d reports, %-10s: %.3f s wall (median of 5), %.3f s collector CPU a page, %d bytes;"
+        " import %.1f s\n",
+        field, b.name, page, cpu, bytes, import_seconds);
   }
   return 0;
 }

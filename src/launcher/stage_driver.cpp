@@ -225,8 +225,8 @@ StageDriver::~StageDriver() {
 void StageDriver::FillStatDetail(const char* stage, const char* result, int64_t error) {
   StatManager* stats = services_.stats;
   if (stats == nullptr || !stats->Detailed()) return;
-  const std::string product = update_product_.empty() ? Text(*services_.config, "Config.ProductName")
-                                                      : Ansi(update_product_);
+  const std::string product =
+      update_product_.empty() ? Text(*services_.config, "Config.ProductName") : Ansi(update_product_);
   const uint32_t now = Now();
   int64_t bytes = -1, speed = -1;
   int manifest = -1;

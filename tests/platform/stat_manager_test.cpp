@@ -217,7 +217,8 @@ TEST(StatDetail, LongValuesAreCutToFitTheLimit) {
   EXPECT_LE(body.size(), kStatDetailBodyLimit);
   EXPECT_EQ(body.rfind("Type=9", 0), 0u);
   // Short values stay whole, numbers always go out, and no cut splits "%2F".
-  for (const char* whole : {"&Product=demo", "&Stage=update", "&Bytes=7", "&Dropped=3", "&ClientID=%2F", "&Mirror=http"}) {
+  for (const char* whole :
+       {"&Product=demo", "&Stage=update", "&Bytes=7", "&Dropped=3", "&ClientID=%2F", "&Mirror=http"}) {
     EXPECT_NE(body.find(whole), std::string::npos) << whole;
   }
   const size_t id = body.find("&ClientID=") + 10;

@@ -148,8 +148,7 @@ TEST_P(StatsCollector, LoaderReportsAreStoredAndShownOnThePage) {
   const ReportTable* mirrors = data.Find("mirrors");
   EXPECT_EQ(mirrors->rows, (std::vector<std::vector<std::string>>{{"http://127.0.0.1:81/a/", "10", "3", "5"},
                                                                   {"http://127.0.0.1:82/b/", "10", "8", "10"}}));
-  EXPECT_EQ(data.Find("failures")->rows,
-            (std::vector<std::vector<std::string>>{{"demo", "2", "loading", "4", "2"}}));
+  EXPECT_EQ(data.Find("failures")->rows, (std::vector<std::vector<std::string>>{{"demo", "2", "loading", "4", "2"}}));
 
   auto page = Get("/report", Bearer());
   ASSERT_TRUE(page);
@@ -278,8 +277,7 @@ TEST_P(StatsCollector, SchemaIsCreatedAndMigratedOnce) {
   store_->Read([&](Database& db) {
     EXPECT_EQ(SchemaVersionOf(db), kSchemaVersion);
     ASSERT_TRUE(db.Query("SELECT COUNT(*) FROM schema_version", {}, rows, error)) << error;
-    ASSERT_TRUE(db.Exec("INSERT INTO schema_version (version) VALUES (?)", {std::to_string(kSchemaVersion + 1)},
-                        error))
+    ASSERT_TRUE(db.Exec("INSERT INTO schema_version (version) VALUES (?)", {std::to_string(kSchemaVersion + 1)}, error))
         << error;
   });
   EXPECT_EQ(*rows[0][0], "1");
@@ -296,8 +294,12 @@ TEST(StatsPercentile, NearestRank) {
     std::vector<int64_t> values;
     double p;
     int64_t expected;
-  } cases[] = {{{}, 0.5, 0}, {{7}, 0.9, 7}, {{1, 2, 3, 4}, 0.5, 2}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.9, 9},
-               {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.5, 5}, {{5, 9}, 1.0, 9}};
+  } cases[] = {{{}, 0.5, 0},
+               {{7}, 0.9, 7},
+               {{1, 2, 3, 4}, 0.5, 2},
+               {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.9, 9},
+               {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.5, 5},
+               {{5, 9}, 1.0, 9}};
   for (const Case& c : cases) EXPECT_EQ(Percentile(c.values, c.p), c.expected);
 }
 

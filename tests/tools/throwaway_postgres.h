@@ -33,13 +33,12 @@ class ThrowawayPostgres {
       return;
     }
     const std::string quiet = " >" + (dir_.path() / "setup.log").string() + " 2>&1";
-    if (Run((bin_ / "initdb").string() + " -D " + data.string() + " -U stats -A trust --no-sync -E UTF8 --locale=C" + quiet) !=
-        0) {
+    if (Run((bin_ / "initdb").string() + " -D " + data.string() + " -U stats -A trust --no-sync -E UTF8 --locale=C" +
+            quiet) != 0) {
       problem_ = "initdb failed";
       return;
     }
-    const std::string options =
-        "-c listen_addresses='' -k " + dir_.path().string() + (durable ? "" : " -c fsync=off");
+    const std::string options = "-c listen_addresses='' -k " + dir_.path().string() + (durable ? "" : " -c fsync=off");
     if (Run((bin_ / "pg_ctl").string() + " -D " + data.string() + " -o \"" + options + "\" -l " +
             (dir_.path() / "server.log").string() + " -w start" + quiet) != 0) {
       problem_ = "the server did not start";
@@ -48,7 +47,8 @@ class ThrowawayPostgres {
     started_ = true;
   }
   ~ThrowawayPostgres() {
-    if (started_) Run((bin_ / "pg_ctl").string() + " -D " + (dir_.path() / "data").string() + " -m immediate stop >/dev/null 2>&1");
+    if (started_)
+      Run((bin_ / "pg_ctl").string() + " -D " + (dir_.path() / "data").string() + " -m immediate stop >/dev/null 2>&1");
   }
 
   // Empty when the cluster runs; else what went wrong.

@@ -13,8 +13,7 @@
 namespace {
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int64_t NowMs() {
@@ -61,7 +60,9 @@ bool SameSecret(const std::string& given, const std::string& secret) {
 }
 
 Collector::Collector(ReportStore& store, CollectorOptions options)
-    : store_(store), options_(std::move(options)), flood_(options_.flood_per_second, options_.flood_burst),
+    : store_(store),
+      options_(std::move(options)),
+      flood_(options_.flood_per_second, options_.flood_burst),
       server_(std::make_unique<httplib::Server>()) {
   httplib::Server& s = *server_;
   const int threads = options_.threads;
@@ -118,8 +119,7 @@ Collector::Collector(ReportStore& store, CollectorOptions options)
     std::string error;
     if (!read(data, error)) return Plain(res, 500, "the reports cannot be read");
     // CSV links carry the token only when the page was opened with it.
-    const std::string csv_query =
-        req.has_param("token") ? "token=" + QueryEncode(req.get_param_value("token")) : "";
+    const std::string csv_query = req.has_param("token") ? "token=" + QueryEncode(req.get_param_value("token")) : "";
     res.set_content(RenderReportPage(data, csv_query, UtcNow()), "text/html; charset=utf-8");
   });
 

@@ -29,7 +29,8 @@ class SqliteDatabase final : public Database {
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>& rows,
              std::string& error) override {
     rows.clear();
-    return ForEach(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); }, error);
+    return ForEach(
+        sql, params, [&rows](const SqlRow& row) { rows.push_back(row); }, error);
   }
 
   bool ForEach(const std::string& sql, const std::vector<SqlValue>& params,
@@ -100,7 +101,8 @@ class PostgresDatabase final : public Database {
   bool Query(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>& rows,
              std::string& error) override {
     rows.clear();
-    return ForEach(sql, params, [&rows](const SqlRow& row) { rows.push_back(row); }, error);
+    return ForEach(
+        sql, params, [&rows](const SqlRow& row) { rows.push_back(row); }, error);
   }
 
   bool ForEach(const std::string& sql, const std::vector<SqlValue>& params,

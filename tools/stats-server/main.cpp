@@ -74,8 +74,7 @@ int Import(Collector& collector, const std::string& file) {
         const std::string& line = lines[i];
         const size_t tab = line.find('\t');
         int64_t when = -1;
-        if (tab != std::string::npos && tab > 0 && tab < 20 &&
-            line.find_first_not_of("0123456789") == tab) {
+        if (tab != std::string::npos && tab > 0 && tab < 20 && line.find_first_not_of("0123456789") == tab) {
           when = std::stoll(line.substr(0, tab));
         }
         std::string reason;
@@ -101,11 +100,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--token-file", token_file, "file holding the token of the report page (16 characters or more)")
       ->required();
-  app.add_option("--flood-rate", options.flood_per_second, "reports per second one address may keep sending (0: no limit)")
+  app.add_option("--flood-rate", options.flood_per_second,
+                 "reports per second one address may keep sending (0: no limit)")
       ->capture_default_str();
   app.add_option("--flood-burst", options.flood_burst, "reports one address may send at once")->capture_default_str();
-  app.add_option("--threads", options.threads, "connections served at once")->capture_default_str()->check(
-      CLI::Range(1, 1024));
+  app.add_option("--threads", options.threads, "connections served at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024));
   app.add_option("--import", import_file, "store the reports of a file (lines of UNIX_SECONDS<TAB>BODY) and exit");
   app.add_flag("--check", check, "check the token file and the database (created and migrated), then exit");
   CLI11_PARSE(app, argc, argv);

@@ -13,11 +13,8 @@ struct FunnelStep {
   int type;
   const char* name;
 };
-constexpr FunnelStep kFunnel[] = {{1000, "started"},
-                                  {12, "self-updated"},
-                                  {9, "resources done"},
-                                  {10, "loading started"},
-                                  {11, "game reached"}};
+constexpr FunnelStep kFunnel[] = {
+    {1000, "started"}, {12, "self-updated"}, {9, "resources done"}, {10, "loading started"}, {11, "game reached"}};
 
 bool InFunnel(int type) {
   return std::any_of(std::begin(kFunnel), std::end(kFunnel), [type](const FunnelStep& s) { return s.type == type; });
@@ -181,7 +178,9 @@ const ReportTable* ReportData::Find(const std::string& id) const {
 bool ReadReportData(Database& db, ReportData& out, std::string& error) {
   out = ReportData();
   Tally tally;
-  if (!db.ForEach(kScan, {}, [&tally](const SqlRow& row) { tally.Add(row); }, error)) return false;
+  if (!db.ForEach(
+          kScan, {}, [&tally](const SqlRow& row) { tally.Add(row); }, error))
+    return false;
   out.reports = tally.reports;
   out.dropped = tally.dropped;
   out.tables.push_back(FunnelTable(tally));
@@ -200,11 +199,15 @@ bool ReadReportData(Database& db, ReportData& out, std::string& error) {
                       {}};
   Summarise(std::move(tally.mirror_speed), mirrors, 1.0 / 1024.0, 0);
   out.tables.push_back(std::move(mirrors));
-  out.tables.push_back(PerDayTable(tally.loaders_per_day,
-                                   {"loader_versions", "Loader versions in the field per day (players starting)",
-                                    {"day", "loader version", "players"}, {false, false, true}, {}}));
-  out.tables.push_back(PerDayTable(tally.releases_per_day,
-                                   {"releases", "Releases in the field per day (players reporting)",
-                                    {"day", "product", "release", "players"}, {false, false, false, true}, {}}));
+  out.tables.push_back(PerDayTable(tally.loaders_per_day, {"loader_versions",
+                                                           "Loader versions in the field per day (players starting)",
+                                                           {"day", "loader version", "players"},
+                                                           {false, false, true},
+                                                           {}}));
+  out.tables.push_back(PerDayTable(tally.releases_per_day, {"releases",
+                                                            "Releases in the field per day (players reporting)",
+                                                            {"day", "product", "release", "players"},
+                                                            {false, false, false, true},
+                                                            {}}));
   return true;
 }

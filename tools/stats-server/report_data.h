@@ -10,7 +10,7 @@
 #include "database.h"
 
 struct ReportTable {
-  std::string id;     // names the CSV download
+  std::string id;  // names the CSV download
   std::string title;
   std::vector<std::string> columns;
   std::vector<bool> numeric;  // per column: right-aligned, never escaped as a formula

@@ -13,8 +13,8 @@ constexpr size_t kMaxReportBody = 2048;
 
 struct StatReport {
   int type = 0;
-  std::optional<std::string> client_id, product, loader_version, release_held, release_announced, stage, result,
-      mirror, have_client, client;
+  std::optional<std::string> client_id, product, loader_version, release_held, release_announced, stage, result, mirror,
+      have_client, client;
   std::optional<int64_t> error_code, stage_ms, run_ms, bytes, speed, manifest, dropped;
 };
 

@@ -19,7 +19,8 @@ std::string InsertRows(size_t rows) {
       "INSERT INTO reports (received, day, type, client_id, product, loader_version, release_held, release_announced,"
       " stage, result, error_code, stage_ms, run_ms, bytes, mirror, speed, manifest, dropped, have_client, client)"
       " VALUES ";
-  for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  for (size_t i = 0; i < rows; ++i)
+    sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
   return sql;
 }
 
@@ -91,11 +92,26 @@ bool ReportStore::WriteBatch(std::deque<Pending*>& batch) {
   values.reserve(batch.size() * 20);
   for (const Pending* p : batch) {
     const StatReport& r = p->report;
-    for (SqlValue v : {SqlValue(std::to_string(p->received)), SqlValue(UtcDay(p->received)),
-                       SqlValue(std::to_string(r.type)), Text(r.client_id), Text(r.product), Text(r.loader_version),
-                       Text(r.release_held), Text(r.release_announced), Text(r.stage), Text(r.result),
-                       Number(r.error_code), Number(r.stage_ms), Number(r.run_ms), Number(r.bytes), Text(r.mirror),
-                       Number(r.speed), Number(r.manifest), Number(r.dropped), Text(r.have_client), Text(r.client)}) {
+    for (SqlValue v : {SqlValue(std::to_string(p->received)),
+                       SqlValue(UtcDay(p->received)),
+                       SqlValue(std::to_string(r.type)),
+                       Text(r.client_id),
+                       Text(r.product),
+                       Text(r.loader_version),
+                       Text(r.release_held),
+                       Text(r.release_announced),
+                       Text(r.stage),
+                       Text(r.result),
+                       Number(r.error_code),
+                       Number(r.stage_ms),
+                       Number(r.run_ms),
+                       Number(r.bytes),
+                       Text(r.mirror),
+                       Number(r.speed),
+                       Number(r.manifest),
+                       Number(r.dropped),
+                       Text(r.have_client),
+                       Text(r.client)}) {
       values.push_back(std::move(v));
     }
   }

@@ -77,14 +77,14 @@ std::string HorizontalBars(const std::vector<std::string>& series, const std::ve
   const double group_height = bar_height * static_cast<double>(series.size()) + gap;
   const double height = top + group_height * static_cast<double>(groups.size()) + 8;
   const double width = label_width + bar_area + 90;
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" + Num(width) +
-                    "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " + Num(width) + " " + Num(height) +
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" + Num(width) + "\" height=\"" +
+                    Num(height) + "\" viewBox=\"0 0 " + Num(width) + " " + Num(height) +
                     "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"11\">";
   if (series.size() > 1) out += Legend(series, label_width, 14);
   double y = top;
   for (const BarGroup& g : groups) {
-    out += "<text x=\"" + Num(label_width - 8) + "\" y=\"" + Num(y + group_height / 2 - 2) +
-           "\" text-anchor=\"end\">" + EscapeMarkup(Cut(g.label, 34)) + "</text>";
+    out += "<text x=\"" + Num(label_width - 8) + "\" y=\"" + Num(y + group_height / 2 - 2) + "\" text-anchor=\"end\">" +
+           EscapeMarkup(Cut(g.label, 34)) + "</text>";
     for (size_t s = 0; s < g.values.size(); ++s) {
       const double w = std::max(0.0, g.values[s] / max * bar_area);
       const double by = y + bar_height * static_cast<double>(s);
@@ -131,16 +131,16 @@ std::string StackedColumns(const std::vector<std::string>& x_labels, const std::
       if (v <= 0) continue;
       const double h = v / max * plot_height;
       y -= h;
-      out += "<rect x=\"" + Num(cx) + "\" y=\"" + Num(y) + "\" width=\"" + Num(column_width) + "\" height=\"" +
-             Num(h) + "\" fill=\"" + Colour(s) + "\"><title>" +
-             EscapeMarkup(x_labels[x] + " " + series[s] + ": " + Label(v)) + "</title></rect>";
+      out += "<rect x=\"" + Num(cx) + "\" y=\"" + Num(y) + "\" width=\"" + Num(column_width) + "\" height=\"" + Num(h) +
+             "\" fill=\"" + Colour(s) + "\"><title>" + EscapeMarkup(x_labels[x] + " " + series[s] + ": " + Label(v)) +
+             "</title></rect>";
     }
     // Every label when they fit, else every few.
     const size_t step = column_width >= 18 ? 1 : static_cast<size_t>(std::ceil(18.0 / (column_width + column_gap)));
     if (x % step == 0) {
       const double tx = cx + column_width / 2, ty = base + 10;
-      out += "<text x=\"" + Num(tx) + "\" y=\"" + Num(ty) + "\" text-anchor=\"end\" transform=\"rotate(-60 " +
-             Num(tx) + " " + Num(ty) + ")\">" + EscapeMarkup(Cut(x_labels[x], 12)) + "</text>";
+      out += "<text x=\"" + Num(tx) + "\" y=\"" + Num(ty) + "\" text-anchor=\"end\" transform=\"rotate(-60 " + Num(tx) +
+             " " + Num(ty) + ")\">" + EscapeMarkup(Cut(x_labels[x], 12)) + "</text>";
     }
   }
   return out + "</svg>";
