@@ -45,6 +45,10 @@ class Host final : public IDownloadHost {
     }
   }
   uint32_t download_unit() override { return 4096; }
+  // Unsigned releases: the bytes are checked by their CRCs alone.
+  bool verifies_packages() override { return false; }
+  const Signing::PackageDigest* ExpectedDigest(uint64_t, uint16_t, uint16_t) override { return nullptr; }
+  void OnPackageChecked(uint64_t, uint16_t, uint16_t, bool) override {}
 
   std::vector<DownloadRange> ranges;
 };

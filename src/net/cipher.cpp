@@ -28,9 +28,6 @@ constexpr std::array<uint32_t, 4096> MakeTable() {
 }
 constexpr std::array<uint32_t, 4096> kTable = MakeTable();
 
-inline uint32_t LoadWord(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 inline void XorWord(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] ^= static_cast<uint8_t>(v >> (8 * i));
 }

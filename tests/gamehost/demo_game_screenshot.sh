@@ -4,12 +4,15 @@
 #   demo_game_screenshot.sh TEST_EXE SHOT_PNG
 set -u
 if [ -z "${DEMO_SHOT_ON_XVFB:-}" ]; then
-  DEMO_SHOT_ON_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  DEMO_SHOT_ON_XVFB=1 exec "$(dirname "$0")/../../scripts/with-display" "$0" "$@"
 fi
 test_exe=$1
 shot_png=$2
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run
+# A fresh copy of the booted template prefix for this run (see wine-run).
+"$wine_run" --fresh-prefix || exit 1
+export WINEPREFIX=${WINEPREFIX:-$here/../../build/wineprefix}
 
 sync=$(mktemp -d)
 trap 'rm -rf "$sync"' EXIT

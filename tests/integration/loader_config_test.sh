@@ -7,6 +7,9 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run
+# A fresh copy of the booted template prefix for this run (see wine-run).
+"$wine_run" --fresh-prefix || exit 1
+export WINEPREFIX=${WINEPREFIX:-$here/../../build/wineprefix}
 fail() { echo "FAIL: $*"; exit 1; }
 
 work=$(mktemp -d)

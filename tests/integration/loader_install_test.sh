@@ -23,12 +23,14 @@ set -u
 exec </dev/null   # a program that reads the terminal from the background would stop
 # One display for the whole test: the clicker must see the loader's dialogs.
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  exec "$(dirname "$0")/../../scripts/with-display" bash "$0" "$@"
 fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run
-export WINEPREFIX=$INSTALL_TEST_PREFIX
+# A fresh copy of the booted template prefix for this run (see wine-run).
+"$wine_run" --fresh-prefix || exit 1
+export WINEPREFIX=${WINEPREFIX:-$here/../../build/wineprefix}
 export WINEDEBUG=-all
 mode=${INSTALL_TEST_MODE:-full}
 fail() { echo "FAIL: $*"; exit 1; }

@@ -8,6 +8,8 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run
+# A fresh copy of the booted template prefix for this run (see wine-run).
+"$wine_run" --fresh-prefix || exit 1
 export WINEPREFIX=${WINEPREFIX:-$here/../../build/wineprefix}
 export WINEDEBUG=-all
 fail() { echo "FAIL: $*"; exit 1; }

@@ -11,10 +11,13 @@
 set -u
 # One display for the loader, the probe and the screenshot.
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  exec "$(dirname "$0")/../../scripts/with-display" bash "$0" "$@"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run
+# A fresh copy of the booted template prefix for this run (see wine-run).
+"$wine_run" --fresh-prefix || exit 1
+export WINEPREFIX=${WINEPREFIX:-$here/../../build/wineprefix}
 fail() { echo "FAIL: $*"; exit 1; }
 
 kind=$(file -b "$LOADER_EXE")

@@ -394,9 +394,11 @@ class LauncherWindowTest : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < end);
   }
 
-  // Pumps until `done` holds (at most five seconds); the result is `done`'s.
+  // Pumps until `done` holds; the result is `done`'s. The limit only ends a
+  // test that is stuck: a busy or emulated machine may need seconds per state.
   bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
       Pump(std::chrono::milliseconds(10));
     }
@@ -745,7 +747,8 @@ TEST_F(LauncherWindowTest, LoadingSkinMaximisesWithAgeTipAndKeepsTheLinkButtons)
   std::atomic<bool> answered{false};
   std::wstring tip_title, tip_text;
   std::thread helper([&] {
-    for (int i = 0; i < 500 && !answered; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered && std::chrono::steady_clock::now() < end) {
       HWND dialog = FindWindowW(L"#32770", L"Age tip");
       if (dialog != nullptr) {
         wchar_t text[128] = {};
@@ -852,7 +855,12 @@ TEST_F(LauncherWindowTest, EmbedsTheBrowserControlInItsBrowserArea) {
   ASSERT_NE(browser_window, nullptr);
   EXPECT_EQ(GetWindow(browser_window, GW_OWNER), window_);
   ASSERT_NE(browser.control(), nullptr);
-  EXPECT_FALSE(IsWindowVisible(browser_window));  // not in the self-update state
+  // Not in the self-update state. The launcher's first tick runs in the
+  // started state, where the browser may show for one tick before the step
+  // into self-update: wait for that state's tick, however slow the machine.
+  ASSERT_TRUE(PumpUntil([&] { return updater_->State() == kLauncherSelfUpdate; }));
+  Pump(std::chrono::milliseconds(10));
+  EXPECT_FALSE(IsWindowVisible(browser_window));
 
   updater_->SetState(kLauncherLogin);
   ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(browser_window) != 0; }));

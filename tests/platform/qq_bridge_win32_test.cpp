@@ -117,7 +117,11 @@ class QQChannelTest : public testing::Test {
     return posted_;
   }
   bool WaitVisible(bool visible) {
-    for (int i = 0; i < 100 && (IsWindowVisible(window_) != FALSE) != visible; ++i) Pump(std::chrono::milliseconds(10));
+    // Requests reach the window asynchronously: a slow machine may need a while.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((IsWindowVisible(window_) != FALSE) != visible && std::chrono::steady_clock::now() < end) {
+      Pump(std::chrono::milliseconds(10));
+    }
     return (IsWindowVisible(window_) != FALSE) == visible;
   }
 };
@@ -218,7 +222,9 @@ class QQClientTest : public testing::Test {
   // The client's command line and current directory, once it has written them.
   std::vector<std::string> Started(const std::string& folder) {
     const fs::path record = dir_.path() / folder / "client_started.txt";
-    for (int i = 0; i < 300 && !fs::exists(record); ++i) Sleep(20);
+    // A new process under an emulated Wine may take a minute to start.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < end) Sleep(20);
     std::vector<std::string> lines;
     std::string text = testutil::ReadFile(record), line;
     for (char c : text) {
