@@ -113,7 +113,7 @@ Run Execute(const std::vector<std::string>& argv, const fs::path& output) {
 }
 
 uint64_t ReceivedBytes(const std::string& output) {
-  const size_t at = output.find("received ");
+  const size_t at = output.rfind("received ");  // the last line; progress lines count too
   const size_t open = output.find('(', at);
   return at == std::string::npos || open == std::string::npos ? 0
                                                               : std::strtoull(output.c_str() + open + 1, nullptr, 10);

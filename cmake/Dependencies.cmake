@@ -1,6 +1,6 @@
 # Third-party libraries: installed on the machine by scripts/setup, never copied
 # into the tree. Every library becomes one imported or built target:
-#   deps_rapidxml  deps_lzma  deps_lzo2  deps_snappy  deps_webp  deps_crypto
+#   deps_rapidxml  deps_cli11  deps_lzma  deps_lzo2  deps_snappy  deps_webp  deps_crypto
 # plus loader_gtest_main for the tests.
 
 find_path(RAPIDXML_INCLUDE rapidxml/rapidxml.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
@@ -9,6 +9,12 @@ set(LOADER_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party_include)
 file(MAKE_DIRECTORY ${LOADER_THIRD_PARTY_INCLUDE})
 file(CREATE_LINK ${RAPIDXML_INCLUDE}/rapidxml ${LOADER_THIRD_PARTY_INCLUDE}/rapidxml SYMBOLIC)
 target_include_directories(deps_rapidxml SYSTEM INTERFACE ${LOADER_THIRD_PARTY_INCLUDE})
+
+# CLI11 (Debian libcli11-dev, headers only): the operator tools' command lines.
+find_path(CLI11_INCLUDE CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+add_library(deps_cli11 INTERFACE)
+file(CREATE_LINK ${CLI11_INCLUDE}/CLI ${LOADER_THIRD_PARTY_INCLUDE}/CLI SYMBOLIC)
+target_include_directories(deps_cli11 SYSTEM INTERFACE ${LOADER_THIRD_PARTY_INCLUDE})
 
 # The LZMA SDK ships as C sources; both builds compile them the same way.
 set(LZMA_SDK_DIR /usr/include/lzma)

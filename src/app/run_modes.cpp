@@ -1,5 +1,7 @@
 #include "app/run_modes.h"
 
+#include <optional>
+
 #include "base/text_convert.h"
 #include "config/config_mgr.h"
 #include "config/log_mgr.h"
@@ -21,6 +23,9 @@ StatSettings ReadStatSettings(const ConfigMgr& config) {
   config.GetBool("Config.Stat.Enable", enabled);
   settings.enabled = enabled != 0;
   config.GetString("Config.Stat.Url", settings.url);
+  uint8_t detail = 0;
+  config.GetBool("Config.Stat.Detail", detail);
+  settings.detail = detail != 0;
   return settings;
 }
 
@@ -95,6 +100,18 @@ int RunConfiguredStartup(IUserEnvironment& env, IInstallUi& ui, const std::wstri
   std::wstring client_id = work.GetClientId();
   std::string client_id_ansi;
   ToAnsi(client_id, client_id_ansi);
+  if (StatManager::Instance().Detailed()) {
+    const std::optional<uint64_t> file_version = env.FileVersion(env.ExecutablePath());
+    std::string product;
+    ConfigMgr::Instance().GetString("Config.ProductName", product);
+    StatManager::Instance().UpdateDetail([&](StatDetail& d) {
+      d.client_id = client_id_ansi;
+      d.product = product;
+      if (file_version) d.loader_version = FormatFileVersion(*file_version);
+      d.stage = "start";
+      d.result = "ok";
+    });
+  }
   StatManager::Instance().ReportStart(client_id.empty() ? nullptr : client_id_ansi.c_str());
 
   QQGameProcMsgHelper& qq = QQGameProcMsgHelper::Instance();

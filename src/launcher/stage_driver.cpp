@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "base/path_names.h"
 #include "base/text_convert.h"
@@ -50,6 +51,7 @@ class FileSystemStageStore final : public IStageStore {
   bool IsFileUpToDate(const std::string& path) override { return fs_->IsFileUpToDate(SharedString(path)); }
   bool VerifiesDownloads() override { return fs_->VerifiesDownloads(); }
   bool IsFileVerified(const std::string& path) override { return fs_->IsFileVerified(SharedString(path)); }
+  bool GetAnnouncedRelease(uint32_t& release) override { return fs_->GetResourceVersion(&release) && release != 0; }
   bool IsFileUpdateFailed(const std::string& path) override { return fs_->IsFileUpdateFailed(SharedString(path)); }
   bool AddFileToGroup(const std::string& path, const std::string& group) override {
     return fs_->AddFileToGroup(SharedString(path), SharedString(group));
@@ -228,9 +230,55 @@ StageDriver::~StageDriver() {
   store_.reset();
 }
 
+void StageDriver::FillStatDetail(const char* stage, const char* result, int64_t error) {
+  StatManager* stats = services_.stats;
+  if (stats == nullptr || !stats->Detailed()) return;
+  const std::string product =
+      update_product_.empty() ? Text(*services_.config, "Config.ProductName") : Ansi(update_product_);
+  const uint32_t now = Now();
+  int64_t bytes = -1, speed = -1;
+  int manifest = -1;
+  uint32_t announced = 0;
+  bool has_announced = false;
+  if (store_) {
+    uint64_t total = 0, done = 0;
+    if (store_->GetDownloadStatistics(total, done)) {
+      bytes = static_cast<int64_t>(done);
+      const uint32_t elapsed = now - stage_start_;
+      if (elapsed > 0 && done > 0) speed = static_cast<int64_t>(done * 1000 / elapsed);
+    }
+    manifest = store_->VerifiesDownloads() ? 1 : 0;
+    has_announced = store_->GetAnnouncedRelease(announced);
+  }
+  const std::optional<uint64_t> file_version = services_.user->FileVersion(services_.user->ExecutablePath());
+  const std::string loader = file_version ? FormatFileVersion(*file_version) : std::string();
+  const uint32_t stage_ms = now - stage_start_, run_ms = now - services_.process_start_tick;
+  stats->UpdateDetail([&](StatDetail& d) {
+    d.client_id = Ansi(WorkDirectory(*services_.user, *services_.config).GetClientId());
+    d.product = product;
+    if (!loader.empty()) d.loader_version = loader;
+    if (has_announced) d.release_announced = std::to_string(announced);
+    d.stage = stage;
+    d.result = result;
+    d.error_code = error;
+    d.stage_ms = stage_ms;
+    d.run_ms = run_ms;
+    d.bytes = bytes;
+    d.base_url_speed = speed;
+    d.manifest_checked = manifest;
+  });
+}
+
 void StageDriver::Report(unsigned event) {
   reported_.insert(event);
+  FillStatDetail(stage_name_, "ok", 0);
   if (services_.stats != nullptr) services_.stats->ReportStage(event);
+}
+
+void StageDriver::ReportFailure(const char* stage, int64_t error) {
+  if (services_.stats == nullptr || !services_.stats->Detailed()) return;
+  FillStatDetail(stage, "failed", error);
+  services_.stats->ReportDetailOnly(kStatStageFailed);
 }
 
 void StageDriver::ReportOnce(unsigned event) {
@@ -240,6 +288,7 @@ void StageDriver::ReportOnce(unsigned event) {
 void StageDriver::ReportLoginFromCommandLine() {
   WorkDirectory work(*services_.user, *services_.config);
   const std::string id = Ansi(work.GetClientId());
+  FillStatDetail("login", "ok", 0);
   if (services_.stats != nullptr) services_.stats->ReportStart(id.empty() ? nullptr : id.c_str());
   work.MarkNewClientId();
   Report(kEventLoginSuccess);
@@ -327,6 +376,10 @@ bool StageDriver::Advance(float target, float rate, float cap) {
 void StageDriver::Sweep() { view_.SetSubProgress(sweep_.Step(Now(), services_.random())); }
 
 void StageDriver::ShowUpdateError() {
+  // The store's state names the update error; a file or group the engine
+  // gave up on leaves the store ready, reported as 1.
+  const unsigned state = store_ ? store_->GetState() : 0;
+  ReportFailure(stage_name_, state == FileSystem::kStateReady ? 1 : state);
   view_.ShowMessage("update_error");
   view_.SetState(kLauncherError);
   std::wstring title, text;
@@ -359,6 +412,8 @@ bool StageDriver::BeginSelfUpdate() {
     return false;
   }
   const uint32_t now = Now();
+  stage_start_ = now;
+  stage_name_ = "selfupdate";
   animation_.Reset(0.0f, now);
   stage_done_ = loader_replaced_ = requests_made_ = false;
   view_.SetMainProgress(0.0f);
@@ -471,6 +526,10 @@ void StageDriver::RestartLoader() {
       view_.CommandLine(), view_.FirstRun(), loader_replaced_ && stage_done_, services_.identity, services_.own_path);
   if (!MayStartLoader(program)) program = user.ExecutablePath();
   WorkDirectory(user, config).CopyIntoWorkDirectory(program);
+  if (loader_replaced_ && stage_done_ && services_.stats != nullptr && services_.stats->Detailed()) {
+    FillStatDetail("selfupdate", "ok", 0);
+    services_.stats->ReportDetailOnly(kStatSelfUpdated);
+  }
   // Starting a program may wait up to ten seconds for it to come up: the
   // launcher leaves the screen first instead of standing frozen there.
   view_.HideWindow();
@@ -507,6 +566,8 @@ bool StageDriver::BeginUpdate() {
     return false;
   }
   const uint32_t now = Now();
+  stage_start_ = now;
+  stage_name_ = "update";
   files_requested_ = stage_done_ = requests_made_ = false;
   requested_.clear();
   animation_.Reset(0.1f, now);
@@ -666,6 +727,8 @@ bool StageDriver::MayRun(const std::string& path) {
 // --- Loading ----------------------------------------------------------------
 
 bool StageDriver::BeginLoading() {
+  stage_start_ = Now();
+  stage_name_ = "loading";
   Report(kEventLoadingBegun);
   view_.ShowMessage("loading_game");
   view_.SetState(kLauncherLoading);
@@ -690,6 +753,7 @@ bool StageDriver::BeginLoading() {
   LauncherRect rect;
   view_.WindowRect(rect.left, rect.top, rect.right, rect.bottom);
   if (!services_.request_load || !services_.request_load(update_product_, WorkDir(), login_result, rect, maximise)) {
+    ReportFailure("loading", 1);
     view_.ShowLoadingError(1);
     return false;
   }
@@ -706,6 +770,7 @@ bool StageDriver::LoadingStep() {
   if (status.failed) {
     // The game's own code is what the player sees; the second showing for
     // code 1 would only replace it with a less telling one.
+    ReportFailure("loading", status.error_code);
     view_.ShowLoadingError(status.error_code);
     view_.SetState(kLauncherError);
     return false;

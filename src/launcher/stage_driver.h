@@ -51,6 +51,8 @@ class IStageStore {
   // a file is current through packages that passed that check.
   virtual bool VerifiesDownloads() = 0;
   virtual bool IsFileVerified(const std::string& path) = 0;
+  // The release the update server announced; false while unknown.
+  virtual bool GetAnnouncedRelease(uint32_t& release) { return false; }
 };
 
 // A stage store over a facade; releases it when destroyed.
@@ -187,6 +189,9 @@ class StageDriver : public IdleLauncherStages {
   void Sweep();
   void Report(unsigned event);
   void ReportOnce(unsigned event);
+  // What the detailed statistics know of the stage when it reports.
+  void FillStatDetail(const char* stage, const char* result, int64_t error);
+  void ReportFailure(const char* stage, int64_t error);
   bool UpdateFinished();
   // With a publisher key: only files that came through verified packages run.
   bool MayRun(const std::string& path);
@@ -217,6 +222,8 @@ class StageDriver : public IdleLauncherStages {
   ProgressAnimation animation_;
   SubBarSweep sweep_;
   uint32_t update_start_ = 0;
+  uint32_t stage_start_ = 0;  // for the detailed statistics
+  const char* stage_name_ = "login";
   uint32_t peak_remaining_ = 0;
   uint32_t remaining_ = 0;
   std::set<unsigned> reported_;

@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -139,7 +140,16 @@ bool HttpClient::Post(const char* url, const char* body) {
   if (url == nullptr || body == nullptr) return false;
   std::lock_guard<std::mutex> guard(lock_);
   queue_.push_back({0, url, body});
+  while (queue_.size() > queue_limit_) {
+    queue_.pop_front();
+    ++dropped_;
+  }
   return true;
+}
+
+void HttpClient::SetQueueLimit(size_t limit) {
+  std::lock_guard<std::mutex> guard(lock_);
+  queue_limit_ = std::max<size_t>(limit, 1);
 }
 
 bool HttpClient::StartWorker() {

@@ -43,8 +43,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Queues a POST; false for a null argument.
+  // Queues a POST; false for a null argument. Past the queue's limit the
+  // oldest waiting request is dropped and counted.
   bool Post(const char* url, const char* body);
+  void SetQueueLimit(size_t limit);
+  // The requests dropped since the last call; the count starts again at 0.
+  uint32_t TakeDropped() { return dropped_.exchange(0); }
   bool StartWorker();
   // Sends everything still queued, then ends the worker and waits for it.
   void StopWorker();
@@ -64,6 +68,9 @@ class HttpClient {
   PlatformLogSink log_;
   std::mutex lock_;  // guards queue_
   std::deque<Request> queue_;
+  // A server that answers slowly must not let reports pile up for ever.
+  size_t queue_limit_ = 64;
+  std::atomic<uint32_t> dropped_{0};
   std::atomic<bool> stop_{false};
   FileSystem::WorkerThread worker_;
 };

@@ -7,7 +7,8 @@ StatManager& StatManager::Instance() {
   return instance;
 }
 
-void StatManager::Queue(const std::string& body) {
+void StatManager::Queue(std::string body) {
+  if (settings_.detail) body = AppendStatDetail(body, Detail(), client_.TakeDropped());
   if (log_) log_("Stat Url=" + settings_.url + ", Param=" + body);
   client_.Post(settings_.url.c_str(), body.c_str());
 }
@@ -45,4 +46,18 @@ void StatManager::SetParam(const char* name, unsigned value) { SetParam(name, st
 const char* StatManager::GetParam(const char* name) const {
   auto it = params_.find(name);
   return it == params_.end() ? nullptr : it->second.c_str();
+}
+
+void StatManager::ReportDetailOnly(unsigned code) {
+  if (settings_.detail) ReportStage(code);
+}
+
+void StatManager::UpdateDetail(const std::function<void(StatDetail&)>& change) {
+  std::lock_guard<std::mutex> guard(detail_lock_);
+  change(detail_);
+}
+
+StatDetail StatManager::Detail() const {
+  std::lock_guard<std::mutex> guard(detail_lock_);
+  return detail_;
 }

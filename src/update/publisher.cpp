@@ -646,6 +646,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     }
     next.files[path] = f;
     report.changed.push_back(path);
+    const bool added = old == previous.files.end() || old->second.deleted;
+    report.changes.push_back({added ? Report::Change::kAdded : Report::Change::kChanged, path, ""});
   }
   // Files that left the release are announced as deleted, once.
   for (const auto& [path, f] : previous.files) {
@@ -656,6 +658,7 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
       gone.deleted = true;
       gone.package_size = 0;
       report.changed.push_back(path);
+      report.changes.push_back({Report::Change::kDeleted, path, ""});
     }
     next.files[path] = gone;
   }
@@ -686,6 +689,8 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
         f.version = o->second.version;
       } else {
         changed = true;
+        const bool added = o == old.members.end() || o->second.deleted;
+        report.changes.push_back({added ? Report::Change::kAdded : Report::Change::kChanged, path, g.name});
       }
       now.members[path] = f;
       contents_by_path[path] = std::move(content);
@@ -696,10 +701,14 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
         // Still released, as a single file or in another group, which lists
         // it from now on; a deleted record here would shadow that entry.
         changed = true;
+        report.changes.push_back({Report::Change::kDeleted, path, g.name});  // from this group
         continue;
       }
       FileState gone = f;
-      if (!f.deleted) changed = true;
+      if (!f.deleted) {
+        changed = true;
+        report.changes.push_back({Report::Change::kDeleted, path, g.name});
+      }
       gone.deleted = true;
       now.members[path] = gone;
     }
@@ -780,7 +789,10 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
     }
     for (const auto& [path, f] : now.members) record.members.push_back(EntryOf(path, f));
     contents.groups.push_back(std::move(record));
-    if (changed) report.changed.push_back("group " + g.name);
+    if (changed) {
+      report.changed.push_back("group " + g.name);
+      report.changes.push_back({old.version == 0 ? Report::Change::kAdded : Report::Change::kChanged, "", g.name});
+    }
     next.groups[g.name] = std::move(now);
   }
 

@@ -71,6 +71,13 @@ struct Report {
   unsigned version_file_version = 0;
   unsigned packages_written = 0;
   std::vector<std::string> changed;  // paths and groups that got a new version
+  // What happened to each file and group, for the operator.
+  struct Change {
+    enum Kind { kAdded, kChanged, kDeleted } kind = kChanged;
+    std::string path;   // a file; empty for the group itself
+    std::string group;  // the group a member or the group itself belongs to; empty for single files
+  };
+  std::vector<Change> changes;
 };
 
 // Publishes `release` into `publish` (created when missing), continuing from

@@ -94,6 +94,7 @@ TEST(ResourceMgrTest, ShippedConfigurationHoldsEveryKeyTheLoaderReads) {
                         "Config.CleanCacheButton.CleanProducts",
                         "Config.Stat.Enable",
                         "Config.Stat.Url",
+                        "Config.Stat.Detail",
                         "Config.QQ.Enable",
                         "Config.Install.ID",
                         "Config.CloseButton.X",

@@ -818,6 +818,40 @@ TEST_F(StageDriverTest, LoadingFailureShowsTheGamesCode) {
   EXPECT_EQ(view_.state, kLauncherError);
 }
 
+// With detailed statistics every stage report says what the stage knew, and
+// a failed update or loading is reported with its stage and error.
+TEST_F(StageDriverTest, DetailedReportsCarryTheStageAndItsFailures) {
+  StatSettings settings{true, "http://127.0.0.1:" + std::to_string(server_.port()) + "/stat", true};
+  stats_.Configure(settings, nullptr);
+  env_.registry[std::wstring(kClientIdKey) + L"|frhlw"] = L"{ID}";
+  prepare_store_ = [](ScriptedStore& s) {
+    s.up_to_date = {"current.txt", "missing_system.dll"};
+    s.ready_groups = {"startup", "ready_group"};
+    s.failed = {"game.dll"};
+    s.has_statistics = true;
+    s.total = 8000;
+    s.done = 6000;
+    s.verifies = true;
+  };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  now_ += 1500;
+  EXPECT_FALSE(driver_->UpdateStep());
+  driver_->EndUpdate();
+  ASSERT_TRUE(driver_->BeginLoading());
+  now_ += 500;
+  load_status_.failed = true;
+  load_status_.error_code = 7;
+  EXPECT_FALSE(driver_->LoadingStep());
+
+  const std::string who = "&ClientID=%7BID%7D&Product=frhlw&Loader=0.0.0.1";
+  const std::vector<std::string> expected = {
+      "Type=6" + who + "&Stage=update&Result=ok&StageMs=0&RunMs=1000&Bytes=6000&Manifest=1",
+      "Type=13" + who + "&Stage=update&Result=failed&Error=1&StageMs=1500&RunMs=2500&Bytes=6000&Speed=4000&Manifest=1",
+      "Type=10" + who + "&Stage=loading&Result=ok&StageMs=0&RunMs=2500",
+      "Type=13" + who + "&Stage=loading&Result=failed&Error=7&StageMs=500&RunMs=3000"};
+  EXPECT_EQ(Reports(), expected);
+}
+
 TEST_F(StageDriverTest, CleanCachesDeletesUpdatePackagesAndTheGameOfEveryProduct) {
   auto put = [this](const std::wstring& path) { env_.files[FakeUserEnvironment::Fold(path)] = {std::nullopt, "x"}; };
   for (const wchar_t* name : {L"data_1.pak", L"data_2.pak", L"data_4.pak", L"game.dll", L"data.pak"}) {

@@ -159,4 +159,91 @@ TEST_F(StatReporting, UnresolvableHostIsDropped) {
   EXPECT_EQ(Body(server.Requests()[0]), "Type=9");
 }
 
+// The same run with Detail off and on: off sends the plain bodies byte for
+// byte; on appends the encoded fields the loader filled, and the count of
+// reports the full queue dropped goes out with the next report.
+TEST_F(StatReporting, DetailOffKeepsPlainBodiesAndOnAppendsEncodedFields) {
+  for (bool detail : {false, true}) {
+    RecordingServer server;
+    Configure("true", "http://127.0.0.1:" + std::to_string(server.port()) + "/stat");
+    settings_.detail = detail;
+    HttpClient client;
+    StatManager stat(settings_, client);
+    stat.UpdateDetail([](StatDetail& d) {
+      d.client_id = "abc";
+      d.product = "demo game";
+      d.loader_version = "1.0.0.2";
+      d.release_announced = "2";
+      d.stage = "update";
+      d.result = "ok";
+      d.stage_ms = 1500;
+      d.run_ms = 4000;
+      d.bytes = 123456;
+      d.base_url = "http://127.0.0.1:81/pub/?a=b&c";
+      d.base_url_speed = 82304;
+      d.manifest_checked = 1;
+    });
+    stat.ReportStart("abc");
+    stat.ReportStage(9);
+    stat.ReportDetailOnly(kStatStageFailed);
+    ASSERT_TRUE(client.StartWorker());
+    client.StopWorker();
+    std::vector<std::string> requests = server.Requests();
+    const std::string fields =
+        "&Product=demo%20game&Loader=1.0.0.2&Announced=2&Stage=update&Result=ok"
+        "&Mirror=http%3A%2F%2F127.0.0.1%3A81%2Fpub%2F%3Fa%3Db%26c"
+        "&StageMs=1500&RunMs=4000&Bytes=123456&Speed=82304&Manifest=1";
+    if (!detail) {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(Body(requests[0]), "Type=1000&ClientID=abc");
+      EXPECT_EQ(Body(requests[1]), "Type=9");
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(Body(requests[0]), "Type=1000&ClientID=abc" + fields);
+    EXPECT_EQ(Body(requests[1]), "Type=9&ClientID=abc" + fields);
+    EXPECT_EQ(Body(requests[2]), "Type=13&ClientID=abc" + fields);
+  }
+}
+
+TEST(StatDetail, LongValuesAreCutToFitTheLimit) {
+  StatDetail d;
+  d.client_id = std::string(3000, '/');  // 9000 bytes encoded
+  d.product = "demo";
+  d.base_url = "http://mirror.example/" + std::string(3000, 'x');
+  d.stage = "update";
+  d.bytes = 7;
+  const std::string body = AppendStatDetail("Type=9", d, 3);
+  EXPECT_LE(body.size(), kStatDetailBodyLimit);
+  EXPECT_EQ(body.rfind("Type=9", 0), 0u);
+  // Short values stay whole, numbers always go out, and no cut splits "%2F".
+  for (const char* whole :
+       {"&Product=demo", "&Stage=update", "&Bytes=7", "&Dropped=3", "&ClientID=%2F", "&Mirror=http"}) {
+    EXPECT_NE(body.find(whole), std::string::npos) << whole;
+  }
+  const size_t id = body.find("&ClientID=") + 10;
+  const size_t id_end = body.find('&', id);
+  EXPECT_EQ((id_end - id) % 3, 0u);
+  EXPECT_GT(id_end - id, 300u);
+  EXPECT_EQ(FormatFileVersion(0x0001000000020003ull), "1.0.2.3");
+}
+
+TEST(StatQueue, FullQueueDropsTheOldestAndCountsThem) {
+  RecordingServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/stat";
+  HttpClient client;
+  client.SetQueueLimit(3);
+  StatSettings settings{true, url, true};
+  StatManager stat(settings, client);
+  // 8 pushes 5 out, 9 carries that count and pushes 6 out, 10 carries that
+  // one and pushes 7 out: each drop is counted in the report after it.
+  for (unsigned code : {5, 6, 7, 8, 9, 10}) stat.ReportStage(code);
+  ASSERT_TRUE(client.StartWorker());
+  client.StopWorker();
+  std::vector<std::string> bodies;
+  for (const std::string& r : server.Requests()) bodies.push_back(Body(r));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"Type=8", "Type=9&Dropped=1", "Type=10&Dropped=1"}));
+  EXPECT_EQ(client.TakeDropped(), 1u);
+}
+
 }  // namespace

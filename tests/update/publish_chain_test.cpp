@@ -104,9 +104,13 @@ TEST_F(PublishChain, AnnouncedVersionFileAndPackagesAreServedByteForByte) {
                                     68, nullptr),
             DownloadPackage::Check::kOk);
 
-  // Every published file comes back whole and by range exactly as written.
+  // Every published file comes back whole and by range exactly as written;
+  // the publisher's state is not served.
+  EXPECT_TRUE(fs::exists(publish_ / Publish::kStateFileName));
+  EXPECT_NE(Curl("'" + info.base_urls[0].url + Publish::kStateFileName + "'").find("404 Not Found"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(publish_)) {
     std::string file = entry.path().filename().string();
+    if (file == Publish::kStateFileName) continue;
     std::string on_disk = testutil::ReadFile(entry.path());
     std::string url = info.base_urls[0].url + file;
     EXPECT_EQ(Curl("'" + url + "'"), on_disk) << file;

@@ -2,35 +2,41 @@
 // client does: the product query, the version file, then every file and
 // resource group of the version file (a full update).
 //
-//   vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES]
-//             [--retries N] [--key PUBLIC_KEY] [--min-release N] [--log FILE] PRODUCT DIR
-//
 // With --key (the publisher's public key, as `vpak keygen` printed it) every
 // package is checked against the release's signed manifest, as a loader with
 // that key would. With --min-release a release older than N is refused, as a
 // loader built for release N refuses it.
 //
 // Exit code 0 only when every file is current; otherwise the files and
-// groups that failed are listed. On a terminal a progress line shows files,
-// bytes, speed and the time left; otherwise a plain line every few seconds.
-#include "sync.h"
+// groups that failed are listed (by path with --release MANIFEST DIR). A run
+// that makes no progress for --timeout seconds ends with what it waited for:
+// no server listening, or no product information (an unknown product, or
+// nothing published). On a terminal a progress line shows files, bytes,
+// speed and the time left; otherwise a plain line every five seconds.
 
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "filesystem/file_system.h"
 #include "os/clock.h"
 #include "os/process.h"
 #include "os/socket.h"
+#include "store/file_id.h"
 #include "store/texture_file_converter.h"
 #include "update/package_signing.h"
+#include "update/publisher.h"
 
 using namespace FileSystem;
 using Store = ::FileSystem::FileSystem;
@@ -38,6 +44,7 @@ using Store = ::FileSystem::FileSystem;
 namespace {
 
 // Store lines go to the log file when one is named; errors also to stderr.
+// The last warnings and errors are kept to explain a failure.
 class SyncLog final : public ILogSystem {
  public:
   explicit SyncLog(FILE* file) : file_(file) {}
@@ -50,15 +57,25 @@ class SyncLog final : public ILogSystem {
          std::strstr(text, "below the release floor") != nullptr)) {
       std::fprintf(stderr, "%s\n", text);
     }
+    if (level >= kLogWarning) {
+      recent_.push_back(text);
+      if (recent_.size() > kKept) recent_.pop_front();
+    }
     if (file_ != nullptr) {
       std::fprintf(file_, "%u %s\n", level, text);
       std::fflush(file_);
     }
   }
+  std::vector<std::string> Recent() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return {recent_.begin(), recent_.end()};
+  }
 
  private:
+  static constexpr size_t kKept = 5;
   std::mutex lock_;
   FILE* file_;
+  std::deque<std::string> recent_;
 };
 
 // The store's memory, with freed blocks of 64 KiB and more kept (up to
@@ -116,13 +133,6 @@ class ReusingAllocator final : public IMemoryAllocator {
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
-int SyncUsage() {
-  std::fprintf(stderr,
-               "usage: vpak sync --server HOST[:PORT] [--server ...] [--threads N] [--unit BYTES] [--retries N] "
-               "[--key PUBLIC_KEY] [--min-release N] [--log FILE] PRODUCT DIR\n");
-  return 2;
-}
-
 bool ParseServer(const std::string& text, UpdateServerAddress* out) {
   std::string host = text;
   unsigned long port = 9009;
@@ -139,12 +149,31 @@ bool ParseServer(const std::string& text, UpdateServerAddress* out) {
   return true;
 }
 
-bool ParseNumber(const char* text, uint32_t* out) {
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 0);
-  if (end == nullptr || *end != '\0' || value > 0xFFFFFFFFull) return false;
-  *out = static_cast<uint32_t>(value);
-  return true;
+// Whether something accepts connections at the server's address, within a
+// few seconds; `why` says what went wrong when not.
+bool Reachable(const UpdateServerAddress& server, std::string& why) {
+  os::SockAddrRecord address;
+  if (!os::ResolveFirstAddress(server.name.c_str(), server.port, &address)) {
+    why = "the name does not resolve";
+    return false;
+  }
+  os::AddressParts parts;
+  os::SocketHandle s = os::SplitSockAddr(address, &parts) ? os::OpenTcpSocket(parts.family) : os::kNoSocket;
+  if (s == os::kNoSocket) {
+    why = "no socket";
+    return false;
+  }
+  os::SetNonBlocking(s, true);
+  bool connected = os::ConnectSocket(s, address) == 0;
+  if (!connected && os::IsWouldBlockError(os::SocketError())) {
+    const os::WaitTime wait{3, 0};
+    connected = os::WaitWritable(s, &wait) == 1 && os::PendingSocketError(s) == 0;
+    if (!connected) why = "no connection (refused or timed out)";
+  } else if (!connected) {
+    why = "connection refused";
+  }
+  os::CloseSocket(s);
+  return connected;
 }
 
 std::string Bytes(uint64_t bytes) {
@@ -158,78 +187,140 @@ std::string Bytes(uint64_t bytes) {
   return text;
 }
 
-// Files, bytes, speed and the time left.
+// Files, bytes, speed and the time left. The byte total is what the engine
+// estimated was left at its largest; once everything arrived the bytes
+// received stand for both.
 std::string ProgressLine(Store* store) {
   UpdateManager* engine = store->update_manager();
   const uint64_t files = engine->version_table_size() + engine->resource_groups().size();
   const uint64_t remaining = store->GetRemainingFileCount();
   ProgressRecord bytes;
   store->GetDownloadStatistics(&bytes);
+  const uint64_t received = engine->bytes_received();
   const float speed = store->GetDownloadSpeed();
-  char left[32] = "--:--";
-  if (speed > 1.0f && bytes.total > bytes.done) {
-    const uint64_t seconds = static_cast<uint64_t>((bytes.total - bytes.done) / 1024.0 / speed);
-    std::snprintf(left, sizeof(left), "%" PRIu64 ":%02" PRIu64, seconds / 60, seconds % 60);
+  char amount[64];
+  if (bytes.total == 0 || bytes.complete) {
+    std::snprintf(amount, sizeof(amount), "%s received", Bytes(received).c_str());
+  } else {
+    std::snprintf(amount, sizeof(amount), "%s/%s", Bytes(bytes.done).c_str(), Bytes(bytes.total).c_str());
   }
+  char left[40] = "";
+  if (speed > 1.0f && bytes.total > bytes.done && !bytes.complete) {
+    const uint64_t seconds = static_cast<uint64_t>((bytes.total - bytes.done) / 1024.0 / speed);
+    std::snprintf(left, sizeof(left), "  %" PRIu64 ":%02" PRIu64 " left", seconds / 60, seconds % 60);
+  }
+  char rate[32] = "";  // while bytes are on their way
+  if (!bytes.complete && bytes.total != 0) std::snprintf(rate, sizeof(rate), "  %.0f KiB/s", speed);
   char line[256];
-  std::snprintf(line, sizeof(line), "files %" PRIu64 "/%" PRIu64 "  %s/%s  %.0f KiB/s  %s left",
-                files >= remaining ? files - remaining : 0, files, Bytes(bytes.done).c_str(),
-                Bytes(bytes.total).c_str(), speed, left);
+  std::snprintf(line, sizeof(line), "files %" PRIu64 "/%" PRIu64 "  %s%s%s", files >= remaining ? files - remaining : 0,
+                files, amount, rate, left);
   return line;
+}
+
+// Names for the ids a failure report shows: every file of the release, the
+// idle task lists and groups of its manifest, and the version file.
+std::map<uint64_t, std::string> KnownNames(const std::vector<std::string>& release) {
+  std::map<uint64_t, std::string> names;
+  names[ComputeFileId("version.pcfg")] = "version.pcfg";
+  if (release.size() != 2) return names;
+  std::ifstream in(release[0], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Publish::Manifest manifest;
+  std::string error;
+  if (in && Publish::ParseManifest(text, manifest, error)) {
+    for (const auto& group : manifest.groups) names[ComputeFileId(group.name)] = "group " + group.name;
+    for (const auto& idle : manifest.idle) {
+      const std::string path = idle.task + Publish::kIdleTaskSuffix;
+      names[ComputeFileId(path)] = path;
+    }
+  }
+  std::error_code ec;
+  const std::filesystem::path root = release[1];
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string path = std::filesystem::relative(it->path(), root, ec).generic_string();
+    names[ComputeFileId(path)] = path;
+  }
+  return names;
+}
+
+std::string NameOf(const std::map<uint64_t, std::string>& names, uint64_t id) {
+  char package[32];
+  std::snprintf(package, sizeof(package), "%016" PRIx64 ".pak", id);
+  auto it = names.find(id);
+  return it == names.end() ? std::string(package) : it->second + " (" + package + ")";
+}
+
+// Why no product information came within the time-out, as far as can be told
+// from outside: nothing listens, or a server listens and does not answer for
+// this product.
+void ExplainNoAnswer(const std::vector<UpdateServerAddress>& servers, const std::string& product, unsigned timeout,
+                     const std::vector<std::string>& recent) {
+  std::vector<std::string> listening;
+  for (const UpdateServerAddress& server : servers) {
+    const std::string where = std::string(server.name.c_str()) + ":" + std::to_string(server.port);
+    std::string why;
+    if (Reachable(server, why)) {
+      listening.push_back(where);
+    } else {
+      std::fprintf(stderr, "vpak: no update server at %s: %s\n", where.c_str(), why.c_str());
+    }
+  }
+  if (listening.empty()) {
+    std::fprintf(stderr, "vpak: no update server could be reached within %u s\n", timeout);
+  } else {
+    for (const std::string& where : listening)
+      std::fprintf(stderr,
+                   "vpak: the update server at %s gave no product information for \"%s\" within %u s: it does not "
+                   "know the product, or nothing is published for it (see the server's log)\n",
+                   where.c_str(), product.c_str(), timeout);
+  }
+  for (const std::string& line : recent) std::fprintf(stderr, "vpak: store: %s\n", line.c_str());
 }
 
 }  // namespace
 
-int SyncCommand(int argc, char** argv) {
+namespace Vpak {
+
+int Sync(const SyncOptions& options) {
   FileSystemInitParams params;
-  const char* log_path = nullptr;
-  std::vector<std::string> rest;
-  params.download_unit = 0x500000;
-  params.update_thread_count = 5;
-  params.retry_budget = 100;
+  params.download_unit = options.unit;
+  params.update_thread_count = options.threads;
+  params.retry_budget = options.retries;
+  params.min_release = options.min_release;
   params.recompress_thread_count = 2;
   // Textures are kept converted, as the loader keeps them.
   TextureFileConverter converter;
   params.content_converter = &converter;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--server" && has_value) {
-      UpdateServerAddress address;
-      if (!ParseServer(argv[++i], &address)) return SyncUsage();
-      params.update_servers.push_back(address);
-    } else if (a == "--threads" && has_value) {
-      if (!ParseNumber(argv[++i], &params.update_thread_count)) return SyncUsage();
-    } else if (a == "--unit" && has_value) {
-      if (!ParseNumber(argv[++i], &params.download_unit)) return SyncUsage();
-    } else if (a == "--key" && has_value) {
-      params.publisher_key = SharedString(argv[++i]);
-      Signing::PublicKey key;
-      if (!Signing::ParsePublicKey(params.publisher_key.c_str(), key)) return SyncUsage();
-    } else if (a == "--min-release" && has_value) {
-      if (!ParseNumber(argv[++i], &params.min_release)) return SyncUsage();
-    } else if (a == "--retries" && has_value) {
-      if (!ParseNumber(argv[++i], &params.retry_budget)) return SyncUsage();
-    } else if (a == "--log" && has_value) {
-      log_path = argv[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      return SyncUsage();
-    } else {
-      rest.push_back(a);
+  for (const std::string& text : options.servers) {
+    UpdateServerAddress address;
+    if (!ParseServer(text, &address)) {
+      std::fprintf(stderr, "vpak: --server takes HOST[:PORT], not %s\n", text.c_str());
+      return 2;
     }
+    params.update_servers.push_back(address);
   }
-  if (rest.size() != 2 || params.update_servers.empty()) return SyncUsage();
+  if (!options.key.empty()) {
+    Signing::PublicKey key;
+    if (!Signing::ParsePublicKey(options.key, key)) {
+      std::fprintf(stderr, "vpak: --key %s is not a public key: it takes the 64 hex digits `vpak keygen` printed\n",
+                   options.key.c_str());
+      return 2;
+    }
+    params.publisher_key = SharedString(options.key);
+  }
 
   FILE* log_file = nullptr;
-  if (log_path != nullptr && (log_file = std::fopen(log_path, "a")) == nullptr) {
-    std::fprintf(stderr, "vpak: cannot open %s\n", log_path);
+  if (!options.log.empty() && (log_file = std::fopen(options.log.c_str(), "a")) == nullptr) {
+    std::fprintf(stderr, "vpak: cannot open %s\n", options.log.c_str());
     return 1;
   }
   os::NetStartup();
   ReusingAllocator allocator;
   SyncLog log(log_file);
-  params.product_name = SharedString(rest[0]);
-  params.root_directory = SharedString(rest[1]);
+  params.product_name = SharedString(options.product);
+  params.root_directory = SharedString(options.directory);
   params.update_package_base_name = SharedString("data");
   params.update_package_extension = SharedString("pak");
   params.update_groups.push_back({SharedString("default"), true, false});
@@ -243,7 +334,7 @@ int SyncCommand(int argc, char** argv) {
   std::signal(SIGTERM, OnInterrupt);
   IFileSystem* created = CreateFileSystem(&params);
   if (created == nullptr) {
-    std::fprintf(stderr, "vpak: cannot open the store in %s\n", rest[1].c_str());
+    std::fprintf(stderr, "vpak: cannot open the store in %s\n", options.directory.c_str());
     if (log_file != nullptr) std::fclose(log_file);
     return 1;
   }
@@ -251,32 +342,65 @@ int SyncCommand(int argc, char** argv) {
   const bool terminal = os::StandardOutputIsTerminal();
   const uint32_t spacing = terminal ? 250 : 5000;
   uint32_t last_line = os::TickCount();
+  // Progress is any change of the state, the bytes received or the files
+  // left; --timeout seconds without any ends the run.
+  uint32_t last_progress = os::TickCount();
+  uint64_t progress_mark[3] = {~0ull, ~0ull, ~0ull};
   bool requested = false;
+  bool shown = false;
   int result = 1;
   for (;;) {
     os::SleepMilliseconds(50);
     if (g_interrupted) {
-      std::fprintf(stderr, "\nvpak: interrupted\n");
+      std::fprintf(stderr, "%svpak: interrupted\n", shown && terminal ? "\n" : "");
       break;
     }
     const unsigned state = store->GetState();
+    const uint32_t now = os::TickCount();
+    const uint64_t mark[3] = {state, store->update_manager()->bytes_received(),
+                              state == kStateReady ? store->GetRemainingFileCount() : 0};
+    if (std::memcmp(mark, progress_mark, sizeof(mark)) != 0) {
+      std::memcpy(progress_mark, mark, sizeof(mark));
+      last_progress = now;
+    }
+    const bool timed_out = now - last_progress >= options.timeout * 1000u;
     if (state == kStateFailed) {
       std::fprintf(stderr,
-                   "%svpak: the update stopped: no product information, no usable version file or no valid signed "
-                   "manifest (see the log)\n",
-                   terminal ? "\n" : "");
+                   "%svpak: the update stopped: no product information, no usable version file or no valid "
+                   "signed manifest\n",
+                   shown && terminal ? "\n" : "");
+      for (const std::string& line : log.Recent()) std::fprintf(stderr, "vpak: store: %s\n", line.c_str());
       break;
     }
-    if (state != kStateReady) continue;
+    if (state != kStateReady) {
+      if (timed_out) {
+        // A version file announced (its size known) but not received: the
+        // update server answered, the file servers did not deliver.
+        ProgressRecord announced;
+        if (store->GetSelfUpdateState(&announced) && announced.total != 0) {
+          std::fprintf(stderr,
+                       "vpak: the update server announced a version file of %" PRIu64
+                       " bytes, but it could not be "
+                       "fetched from the base URLs within %u s: are the file servers up and serving the publish "
+                       "directory?\n",
+                       announced.total, options.timeout);
+          for (const std::string& line : log.Recent()) std::fprintf(stderr, "vpak: store: %s\n", line.c_str());
+        } else {
+          ExplainNoAnswer(params.update_servers, options.product, options.timeout, log.Recent());
+        }
+        break;
+      }
+      continue;
+    }
     if (!requested) {
       store->RequestFullUpdate();
       requested = true;
     }
-    const uint32_t now = os::TickCount();
     if (now - last_line >= spacing) {
       last_line = now;
       std::printf(terminal ? "\r%-78s" : "%s\n", ProgressLine(store).c_str());
       std::fflush(stdout);
+      shown = true;
     }
     if (store->IsUpdateDone()) {
       result = 0;
@@ -284,6 +408,14 @@ int SyncCommand(int argc, char** argv) {
     }
     // Everything that could be done is done, and something failed.
     if (store->GetRemainingFileCount() == 0 && store->HasUpdateFailures()) break;
+    if (timed_out) {
+      std::fprintf(stderr, "%svpak: no progress for %u s: %u file(s) and group(s) still missing\n",
+                   shown && terminal ? "\n" : "", options.timeout,
+                   static_cast<unsigned>(store->GetRemainingFileCount()));
+      for (const std::string& line : log.Recent()) std::fprintf(stderr, "vpak: store: %s\n", line.c_str());
+      shown = false;
+      break;
+    }
   }
   if (requested) {
     std::printf(terminal ? "\r%-78s\n" : "%s\n", ProgressLine(store).c_str());
@@ -291,12 +423,16 @@ int SyncCommand(int argc, char** argv) {
     std::printf("received %s (%" PRIu64 " bytes) from the network\n", Bytes(received).c_str(), received);
   }
   if (result != 0 && requested) {
+    const std::map<uint64_t, std::string> names = KnownNames(options.release);
     UpdateManager* engine = store->update_manager();
-    for (uint64_t id : engine->FailedFiles()) std::printf("failed file %016" PRIx64 ".pak\n", id);
-    for (uint64_t id : engine->FailedGroups()) std::printf("failed group %016" PRIx64 ".pak\n", id);
+    for (uint64_t id : engine->FailedFiles()) std::printf("failed file %s\n", NameOf(names, id).c_str());
+    for (uint64_t id : engine->FailedGroups()) std::printf("failed group %s\n", NameOf(names, id).c_str());
+    if (options.log.empty()) std::printf("run again with --log FILE to keep the store's log\n");
   }
   std::fflush(stdout);
   created->Release();
   if (log_file != nullptr) std::fclose(log_file);
   return result;
 }
+
+}  // namespace Vpak

@@ -1,0 +1,40 @@
+// Storage for the collector: one small interface over SQLite (a file, the
+// default) and PostgreSQL (libpq, a connection string). Every value a client
+// sent travels as a bound parameter; SQL text is always the collector's own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using SqlValue = std::optional<std::string>;  // NULL or text
+using SqlRow = std::vector<SqlValue>;
+
+enum class SqlDialect { kSqlite, kPostgres };
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // `sql` uses '?' for parameters in either dialect. On failure `error` says why.
+  virtual bool Exec(const std::string& sql, const std::vector<SqlValue>& params, std::string& error) = 0;
+  virtual bool Query(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>& rows,
+                     std::string& error) = 0;
+  // Hands each row to `row` as it is read, so a large result is never held
+  // whole (PostgreSQL's client library holds the raw result only).
+  virtual bool ForEach(const std::string& sql, const std::vector<SqlValue>& params,
+                       const std::function<void(const SqlRow&)>& row, std::string& error) = 0;
+  virtual SqlDialect dialect() const = 0;
+
+  bool Exec(const std::string& sql, std::string& error) { return Exec(sql, {}, error); }
+};
+
+// "postgresql://..." or "postgres://..." opens PostgreSQL; anything else is a
+// SQLite file name. Null with `error` set when it cannot be opened.
+std::unique_ptr<Database> OpenDatabase(const std::string& target, std::string& error);
+bool IsPostgresTarget(const std::string& target);
+
+// '?' placeholders as PostgreSQL's $1, $2, ... (the collector's SQL has no
+// '?' inside literals).
+std::string NumberPlaceholders(const std::string& sql);

@@ -1,0 +1,54 @@
+// Where accepted reports go: one writer thread commits them in batches (a
+// report is answered only once its batch is committed), and a separate
+// connection serves the report page.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "database.h"
+#include "report_form.h"
+
+class ReportStore {
+ public:
+  // Opens the database twice (writer and reader) and migrates it.
+  static std::unique_ptr<ReportStore> Open(const std::string& target, std::string& error);
+  ~ReportStore();
+
+  // Stores one report received at `received` (Unix seconds); waits for its
+  // batch's commit. False when the database refused it.
+  bool Store(const StatReport& report, int64_t received);
+
+  // Runs `read` with the reader connection, one caller at a time.
+  void Read(const std::function<void(Database&)>& read);
+
+  int64_t Count();
+
+ private:
+  struct Pending {
+    StatReport report;
+    int64_t received;
+    bool done = false;
+    bool ok = false;
+  };
+  ReportStore() = default;
+  void WriteLoop();
+  bool WriteBatch(std::deque<Pending*>& batch);
+
+  std::unique_ptr<Database> writer_, reader_;
+  std::mutex reader_lock_;
+  std::mutex lock_;
+  std::condition_variable wake_writer_, batch_done_;
+  std::deque<Pending*> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// "YYYY-MM-DD" of a Unix time in UTC.
+std::string UtcDay(int64_t unix_seconds);
