@@ -11,7 +11,6 @@ namespace {
 constexpr uint32_t kDiscardable = 0x02000000;  // IMAGE_SCN_MEM_DISCARDABLE
 constexpr int kResourceDirectory = 2;
 constexpr int kSecurityDirectory = 4;  // a file offset, not an address
-constexpr int kMaxDepth = 3;           // type, name, language
 
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
