@@ -8,6 +8,6 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 report=$("$vpak" publish "$manifest" "$release" "$out/publish") || { echo "FAIL: publish"; exit 1; }
 echo "$report"
-for line in "new version: game.dll" "new version: group startup" "version.pcfg version 1"; do
+for line in "added    game.dll" "added    group startup" "version.pcfg version 1"; do
   grep -qF "$line" <<<"$report" || { echo "FAIL: missing '$line'"; exit 1; }
 done
