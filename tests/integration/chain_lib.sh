@@ -84,7 +84,7 @@ chain_loader() {
   local e
   for e in "$@"; do edits+=(-e "$e"); done
   rm -rf "$dir"
-  mkdir -p "$dir"
+  mkdir -p "$dir" "$(dirname "$exe")"
   sed -e 's|<Login Enable="true"|<Login Enable="false"|' -e '/<Server2 /d' "${edits[@]}" \
     "$chain_root/resources/config/config.xml" >"$dir/config.xml"
   cp "$chain_root/resources/config/string.xml" "$dir/"
