@@ -1,4 +1,4 @@
-// The two conversions every configuration text goes through.
+// The conversions every configuration text goes through.
 #pragma once
 
 #include <string>
@@ -12,6 +12,11 @@ inline bool ToWide(const char* bytes, unsigned code_page, std::wstring& out) {
 }
 inline bool ToWide(const std::string& bytes, unsigned code_page, std::wstring& out) {
   return ToWide(bytes.c_str(), code_page, out);
+}
+
+// Wide text back to bytes in `code_page`, the inverse of ToWide.
+inline bool FromWide(const std::wstring& text, unsigned code_page, std::string& out) {
+  return os::WideToMultiByte(code_page, text.c_str(), out);
 }
 
 // Wide text to the system ANSI code page.

@@ -10,23 +10,48 @@ ThreadWebBrowser& ThreadWebBrowser::Instance() {
   return instance;
 }
 
-ThreadWebBrowser::~ThreadWebBrowser() { ClosePopup(); }
+ThreadWebBrowser::~ThreadWebBrowser() {
+  pending_.reset();
+  Stop();
+}
 
 int ThreadWebBrowser::OpenPopup(HINSTANCE instance, HWND owner, const wchar_t* url, const wchar_t* title,
                                 const wchar_t* close_function, int x, int y, int width, int height) {
+  PopupRequest request;
+  request.instance = instance;
+  request.owner = owner;
+  request.url = url != nullptr ? url : L"";
+  request.title = title != nullptr ? title : L"";
+  request.close_function = close_function != nullptr ? close_function : L"";
+  request.x = x;
+  request.y = y;
+  request.width = width;
+  request.height = height;
+  if (stopping_) {
+    pending_ = std::move(request);  // the latest request wins once the old pop-up is gone
+    return 1;
+  }
   Stop();
+  if (pending_) {
+    request = std::move(*pending_);  // asked for after this one, while waiting
+    pending_.reset();
+  }
+  return Start(request);
+}
+
+int ThreadWebBrowser::Start(const PopupRequest& request) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     show_requests_.clear();
-    instance_ = instance;
-    owner_ = owner;
-    url_ = url != nullptr ? url : L"";
-    title_ = title != nullptr ? title : L"";
-    close_function_ = close_function != nullptr ? close_function : L"";
-    x_ = x;
-    y_ = y;
-    width_ = width;
-    height_ = height;
+    instance_ = request.instance;
+    owner_ = request.owner;
+    url_ = request.url;
+    title_ = request.title;
+    close_function_ = request.close_function;
+    x_ = request.x;
+    y_ = request.y;
+    width_ = request.width;
+    height_ = request.height;
     style_ = kMiniWebBrowserStyle;
     relative_ = 1;
     border_ = 0;
@@ -59,6 +84,7 @@ void ThreadWebBrowser::SetVisible(int visible) {
 }
 
 void ThreadWebBrowser::Stop() {
+  stopping_ = true;
   {
     std::lock_guard<std::mutex> hold(lock_);
     stop_ = true;
@@ -77,11 +103,22 @@ void ThreadWebBrowser::Stop() {
     }
     thread_.join();
   }
+  stopping_ = false;
   std::lock_guard<std::mutex> hold(lock_);
   show_requests_.clear();
 }
 
-void ThreadWebBrowser::ClosePopup() { Stop(); }
+void ThreadWebBrowser::ClosePopup() {
+  if (stopping_) {
+    pending_.reset();  // closing is what the running wait already does
+    return;
+  }
+  Stop();
+  if (!pending_) return;
+  const PopupRequest request = std::move(*pending_);
+  pending_.reset();
+  Start(request);
+}
 
 bool ThreadWebBrowser::exited() {
   std::lock_guard<std::mutex> hold(lock_);

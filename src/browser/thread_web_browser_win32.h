@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,13 +27,18 @@ class ThreadWebBrowser {
   static ThreadWebBrowser& Instance();
 
   // Closes an open pop-up (joining its thread), then starts a thread with a
-  // new one at (x, y) relative to `owner`. 1 when the thread started.
+  // new one at (x, y) relative to `owner`. 1 when the thread started. A
+  // request made while a pop-up is being closed (the closing thread answers
+  // the messages sent to it, and one may carry a game event asking for a
+  // pop-up) is kept and acted on once the old pop-up is gone: the wait never
+  // turns into a wait for the new one.
   int OpenPopup(HINSTANCE instance, HWND owner, const wchar_t* url, const wchar_t* title, const wchar_t* close_function,
                 int x, int y, int width, int height);
   // Records the flag and asks the pop-up's thread to show or hide it;
   // nothing when no pop-up was ever started.
   void SetVisible(int visible);
-  // Stops the pop-up and waits until its thread has ended.
+  // Stops the pop-up and waits until its thread has ended; then opens one
+  // that was asked for meanwhile.
   void ClosePopup();
 
   // What the pop-up's thread reports (under the lock).
@@ -42,8 +48,18 @@ class ThreadWebBrowser {
   HWND popup_window();
 
  private:
+  struct PopupRequest {
+    HINSTANCE instance = nullptr;
+    HWND owner = nullptr;
+    std::wstring url, title, close_function;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  int Start(const PopupRequest& request);
   void Run();
   void Stop();
+  // The calling thread's own re-entry while Stop waits: no lock needed.
+  bool stopping_ = false;
+  std::optional<PopupRequest> pending_;
 
   std::mutex lock_;
   std::thread thread_;

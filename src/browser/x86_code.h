@@ -20,6 +20,7 @@ enum class Flow {
   kPlain,        // falls through (RIP-relative operands included)
   kReturn,       // ret, ret imm16, retf
   kJump,         // jmp rel8 / rel32
+  kJumpAway,     // jmp r/m, jmp far: unconditional, copied as it stands
   kCall,         // call rel32
   kBranch,       // jcc rel8 / rel32
   kCounterJump,  // loop, loope, loopne, jecxz: no wide form exists
@@ -34,6 +35,9 @@ struct Instruction {
 };
 
 // Decodes the instruction at `code`, of which `available` bytes may be read.
+// Instructions that cannot be moved faithfully decode as not decodable:
+// xbegin (its abort address is relative) and branches with an operand-size
+// prefix (they cut the instruction pointer to 16 bits).
 Instruction Decode(const uint8_t* code, size_t available, Mode mode);
 
 // The bytes around a hooked function: `code` points at its first byte;

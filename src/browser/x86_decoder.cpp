@@ -95,7 +95,7 @@ OpInfo OneByte(uint8_t op, bool x64) {
     case 0xCC: return Plain();
     case 0xCD: return WithImm(Imm::kImm8);
     case 0xCE: return x64 ? Invalid() : Plain();
-    case 0xCF: return Plain();
+    case 0xCF: return {true, false, Imm::kNone, Flow::kReturn};  // iret
     case 0xD0:
     case 0xD1:
     case 0xD2:
@@ -114,7 +114,7 @@ OpInfo OneByte(uint8_t op, bool x64) {
     case 0xE7: return WithImm(Imm::kImm8);
     case 0xE8: return Branch(Imm::kRelZ, Flow::kCall);
     case 0xE9: return Branch(Imm::kRelZ, Flow::kJump);
-    case 0xEA: return x64 ? Invalid() : WithImm(Imm::kFarPtr);
+    case 0xEA: return x64 ? Invalid() : Branch(Imm::kFarPtr, Flow::kJumpAway);
     case 0xEB: return Branch(Imm::kRel8, Flow::kJump);
     case 0xEC:
     case 0xED:
@@ -290,6 +290,7 @@ Instruction Decode(const uint8_t* code, size_t available, Mode mode) {
   }
   if (!info.valid) return {};
 
+  const bool one_byte_map = op != 0x0F;
   uint8_t modrm_reg = 0;
   if (info.modrm) {
     if (pos >= limit) return {};
@@ -297,6 +298,8 @@ Instruction Decode(const uint8_t* code, size_t available, Mode mode) {
     const uint8_t mod = modrm >> 6;
     const uint8_t rm = modrm & 7;
     modrm_reg = (modrm >> 3) & 7;
+    if (one_byte_map && op == 0xC7 && modrm == 0xF8) return {};  // xbegin
+    if (one_byte_map && op == 0xFF && (modrm_reg == 4 || modrm_reg == 5)) info.flow = Flow::kJumpAway;
     if (mod != 3) {
       if (!x64 && address_small) {
         // 16-bit addressing: no SIB; [disp16] or disp8/disp16.
@@ -340,6 +343,7 @@ Instruction Decode(const uint8_t* code, size_t available, Mode mode) {
       if (modrm_reg < 2) pos += op == 0xF6 ? 1 : z;
       break;
     case Imm::kRel8:
+      if (operand16) return {};  // would cut the instruction pointer to 16 bits
       if (pos + 1 > limit) return {};
       out.relative = static_cast<int8_t>(code[pos]);
       pos += 1;

@@ -42,7 +42,7 @@ Trampoline BuildTrampoline(const CodeWindow& window, uint64_t trampoline_address
   size_t old_pos = 0;
   size_t new_pos = 0;
   size_t must_copy = kJumpSize;  // also past every in-function branch destination
-  bool flow_ended = false;       // a return or unconditional jump was copied last
+  bool flow_ended = false;       // a return or an unconditional jump was copied last
   InnerBranch inner[kMaxInstructions];
   size_t inner_count = 0;
 
@@ -58,6 +58,13 @@ Trampoline BuildTrampoline(const CodeWindow& window, uint64_t trampoline_address
 
     if (ins.flow == Flow::kJump || ins.flow == Flow::kCall || ins.flow == Flow::kBranch) {
       const uint64_t destination = old_address + ins.length + static_cast<uint64_t>(ins.relative);
+      // A call pushes its own end: run from the trampoline, code that reads
+      // that address (call $+5; pop) would work from the wrong place, and a
+      // call into the patched bytes would land inside the jump written there.
+      if (ins.flow == Flow::kCall &&
+          (ins.relative == 0 || (destination >= window.address && destination < window.address + kJumpSize))) {
+        return t;
+      }
       // Widened forms: E9/E8 rel32, 0F 8x rel32.
       if (ins.flow == Flow::kBranch) {
         emitted[0] = 0x0F;
@@ -89,7 +96,7 @@ Trampoline BuildTrampoline(const CodeWindow& window, uint64_t trampoline_address
         if (!Rel32Reaches(new_address, ins.length, operand)) return t;
         PutInt32(emitted + ins.rip_disp_at, static_cast<int32_t>(operand - (new_address + ins.length)));
       }
-      flow_ended = ins.flow == Flow::kReturn;
+      flow_ended = ins.flow == Flow::kReturn || ins.flow == Flow::kJumpAway;
     }
 
     if (new_pos + emitted_size > kTrampolineMaxSize) return t;

@@ -148,18 +148,24 @@ StartupState ParseCommandLine(const wchar_t* command_line) {
   return state;
 }
 
-std::wstring AddIdentitySwitch(const std::wstring& command_line, const std::wstring& identity) {
-  // The scan reads the rest of the line from the first '/' behind the switch
-  // exactly as it read it from the end of the URL (or the start): values look
-  // only forward, and tokens start only at '/'.
+std::wstring InsertSwitches(const std::wstring& command_line, const std::wstring& switches) {
+  // The scan reads the rest of the line from the first '/' behind the
+  // switches exactly as it read it from the end of the URL (or the start):
+  // values look only forward, and tokens start only at '/'. Appending instead
+  // would land inside a trailing /LoginUrl= value that lacks its ';'.
+  if (switches.empty()) return command_line;
   const size_t url = static_cast<size_t>(EndOfLeadingUrl(command_line.c_str()) - command_line.c_str());
   std::wstring line = command_line.substr(0, url);
   if (url != 0) line += L' ';
-  line += L"/identify=" + identity + L";";
+  line += switches;
   const std::wstring rest = command_line.substr(url);
   if (!rest.empty() && !EndsUrl(rest[0])) line += L' ';
   line += rest;
   return line;
+}
+
+std::wstring AddIdentitySwitch(const std::wstring& command_line, const std::wstring& identity) {
+  return InsertSwitches(command_line, L"/identify=" + identity + L";");
 }
 
 std::wstring IdentityFromFileName(const std::wstring& executable_path) {

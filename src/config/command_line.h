@@ -44,11 +44,15 @@ StartupState ParseCommandLine(const wchar_t* command_line);
 // second-to-last and the last dot ("setup.abc.exe" gives "abc"), or empty.
 std::wstring IdentityFromFileName(const std::wstring& executable_path);
 
+// `command_line` with `switches` (complete tokens, each ended by ';') put
+// where a restarted loader reads them without disturbing anything else: right
+// behind a leading login URL (after a space, which ends the URL) or at the
+// very front, since a value token may run on to the next ';' anywhere after it.
+std::wstring InsertSwitches(const std::wstring& command_line, const std::wstring& switches);
+
 // The command line for a restarted copy of the loader that must read
 // `identity` as if it had been given with /identify= and everything else as
-// `command_line` says: the switch goes right behind a leading login URL
-// (after a space, which ends the URL) or at the very front, since a value
-// token may run on to the next ';' anywhere after it.
+// `command_line` says (InsertSwitches).
 std::wstring AddIdentitySwitch(const std::wstring& command_line, const std::wstring& identity);
 
 // Completes `state` from the executable's path when no /identify= was given:

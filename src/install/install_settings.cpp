@@ -10,6 +10,7 @@
 const wchar_t kUninstallKeyPrefix[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 const wchar_t kPluginDirectoryName[] = L"vlmplayer";
 const wchar_t kPluginLogName[] = L"vlmplayer.log";
+const wchar_t kPluginUsersKey[] = L"software\\velmora\\plugin";
 
 namespace {
 

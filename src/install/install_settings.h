@@ -17,6 +17,10 @@ extern const wchar_t kUninstallKeyPrefix[];  // + the entry's ID
 // The per-user folder (below LocalAppData) that holds the browser plug-ins.
 extern const wchar_t kPluginDirectoryName[];
 extern const wchar_t kPluginLogName[];
+// Every product whose installation put the shared plug-in in place has a
+// value here, named after it (the plug-in folder as data): the plug-in goes
+// only with the last of them.
+extern const wchar_t kPluginUsersKey[];
 
 struct PackagedFile {
   std::string packaged_name;  // as the package names it

@@ -16,10 +16,11 @@ struct UninstallQuestion {
   bool plugin_removal_asked = false;
 
   enum class OkAction { kKeepPlugin, kRemovePlugin, kWarnFirst };
-  // OK with the box as it is. A ticked box that nobody asked for is confirmed
-  // in a warning first (its OK removes the plug-in, its Cancel keeps it).
+  // OK with the box as it is. Only a box the user sees can remove the
+  // plug-in, and a ticked box that nobody asked for is confirmed in a
+  // warning first (its OK removes the plug-in, its Cancel keeps it).
   OkAction OnOk(bool box_ticked) const {
-    if (!box_ticked) return OkAction::kKeepPlugin;
+    if (!box_ticked || !plugin_box_visible) return OkAction::kKeepPlugin;
     return plugin_removal_asked ? OkAction::kRemovePlugin : OkAction::kWarnFirst;
   }
 };

@@ -30,7 +30,8 @@ INT_PTR CALLBACK QuestionProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
       SetDlgItemTextW(dialog, IDC_UNINSTALL_PLUGIN, question->plugin_text.c_str());
       SetDlgItemTextW(dialog, IDOK, question->ok_text.c_str());
       SetDlgItemTextW(dialog, IDCANCEL, question->cancel_text.c_str());
-      CheckDlgButton(dialog, IDC_UNINSTALL_PLUGIN, question->plugin_removal_asked ? BST_CHECKED : BST_UNCHECKED);
+      CheckDlgButton(dialog, IDC_UNINSTALL_PLUGIN,
+                     question->plugin_box_visible && question->plugin_removal_asked ? BST_CHECKED : BST_UNCHECKED);
       ShowWindow(GetDlgItem(dialog, IDC_UNINSTALL_PLUGIN), question->plugin_box_visible ? SW_SHOW : SW_HIDE);
       CentreOnScreen(dialog);
       return TRUE;

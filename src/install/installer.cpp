@@ -79,16 +79,8 @@ std::wstring Installer::UninstallCommand() const { return L"\"" + InstalledLoade
 
 bool Installer::IsCurrent() {
   if (!ResolveDirectories()) return false;
-  std::wstring installed = InstalledLoader();
-  std::wstring self = env_.ExecutablePath();
-  if (!SamePath(installed, self)) {
-    // The rule of the self copy: an installed loader is kept when its version
-    // is known and not lower than ours.
-    if (!env_.FileExists(installed)) return false;
-    std::optional<uint64_t> installed_version = env_.FileVersion(installed);
-    std::optional<uint64_t> own_version = env_.FileVersion(self);
-    if (!installed_version || (own_version && *installed_version < *own_version)) return false;
-  }
+  const std::wstring installed = InstalledLoader();
+  if (!InstalledLoaderIsCurrent()) return false;
   for (const PackagedFile& file : settings_.files) {
     if (!IsInsidePath(file.relative) || !env_.FileExists(install_dir_ + Backslashed(file.relative))) {
       return false;
@@ -131,6 +123,12 @@ bool Installer::Install() {
     if (ResolvePluginDirectory()) {
       for (const PackagedFile& plugin : settings_.plugins) ok = WriteFile(plugin, plugin_dir_) && ok;
       ok = RegisterPlugins() && ok;
+      // Other products share the plug-in: their uninstallers must know that
+      // this one still uses it.
+      if (!env_.WriteRegistryString(RegistryRoot::kCurrentUser, kPluginUsersKey, settings_.product, plugin_dir_)) {
+        Note(ERR, "Write registry %s\\%s failed.", Ansi(kPluginUsersKey).c_str(), Ansi(settings_.product).c_str());
+        ok = false;
+      }
     } else {
       ok = false;
     }
@@ -147,14 +145,51 @@ bool Installer::Install() {
   return ok;
 }
 
+bool Installer::InstalledLoaderIsCurrent() {
+  const std::wstring installed = InstalledLoader();
+  const std::wstring self = env_.ExecutablePath();
+  if (SamePath(installed, self)) return true;
+  if (!env_.FileExists(installed)) return false;
+  // The rule of the self copy: an installed loader stays when its version is
+  // known and not lower than ours, and one without a version gives way. A
+  // running loader without a version is not known to be newer than anything:
+  // replacing for it would never end, since its copy would be versionless too.
+  const std::optional<uint64_t> own_version = env_.FileVersion(self);
+  if (!own_version) return true;
+  const std::optional<uint64_t> installed_version = env_.FileVersion(installed);
+  return installed_version && *installed_version >= *own_version;
+}
+
 bool Installer::CopyLoader() {
-  std::wstring target = InstalledLoader();
-  std::wstring self = env_.ExecutablePath();
-  // An installed loader stays as it is: the self update replaces it.
-  if (SamePath(target, self) || env_.FileExists(target)) return true;
-  if (env_.CopyFileTo(self, target, true)) return true;
-  Note(ERR, "Install loader to %s failed.", Ansi(target).c_str());
-  return false;
+  if (InstalledLoaderIsCurrent()) return true;
+  const std::wstring target = InstalledLoader();
+  const bool replacing = env_.FileExists(target);
+  // Copied beside the installed loader first and renamed over it: a copy that
+  // breaks off leaves the installed loader whole.
+  const std::wstring temporary = target + L".new";
+  if (!env_.CopyFileTo(env_.ExecutablePath(), temporary, false)) {
+    env_.DeleteFileAt(temporary);
+    Note(ERR, "Install loader to %s failed.", Ansi(target).c_str());
+    return false;
+  }
+  bool placed = env_.RenameReplacing(temporary, target);
+  if (!placed && replacing) {
+    // A loader that is running cannot be replaced, but it can be renamed out
+    // of the way (to where the self copy puts loaders it cannot delete).
+    const std::wstring removed = install_dir_ + L"removed_files\\";
+    env_.CreateDirectoryPath(removed);
+    if (env_.RenameReplacing(target, removed + settings_.loader_name)) {
+      placed = env_.RenameReplacing(temporary, target);
+      if (!placed) env_.RenameReplacing(removed + settings_.loader_name, target);
+    }
+  }
+  if (!placed) {
+    env_.DeleteFileAt(temporary);
+    Note(ERR, "Install loader to %s failed.", Ansi(target).c_str());
+    return false;
+  }
+  Note(INF, replacing ? "Install loader %s replaced." : "Install loader %s", Ansi(target).c_str());
+  return true;
 }
 
 bool Installer::WriteFile(const PackagedFile& file, const std::wstring& directory) {

@@ -71,6 +71,10 @@ class Installer {
   // loader name is unusable or there is no per-user folder.
   bool ResolveDirectories();
   bool ResolvePluginDirectory();
+  // Is the installed loader this one, or one not older than it?
+  bool InstalledLoaderIsCurrent();
+  // Installs this loader unless the installed one is current; an older or
+  // versionless one is replaced.
   bool CopyLoader();
   bool WriteFile(const PackagedFile& file, const std::wstring& directory);
   bool RegisterPlugins();

@@ -40,9 +40,19 @@ UninstallQuestion Uninstaller::Question() const {
   q.cancel_text = Text(strings_, "make_sure_uninstall_cancel");
   q.warning_title = Text(strings_, "uninstall_plugin_warnning_title");
   q.warning_text = Text(strings_, "uninstall_plugin_warnning");
-  q.plugin_box_visible = settings_.plugin_enabled;
+  // No box to offer where the plug-in must stay for another product.
+  q.plugin_box_visible = settings_.plugin_enabled && !plugin_used_elsewhere_;
   q.plugin_removal_asked = settings_.uninstall_plugin || remove_plugin_;
   return q;
+}
+
+bool Uninstaller::PluginUsedElsewhere() {
+  std::vector<std::wstring> users;
+  if (!env_.ListRegistryValueNames(RegistryRoot::kCurrentUser, kPluginUsersKey, users)) return false;
+  for (const std::wstring& user : users) {
+    if (!SamePath(user, settings_.product)) return true;  // value names ignore case, as paths do
+  }
+  return false;
 }
 
 bool Uninstaller::Run(bool silent, bool remove_plugin) {
@@ -50,14 +60,18 @@ bool Uninstaller::Run(bool silent, bool remove_plugin) {
   // Every directory below is named after the product: without a plain name
   // nothing can be removed safely.
   if (!IsPlainName(settings_.product)) return false;
+  plugin_used_elsewhere_ = PluginUsedElsewhere();
   if (!silent) {
-    switch (ui_.AskUninstall(Question())) {
+    const UninstallQuestion question = Question();
+    switch (ui_.AskUninstall(question)) {
       case UninstallAnswer::kCancel: return false;
       case UninstallAnswer::kKeepPlugin: remove_plugin_ = false; break;
-      case UninstallAnswer::kRemovePlugin: remove_plugin_ = true; break;
+      // Only a choice the user could see removes it.
+      case UninstallAnswer::kRemovePlugin: remove_plugin_ = question.plugin_box_visible; break;
       case UninstallAnswer::kNotShown: break;
     }
   }
+  if (plugin_used_elsewhere_) remove_plugin_ = false;
   RemoveEverything();
   if (!silent) ui_.ShowMessage(Text(strings_, "uninstall_success_title"), Text(strings_, "uninstall_success_desc"));
   // The running executable goes last, once this process has ended.
@@ -139,7 +153,8 @@ void Uninstaller::RemoveRegistryEntries(const std::wstring& product) {
   // and installs. The client id stays: it names this user for good.
   env_.DeleteRegistryValue(kRunInfoKey, product);
   env_.DeleteRegistryValue(kWorkDirKey, product);
-  for (const wchar_t* key : {kGamePathKey, kRunInfoKey, kWorkDirKey}) {
+  env_.DeleteRegistryValue(kPluginUsersKey, product);
+  for (const wchar_t* key : {kGamePathKey, kRunInfoKey, kWorkDirKey, kPluginUsersKey}) {
     env_.DeleteEmptyRegistryKey(RegistryRoot::kCurrentUser, key);
   }
   env_.DeleteEmptyRegistryKey(RegistryRoot::kCurrentUser, L"software\\velmora");

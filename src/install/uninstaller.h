@@ -28,6 +28,8 @@ class Uninstaller {
 
  private:
   UninstallQuestion Question() const;
+  // Does another product's installation still record the shared plug-in?
+  bool PluginUsedElsewhere();
   void RemoveEverything();
   void RemoveRegistryEntries(const std::wstring& product);
   void CallPluginEntries();
@@ -51,6 +53,7 @@ class Uninstaller {
   IInstallUi& ui_;
   InstallSettings settings_;
   bool remove_plugin_ = false;
+  bool plugin_used_elsewhere_ = false;
   std::wstring self_path_;
   std::wstring move_aside_dir_;
   std::vector<std::wstring> emptied_;  // directories whose removal the helper retries

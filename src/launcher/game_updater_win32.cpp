@@ -391,6 +391,12 @@ void GameUpdater::HideWindow() {
   ShowWindow(window_, SW_HIDE);
 }
 
+void GameUpdater::ShowWindowAgain() {
+  if (window_ == nullptr || window_destroyed_) return;
+  ShowWindow(window_, SW_SHOW);
+  if (browser_) UpdateBrowserVisibility();  // as the launcher's state wants it
+}
+
 void GameUpdater::ShowBox(const std::wstring& text, const std::wstring& title) {
   Ask(text, title, MB_OK | MB_SYSTEMMODAL);
 }

@@ -97,6 +97,7 @@ class GameUpdater : public ILauncherView {
   void Flash() override;
   void CloseLauncher() override;
   void HideWindow() override;
+  void ShowWindowAgain() override;
   void ShowBox(const std::wstring& text, const std::wstring& title) override;
   void WindowRect(int& left, int& top, int& right, int& bottom) const override;
   const std::wstring& CommandLine() const override { return command_line_; }

@@ -62,6 +62,8 @@ class ILauncherView {
   virtual void CloseLauncher() = 0;
   // Takes the launcher window (and its browser) off the screen.
   virtual void HideWindow() = 0;
+  // Puts it back.
+  virtual void ShowWindowAgain() = 0;
   // A system-modal message box with an OK button.
   virtual void ShowBox(const std::wstring& text, const std::wstring& title) = 0;
   // The launcher window's screen rectangle.

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/path_names.h"
 #include "base/text_convert.h"
+#include "config/command_line.h"
 #include "config/config_mgr.h"
 #include "config/log_mgr.h"
 #include "config/publisher_key.h"
@@ -190,15 +192,15 @@ std::wstring BuildLoginResult(const std::wstring& command_line, bool first_run, 
 
 std::wstring RestartArguments(const std::wstring& command_line, bool first_run, bool after_self_update,
                               const std::wstring& identity, const std::wstring& own_path) {
-  std::wstring arguments;
-  if (first_run && command_line.find(L"/firstrun;") == std::wstring::npos) arguments += L"/firstrun;";
-  if (after_self_update && command_line.find(L"/checkinstall;") == std::wstring::npos) {
-    arguments += L"/checkinstall;";
-  }
-  arguments += command_line;
-  if (!identity.empty()) arguments += L"/identify=" + identity + L";";
-  if (!own_path.empty()) arguments += L"/removeinstallfile=" + own_path + L";";
-  return arguments;
+  // Read the line the way the restarted loader will: a switch it already
+  // carries in any letter case is not added again.
+  const CommandLineSwitches given = ParseCommandLine(command_line.c_str()).switches;
+  std::wstring switches;
+  if (first_run && !given.first_run) switches += L"/firstrun;";
+  if (after_self_update && !given.check_install) switches += L"/checkinstall;";
+  if (!identity.empty()) switches += L"/identify=" + identity + L";";
+  if (!own_path.empty()) switches += L"/removeinstallfile=" + own_path + L";";
+  return InsertSwitches(command_line, switches);
 }
 
 const char* StoreStateText(unsigned state) {
@@ -296,10 +298,14 @@ void StageDriver::ReportLoginFromCommandLine() {
   Report(kEventLoginSuccess);
 }
 
-std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::string& product) {
-  if (product.empty()) return nullptr;
+std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::wstring& product_w) {
+  if (product_w.empty()) return nullptr;
   const ConfigMgr& config = *services_.config;
-  const std::wstring product_w = Wide(config, product);
+  // The registry and the folders take the name as it is; the update servers
+  // get it in the configuration's code page, as the configuration holds it,
+  // so the self update and the update stage ask for the same product.
+  std::string product;
+  if (!FromWide(product_w, config.CodePage(), product) || product.empty()) return nullptr;
 
   std::wstring game_dir;
   std::wstring base_package = L"data.pak";
@@ -401,7 +407,8 @@ void StageDriver::ShowStoreState(unsigned state) {
 bool StageDriver::BeginSelfUpdate() {
   EndSelfUpdate();
   LogMgr::Instance().Print(INF, "Begin self update.");
-  const std::string product = Text(*services_.config, "Config.ProductName");
+  std::wstring product;
+  services_.config->GetWideString("Config.ProductName", product);
   if (product.empty()) return false;
   store_ = CreateUpdateStore(product);
   if (!store_) {
@@ -461,9 +468,10 @@ bool StageDriver::SelfUpdateStep() {
     }
     requests_made_ = true;
   }
-  state = store_->GetState();
   if (state != FileSystem::kStateReady) {
-    ShowStoreState(state);
+    // Decided on this step's reading, told from a fresh one: a store that has
+    // just become ready says so.
+    ShowStoreState(store_->GetState());
     if (view_.State() != kLauncherSelfUpdate) return false;
   }
   if (requests_made_ && !stage_done_) {
@@ -531,7 +539,11 @@ void StageDriver::RestartLoader() {
   view_.HideWindow();
   LogMgr::Instance().Print(INF, "Restart %s.", Ansi(program).c_str());
   if (!services_.start_loader || !services_.start_loader(program, arguments, WorkDir())) {
+    // Nothing runs on: the player must learn that the update went wrong.
     LogMgr::Instance().Print(ERR, "Start %s failed.", Ansi(program).c_str());
+    view_.ShowWindowAgain();
+    ShowUpdateError();
+    return;
   }
   view_.CloseLauncher();
 }
@@ -542,9 +554,17 @@ bool StageDriver::BeginUpdate() {
   EndUpdate();
   LogMgr::Instance().Print(INF, "begin Update.");
   update_product_ = ProductFromCommandLine(view_.CommandLine());
+  // The name becomes a folder of the per-user directory and a registry value
+  // name: anything but one plain folder name could move the store, and the
+  // game loaded from it, elsewhere.
+  if (!update_product_.empty() && !IsPlainName(update_product_)) {
+    LogMgr::Instance().Print(WAR, "ProductName %s refused, the configured product is updated.",
+                             Ansi(update_product_).c_str());
+    update_product_.clear();
+  }
   if (update_product_.empty()) services_.config->GetWideString("Config.ProductName", update_product_);
   if (update_product_.empty()) return false;
-  store_ = CreateUpdateStore(Ansi(update_product_));
+  store_ = CreateUpdateStore(update_product_);
   if (!store_) {
     EndUpdate();
     return false;

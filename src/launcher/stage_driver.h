@@ -183,7 +183,7 @@ class StageDriver : public IdleLauncherStages {
   const std::vector<std::string>& requested() const { return requested_; }
 
  private:
-  std::unique_ptr<IStageStore> CreateUpdateStore(const std::string& product);
+  std::unique_ptr<IStageStore> CreateUpdateStore(const std::wstring& product);
   void ShowUpdateError();
   void ShowStoreState(unsigned state);
   // Sets the main progress to max(main, shown); true when it changed.

@@ -80,8 +80,10 @@ bool QQGameProcMsgHelper::ConnectChannel() {
   if (procpara_ansi_.empty()) return false;
   if (system_.user == nullptr || !system_.check_out || !system_.load_message_library) return false;
 
+  // The product's per-user folder whatever the run place: without one the
+  // place is the current directory, which may be anybody's.
   WorkDirectory work(*system_.user, *config_);
-  const std::wstring folder = work.PlaceDirectory();
+  const std::wstring folder = work.PerUserDirectory(work.ProductValueName());
   if (folder.empty()) return false;
   const std::wstring path = folder + kMessageDllWide;
   if (!system_.check_out(kMessageDll, path)) return false;
@@ -166,6 +168,32 @@ std::wstring ProgramFolder(const std::wstring& program) {
   return cut == std::wstring::npos ? std::wstring() : program.substr(0, cut + 1);
 }
 
+std::wstring ProgramOfIconValue(const std::wstring& value) {
+  const size_t first = value.find_first_not_of(L" \t");
+  if (first == std::wstring::npos) return std::wstring();
+  std::wstring program;
+  if (value[first] == L'"') {
+    const size_t close = value.find(L'"', first + 1);
+    program = value.substr(first + 1, close == std::wstring::npos ? std::wstring::npos : close - first - 1);
+  } else {
+    program = value.substr(first);
+    const size_t comma = program.rfind(L',');
+    if (comma != std::wstring::npos) {
+      size_t at = program.find_first_not_of(L" \t", comma + 1);
+      if (at != std::wstring::npos && program[at] == L'-') ++at;
+      size_t end = at;
+      while (end < program.size() && program[end] >= L'0' && program[end] <= L'9') ++end;
+      const bool index =
+          at != std::wstring::npos && end > at && program.find_first_not_of(L" \t", end) == std::wstring::npos;
+      if (index) program.resize(comma);
+    }
+  }
+  while (!program.empty() && (program.back() == L' ' || program.back() == L'\t')) program.pop_back();
+  return program;
+}
+
+// Every candidate is checked: starting a program that is not there would be
+// retried for ten seconds and still count as a found client.
 std::wstring FindQQGameClient(IUserEnvironment& user) {
   static const wchar_t kSysKey[] = L"SOFTWARE\\Tencent\\QQGame\\SYS";
   for (RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
@@ -173,11 +201,11 @@ std::wstring FindQQGameClient(IUserEnvironment& user) {
     const std::wstring name = ReadValue(user, root, kSysKey, L"ExeName");
     if (directory.empty() || name.empty()) continue;
     if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
-    return directory + name;
+    if (user.FileExists(directory + name)) return directory + name;
   }
   for (RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
-    const std::wstring icon = ReadValue(user, root, kQQGameUninstallKey, L"DisplayIcon");
-    if (!icon.empty()) return icon;
+    const std::wstring program = ProgramOfIconValue(ReadValue(user, root, kQQGameUninstallKey, L"DisplayIcon"));
+    if (!program.empty() && user.FileExists(program)) return program;
   }
   return std::wstring();
 }
@@ -186,7 +214,7 @@ std::wstring FindMicroGameBox(IUserEnvironment& user) {
   static const wchar_t kBoxKey[] = L"SOFTWARE\\Tencent\\QQMicroGameBox";
   for (RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
     const std::wstring path = ReadValue(user, root, kBoxKey, L"LaunchPath");
-    if (!path.empty()) return path;
+    if (!path.empty() && user.FileExists(path)) return path;
   }
   return std::wstring();
 }

@@ -132,11 +132,16 @@ bool LaunchQQGame(IUserEnvironment& user, const ConfigMgr& config);
 bool LaunchMicroGameBox(IUserEnvironment& user, const ConfigMgr& config);
 
 // The QQGame client's program: "TempestRootDirectory" and "ExeName" of
-// "SOFTWARE\Tencent\QQGame\SYS" (machine, then user), else "DisplayIcon" of
-// its uninstall key (machine, then user); empty when none is found.
+// "SOFTWARE\Tencent\QQGame\SYS" (machine, then user), else the program of
+// "DisplayIcon" of its uninstall key (machine, then user); a candidate whose
+// program does not exist is passed over; empty when none is found.
 std::wstring FindQQGameClient(IUserEnvironment& user);
-// "LaunchPath" of "SOFTWARE\Tencent\QQMicroGameBox" (machine, then user).
+// "LaunchPath" of "SOFTWARE\Tencent\QQMicroGameBox" (machine, then user),
+// when that program exists.
 std::wstring FindMicroGameBox(IUserEnvironment& user);
+// The program a "DisplayIcon" value names: without the quotes around it and
+// without the icon index ",N" behind it.
+std::wstring ProgramOfIconValue(const std::wstring& value);
 // The uninstall key of the QQGame client: "QQ" and the two characters for
 // "game" (GBK bytes D3 CE CF B7).
 extern const wchar_t kQQGameUninstallKey[];

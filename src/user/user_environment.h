@@ -48,6 +48,8 @@ class IUserEnvironment {
   virtual bool DeleteRegistryValue(const std::wstring& path, const std::wstring& name) = 0;
   // Windows error code; 0 on success, 1010 (ERROR_BADKEY) for an empty path.
   virtual long DeleteRegistryTree(RegistryRoot root, const std::wstring& path) = 0;
+  // The names of the key's values; false when the key cannot be opened.
+  virtual bool ListRegistryValueNames(RegistryRoot root, const std::wstring& path, std::vector<std::wstring>& out) = 0;
   // Deletes the key only when it holds neither values nor subkeys.
   virtual bool DeleteEmptyRegistryKey(RegistryRoot root, const std::wstring& path) = 0;
 

@@ -134,6 +134,15 @@ bool WindowsUserEnvironment::ReadRegistryString(RegistryRoot root, const std::ws
   if (rc != ERROR_SUCCESS) return false;
   buffer.resize(bytes / sizeof(wchar_t));
   while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
+  if (type == REG_EXPAND_SZ) {
+    // Such values name paths through environment variables ("%ProgramFiles%\...").
+    const DWORD needed = ExpandEnvironmentStringsW(buffer.c_str(), nullptr, 0);
+    if (needed == 0) return false;
+    std::wstring expanded(needed, L'\0');
+    if (ExpandEnvironmentStringsW(buffer.c_str(), expanded.data(), needed) == 0) return false;
+    while (!expanded.empty() && expanded.back() == L'\0') expanded.pop_back();
+    buffer = expanded;
+  }
   out = buffer;
   return true;
 }
@@ -355,6 +364,27 @@ bool WindowsUserEnvironment::NewGuid(uint32_t& data1, uint16_t& data2, uint16_t&
   return true;
 }
 
+bool WindowsUserEnvironment::ListRegistryValueNames(RegistryRoot root, const std::wstring& path,
+                                                    std::vector<std::wstring>& out) {
+  out.clear();
+  os::UniqueRegKey key = OpenKeyPath(root, path, false, KEY_READ);
+  if (!key) return false;
+  DWORD values = 0, longest = 0;
+  if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longest, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<wchar_t> name(longest + 1);
+  for (DWORD i = 0; i < values; ++i) {
+    DWORD length = static_cast<DWORD>(name.size());
+    if (RegEnumValueW(key.get(), i, name.data(), &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    out.emplace_back(name.data(), length);
+  }
+  return true;
+}
+
 bool WindowsUserEnvironment::DeleteEmptyRegistryKey(RegistryRoot root, const std::wstring& path) {
   std::vector<std::wstring> parts = SplitKeyPath(path);
   if (parts.empty()) return false;
@@ -410,27 +440,33 @@ bool WindowsUserEnvironment::DeleteFileAtReboot(const std::wstring& path) {
 
 // A hidden command interpreter waits on a pipe whose only writing end this
 // process holds without passing it on. The system closes that end when the
-// process has ended, the interpreter's read returns, and it deletes the file,
-// each attempt followed by removing the folders (which fails while they are
-// not empty), up to 200 attempts while the system still unmaps the image. The
-// paths reach it through its environment, so no character in them can change
-// the command; its output and errors go to NUL. No parentheses: Wine's
-// interpreter misreads a redirection inside them.
+// process has ended, the interpreter's read returns, and it deletes the file.
+// The image may stay mapped for a moment after the process has ended, and a
+// scanner may hold the file for longer: while the file is still there the
+// next attempt waits about a second (ping to the loopback address, the one
+// pause every interpreter has), up to 60 attempts, so the helper gives up
+// after about a minute. Once the file is gone it removes the folders (which
+// fails where they are not empty) and ends at once: still looking, it would
+// delete a loader installed there again meanwhile. The paths reach it through
+// its environment, so no character in them can change the command; its
+// output and errors go to NUL. The loop's body is one parenthesised if/else:
+// Wine's interpreter ends a loop's body at the first '&' outside a group, and
+// nothing inside the groups redirects, which Wine would misread there.
 bool WindowsUserEnvironment::DeleteAfterExit(const std::wstring& file, const std::vector<std::wstring>& directories) {
   wchar_t comspec[1024];
   DWORD n = GetEnvironmentVariableW(L"COMSPEC", comspec, 1024);
   if (file.empty() || n == 0 || n >= 1024) return false;
 
   std::wstring command = L"\"" + std::wstring(comspec) +
-                         L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,200) do @if exist "
-                         L"\"%VLM_DELETE%\" del /f /q \"%VLM_DELETE%\"";
+                         L"\" /d /q /c \"set /p vlm_wait= & for /l %i in (1,1,60) do (if not exist "
+                         L"\"%VLM_DELETE%\" (";
   SetEnvironmentVariableW(L"VLM_DELETE", file.c_str());
   for (size_t i = 0; i < directories.size() && i < 9; ++i) {
     std::wstring name = L"VLM_RD" + std::to_wstring(i + 1);
     SetEnvironmentVariableW(name.c_str(), TrimSeparators(directories[i]).c_str());
-    command += L" & rd \"%" + name + L"%\"";
+    command += L"rd \"%" + name + L"%\" & ";
   }
-  command += L"\"";
+  command += L"exit) else (del /f /q \"%VLM_DELETE%\" & if exist \"%VLM_DELETE%\" ping -n 2 127.0.0.1))\"";
 
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   os::UniqueHandle read_end, write_end;

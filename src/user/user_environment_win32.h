@@ -16,6 +16,7 @@ class WindowsUserEnvironment : public IUserEnvironment {
                            const std::wstring& text) override;
   bool DeleteRegistryValue(const std::wstring& path, const std::wstring& name) override;
   long DeleteRegistryTree(RegistryRoot root, const std::wstring& path) override;
+  bool ListRegistryValueNames(RegistryRoot root, const std::wstring& path, std::vector<std::wstring>& out) override;
   bool DeleteEmptyRegistryKey(RegistryRoot root, const std::wstring& path) override;
   std::wstring FolderPath(UserFolder folder) override;
   std::wstring CurrentDirectory() override;

@@ -132,6 +132,7 @@ TEST_F(RunModes, QQPlatformModes) {
   EXPECT_TRUE(ui_.questions.empty());
 
   env_.registry[L"SOFTWARE\\Tencent\\QQMicroGameBox|LaunchPath"] = L"C:\\Box\\box.exe";
+  env_.files[FakeUserEnvironment::Fold(L"C:\\Box\\box.exe")] = {};
   EXPECT_EQ(Run(L"/qzone;"), 0);
   ASSERT_EQ(env_.starts.size(), 1u);
   EXPECT_EQ(env_.starts[0].arguments, L"-/appid:123");

@@ -10,9 +10,11 @@
 #include <exdispid.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/feature_control.h"
@@ -709,6 +711,59 @@ TEST_F(PopupTest, SecondRequestClosesTheFirst) {
   wchar_t title[32] = {L'x'};
   GetWindowTextW(second, title, 32);
   EXPECT_STREQ(title, L"");
+}
+
+// A game event that arrives while a pop-up is being closed may ask for a new
+// one: here the first message that the closing pop-up's thread sends to the
+// owner (its window going) asks for it, while the owner's thread waits in
+// ClosePopup and answers the message.
+ThreadWebBrowser* g_nested_popup = nullptr;
+bool g_closing = false;
+bool g_nested_sent = false;
+std::vector<UINT> g_sent_while_closing;
+
+LRESULT CALLBACK AskingOwnerProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (g_closing && InSendMessage()) {
+    g_sent_while_closing.push_back(message);
+    if (!g_nested_sent) {
+      g_nested_sent = true;
+      g_nested_popup->OpenPopup(GetModuleHandleW(nullptr), window, L"about:blank", L"Second", L"", 10, 10, 200, 150);
+    }
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+TEST_F(PopupTest, APopupAskedForWhileClosingOpensOnceTheOldOneIsGone) {
+  SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AskingOwnerProc));
+  ASSERT_EQ(Open(), 1);
+  HWND first = WaitForWindow();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(first) != 0; }));
+  Pump(std::chrono::milliseconds(200));
+  g_nested_popup = &popup_;
+  g_nested_sent = false;
+  g_sent_while_closing.clear();
+  // Were the wait to last until the new pop-up closes, this would close it.
+  std::atomic<bool> returned{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !returned; ++i) Sleep(100);
+    if (HWND open = returned ? nullptr : popup_.popup_window()) PostMessageW(open, WM_CLOSE, 0, 0);
+  });
+  g_closing = true;
+  popup_.ClosePopup();
+  g_closing = false;
+  returned = true;
+  watchdog.join();
+
+  ASSERT_TRUE(g_nested_sent) << "no message reached the owner while the pop-up closed";
+  EXPECT_FALSE(IsWindow(first));
+  HWND second = WaitForWindow();
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(popup_.exited());  // the new pop-up is open, not waited for
+  wchar_t title[32] = {};
+  GetWindowTextW(second, title, 32);
+  EXPECT_STREQ(title, L"Second");
+  SetWindowLongPtrW(owner_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
 }
 
 TEST_F(PopupTest, ClosingTheWindowEndsThePopup) {

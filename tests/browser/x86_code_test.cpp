@@ -71,6 +71,19 @@ TEST(X86DecodeTest, LengthsFlowAndOperandsOfRealInstructions) {
       {"rep movsd", k32, {0xF3, 0xA5}, 2, Flow::kPlain, 0, 0},
       {"ud2", k32, {0x0F, 0x0B}, 2, Flow::kPlain, 0, 0},
       {"imul eax,ecx,imm8", k32, {0x6B, 0xC1, 0x10}, 3, Flow::kPlain, 0, 0},
+      {"jmp eax", k32, {0xFF, 0xE0}, 2, Flow::kJumpAway, 0, 0},
+      {"jmp [eax]", k32, {0xFF, 0x20}, 2, Flow::kJumpAway, 0, 0},
+      {"jmp [abs32]", k32, {0xFF, 0x25, 0x00, 0x10, 0x40, 0x00}, 6, Flow::kJumpAway, 0, 0},
+      {"jmp far [eax]", k32, {0xFF, 0x28}, 2, Flow::kJumpAway, 0, 0},
+      {"jmp far ptr16:32", k32, {0xEA, 1, 2, 3, 4, 5, 6}, 7, Flow::kJumpAway, 0, 0},
+      {"call eax returns", k32, {0xFF, 0xD0}, 2, Flow::kPlain, 0, 0},
+      {"push [eax] (FF /6)", k32, {0xFF, 0x30}, 2, Flow::kPlain, 0, 0},
+      {"iret", k32, {0xCF}, 1, Flow::kReturn, 0, 0},
+      {"mov dword [eax],imm32 (C7 /0)", k32, {0xC7, 0x00, 1, 2, 3, 4}, 6, Flow::kPlain, 0, 0},
+      {"xabort imm8", k32, {0xC6, 0xF8, 0x01}, 3, Flow::kPlain, 0, 0},
+      {"xbegin refused", k32, {0xC7, 0xF8, 0x10, 0x00, 0x00, 0x00}, 0, Flow::kPlain, 0, 0},
+      {"16-bit short jump refused", k32, {0x66, 0xEB, 0x10}, 0, Flow::kPlain, 0, 0},
+      {"16-bit short jne refused", k32, {0x66, 0x75, 0x10}, 0, Flow::kPlain, 0, 0},
       {"VEX in 32-bit code refused", k32, {0xC4, 0xE2, 0x79, 0x18, 0x00}, 0, Flow::kPlain, 0, 0},
       {"16-bit near jump refused", k32, {0x66, 0xE9, 0x10, 0x00}, 0, Flow::kPlain, 0, 0},
       {"3DNow! refused", k32, {0x0F, 0x0F, 0xC1, 0x9E}, 0, Flow::kPlain, 0, 0},
@@ -95,6 +108,10 @@ TEST(X86DecodeTest, LengthsFlowAndOperandsOfRealInstructions) {
       {"mov rax,[moffs64]", k64, {0x48, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 10, Flow::kPlain, 0, 0},
       {"[rbp+0] is no RIP operand", k64, {0x48, 0x8B, 0x45, 0x00}, 4, Flow::kPlain, 0, 0},
       {"call [rip+disp] (indirect)", k64, {0xFF, 0x15, 1, 0, 0, 0}, 6, Flow::kPlain, 0, 2},
+      {"jmp [rip+disp]", k64, {0xFF, 0x25, 1, 0, 0, 0}, 6, Flow::kJumpAway, 0, 2},
+      {"jmp rax", k64, {0xFF, 0xE0}, 2, Flow::kJumpAway, 0, 0},
+      {"xbegin refused", k64, {0xC7, 0xF8, 0x10, 0x00, 0x00, 0x00}, 0, Flow::kPlain, 0, 0},
+      {"operand-size short jne refused", k64, {0x66, 0x75, 0x10}, 0, Flow::kPlain, 0, 0},
       {"push es is invalid", k64, {0x06}, 0, Flow::kPlain, 0, 0},
       {"VEX refused", k64, {0xC4, 0xE2, 0x79, 0x18, 0x00}, 0, Flow::kPlain, 0, 0},
       {"longer than 15 bytes",
@@ -268,6 +285,75 @@ TEST(X86TrampolineTest, RelativeBranchesKeepTheirDestinations) {
       std::memcpy(expected.data() + 2, &d, 4);
     }
     EXPECT_EQ(CodeOf(t), expected);
+  }
+}
+
+TEST(X86TrampolineTest, EveryUnconditionalTransferEndsTheCopy) {
+  const uint64_t fn = 0x10001000, tr = 0x20000000;
+  const Bytes nops5 = {0x90, 0x90, 0x90, 0x90, 0x90};
+  struct Case {
+    const char* what;
+    Function f;
+    Bytes expected;  // the whole trampoline; empty: refused
+    bool patch_above;
+  };
+  const Case cases[] = {
+      // A 2-byte stub with the next function right behind it: its bytes stay
+      // untouched, the jump goes into the filler above.
+      {"jmp eax stub", {nops5, {0xFF, 0xE0, 0x8B, 0xFF, 0x55, 0x8B, 0xEC}}, {0xFF, 0xE0}, true},
+      {"jmp eax stub without filler above",
+       {{0x55, 0x8B, 0xEC, 0x5D, 0xC3}, {0xFF, 0xE0, 0x8B, 0xFF, 0x55}},
+       {},
+       false},
+      {"jmp [abs32]",
+       {{}, {0xFF, 0x25, 0x00, 0x20, 0x40, 0x00, 0x8B, 0xFF}},
+       {0xFF, 0x25, 0x00, 0x20, 0x40, 0x00},
+       false},
+      {"jmp far ptr16:32",
+       {{}, {0xEA, 0x00, 0x20, 0x40, 0x00, 0x1B, 0x00, 0x8B, 0xFF}},
+       {0xEA, 0x00, 0x20, 0x40, 0x00, 0x1B, 0x00},
+       false},
+      {"push ebp; jmp [eax]", {nops5, {0x55, 0xFF, 0x20, 0x8B, 0xFF}}, {0x55, 0xFF, 0x20}, true},
+      {"iret", {{}, {0xCF, 0xCC, 0xCC, 0xCC, 0xCC}}, {0xCF}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const x86::Trampoline t = x86::BuildTrampoline(c.f.Window(fn), tr, Mode::k32);
+    if (c.expected.empty()) {
+      EXPECT_EQ(t.status, HookStatus::kUnsupportedFunction);
+      continue;
+    }
+    ASSERT_EQ(t.status, HookStatus::kOk);
+    EXPECT_EQ(CodeOf(t), c.expected);
+    EXPECT_EQ(t.patch_above, c.patch_above);
+  }
+
+  // 64-bit: jmp [rip+disp] keeps reading the same pointer from the copy.
+  const uint64_t fn64 = 0x7FF712340000, tr64 = fn64 - 0x10000;
+  Function thunk{{}, {0xFF, 0x25, 0x10, 0x00, 0x00, 0x00, 0x8B, 0xFF}};
+  const x86::Trampoline t = x86::BuildTrampoline(thunk.Window(fn64), tr64, Mode::k64);
+  ASSERT_EQ(t.status, HookStatus::kOk);
+  EXPECT_EQ(t.size, 6u);
+  EXPECT_EQ(static_cast<uint64_t>(tr64 + 6 + Rel32At(t, 2)), fn64 + 6 + 0x10);
+}
+
+TEST(X86TrampolineTest, WhatCannotMoveFaithfullyIsRefused) {
+  const uint64_t fn = 0x10001000, tr = 0x20000000;
+  const struct {
+    const char* what;
+    Bytes code;
+  } cases[] = {
+      {"call $+5; pop ebx (the address of the code itself)", {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5B, 0x81, 0xC3}},
+      {"push ebp; call $+5; pop eax", {0x55, 0xE8, 0x00, 0x00, 0x00, 0x00, 0x58, 0x90}},
+      {"call into the patched bytes", {0x90, 0x90, 0xE8, 0xF9, 0xFF, 0xFF, 0xFF, 0x90}},
+      {"xbegin", {0xC7, 0xF8, 0x10, 0x00, 0x00, 0x00, 0x90}},
+      {"16-bit short jump", {0x66, 0xEB, 0x10, 0x90, 0x90, 0x90}},
+      {"16-bit short jne", {0x90, 0x66, 0x75, 0x10, 0x90, 0x90}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Function f{{}, c.code};
+    EXPECT_EQ(x86::BuildTrampoline(f.Window(fn), tr, Mode::k32).status, HookStatus::kUnsupportedFunction);
   }
 }
 

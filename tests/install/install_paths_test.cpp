@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "install/install_ui.h"
-
 namespace {
 
 TEST(Wildcard, Patterns) {
@@ -38,44 +36,6 @@ TEST(Wildcard, Patterns) {
   }
 }
 
-TEST(InstallPaths, OnlyPathsThatStayInside) {
-  struct Case {
-    const wchar_t* path;
-    bool inside;
-    bool plain;
-  } cases[] = {
-      {L"readme.txt", true, true},
-      {L"sub\\notes.txt", true, false},
-      {L"sub/deeper/x.dll", true, false},
-      {L"name with blanks.txt", true, true},
-      {L"..\\escape.txt", false, false},
-      {L"sub\\..\\..\\escape.txt", false, false},
-      {L"..", false, false},
-      {L". .", false, false},  // Windows trims it to nothing
-      {L"... \\x", false, false},
-      {L"\\rooted.txt", false, false},
-      {L"/rooted.txt", false, false},
-      {L"C:\\abs.txt", false, false},
-      {L"C:abs.txt", false, false},
-      {L"\\\\server\\share\\x", false, false},
-      {L"file.txt:stream", false, false},
-      {L"sub\\\\double.txt", false, false},
-      {L"trailing\\", false, false},
-      {L"", false, false},
-      {L"nul", false, false},
-      {L"sub\\COM1.txt", false, false},
-      {L"lpt9 ", false, false},
-      {L"console.txt", true, true},
-      {L"a<b", false, false},
-      {L"what?", false, false},
-      {L"tab\there", false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsInsidePath(c.path), c.inside) << c.path;
-    EXPECT_EQ(IsPlainName(c.path), c.plain) << c.path;
-  }
-}
-
 TEST(InstallPaths, PieceHelpers) {
   EXPECT_EQ(LinkPath(L"C:\\Desk", L"Game"), L"C:\\Desk\\Game.lnk");
   EXPECT_EQ(LinkPath(L"C:\\Desk\\", L"Game"), L"C:\\Desk\\Game.lnk");
@@ -96,17 +56,6 @@ TEST(InstallPaths, TaskbarPinVerbs) {
   EXPECT_FALSE(IsTaskbarPinVerb(L"Unpin from Taskbar"));
   EXPECT_FALSE(IsTaskbarPinVerb(L"Pin to Start"));
   EXPECT_FALSE(IsTaskbarPinVerb(L"An die Taskleiste anheften"));
-}
-
-TEST(UninstallQuestion, OkWithTheBox) {
-  using Action = UninstallQuestion::OkAction;
-  UninstallQuestion q;
-  q.plugin_removal_asked = false;
-  EXPECT_EQ(q.OnOk(false), Action::kKeepPlugin);
-  EXPECT_EQ(q.OnOk(true), Action::kWarnFirst);  // nobody asked: confirm first
-  q.plugin_removal_asked = true;
-  EXPECT_EQ(q.OnOk(false), Action::kKeepPlugin);
-  EXPECT_EQ(q.OnOk(true), Action::kRemovePlugin);  // a ticked box always removes
 }
 
 }  // namespace

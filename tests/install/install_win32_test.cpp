@@ -152,6 +152,37 @@ TEST(WindowsSelfDelete, TheFileGoesOnceTheProcessHasEnded) {
   EXPECT_TRUE(std::filesystem::exists(dir.path()));
 }
 
+// The file may still be held for a while after the process has ended (the
+// image not yet unmapped, a scanner reading it): the helper keeps trying,
+// paced, and the file goes once it is let go.
+TEST(WindowsSelfDelete, AFileHeldAfterTheEndGoesOnceLetGo) {
+  testutil::TempDir dir;
+  std::filesystem::path folder = dir.path() / L"held";
+  std::filesystem::create_directories(folder);
+  std::filesystem::path child = folder / "self delete.exe";
+  ASSERT_TRUE(CopyFileW(testutil::BuiltFile(SELF_DELETE_CHILD_UNIX_PATH).c_str(), child.wstring().c_str(), FALSE));
+
+  std::wstring command = L"\"" + child.wstring() + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+  // Held without delete sharing from before the child ends until 4 seconds after.
+  HANDLE held = CreateFileW(child.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(held, INVALID_HANDLE_VALUE);
+  WaitForSingleObject(process.hProcess, 60000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  Sleep(4000);
+  EXPECT_TRUE(std::filesystem::exists(child));
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+
+  for (int i = 0; i < 300 && std::filesystem::exists(folder); ++i) Sleep(100);
+  EXPECT_FALSE(std::filesystem::exists(child));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 // --- the uninstall question, answered by clicks ---------------------------------
 
 HWND WaitForDialog(const std::wstring& title, HWND not_this = nullptr) {
@@ -215,6 +246,14 @@ TEST(WindowsUninstallQuestion, ShowsTheTextsAndTheBox) {
   EXPECT_EQ(answer, UninstallAnswer::kCancel);
 
   answer = Ask(Question(false, false), [](HWND dialog) {
+    EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_UNINSTALL_PLUGIN), BST_UNCHECKED);
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_UNINSTALL_PLUGIN)));
+    Click(dialog, IDOK);
+  });
+  EXPECT_EQ(answer, UninstallAnswer::kKeepPlugin);
+
+  // Asked for by the configuration, but with the box hidden nobody chose it.
+  answer = Ask(Question(true, false), [](HWND dialog) {
     EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_UNINSTALL_PLUGIN), BST_UNCHECKED);
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, IDC_UNINSTALL_PLUGIN)));
     Click(dialog, IDOK);

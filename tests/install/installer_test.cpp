@@ -161,6 +161,7 @@ TEST_F(InstallerTest, InstallWritesExactlyWhatTheConfigurationLists) {
 
   std::map<std::wstring, std::wstring> registry = {
       {std::wstring(kGamePathKey) + L"|frhlw", kInstallDir},
+      {std::wstring(kPluginUsersKey) + L"|frhlw", kPluginDir},  // this product uses the shared plug-in
       {kUninstallKey + L"|DisplayName", L"Far Hollow"},
       {kUninstallKey + L"|DisplayIcon", kInstallDir + L"game.exe"},
       {kUninstallKey + L"|DisplayVersion", L"2.1"},
@@ -192,14 +193,13 @@ TEST_F(InstallerTest, SwitchedOffItemsAndNoShortcutSwitches) {
   EXPECT_FALSE(env_.HasDirectory(kPluginDir));
 }
 
-TEST_F(InstallerTest, ASecondInstallKeepsTheInstalledLoaderAndRewritesTheRest) {
+TEST_F(InstallerTest, ASecondInstallKeepsACurrentLoaderAndRewritesTheRest) {
   {
     Installer first = Make();
     ASSERT_TRUE(first.Install());
   }
-  env_.files[F(kInstallDir + L"game.exe")].content = "first";
+  env_.files[F(kInstallDir + L"game.exe")].content = "first";  // of the running loader's version
   env_.files[F(kInstallDir + L"readme.txt")].content = "edited";
-  env_.files[F(env_.exe)].version = V(2, 0, 0, 0);  // the running loader is newer
   Installer again = Make();
   ASSERT_TRUE(again.Install());
   EXPECT_EQ(FileAt(kInstallDir + L"game.exe")->content, "first");
@@ -373,6 +373,116 @@ TEST_F(InstallerTest, TheCheckInstallsOnlyWhatIsNotCurrent) {
     env_.files[F(kInstallDir + L"game.exe")].version = V(1, 0, 0, 2);
     c.change(*this);
     EXPECT_FALSE(Make().IsCurrent()) << c.what;
+    env_ = saved;
+  }
+}
+
+// The check that a first run and every restart after a self update make
+// ("/checkinstall;") must find the installation current once it has run, or
+// every start installs again.
+TEST_F(InstallerTest, AfterAnInstallTheLoaderIsCurrentWhateverWasInstalledBefore) {
+  const std::wstring installed = kInstallDir + L"game.exe";
+  const std::wstring removed = kInstallDir + L"removed_files\\game.exe";
+  struct Case {
+    const char* what;
+    std::function<void(InstallerTest&)> before;
+    std::string content_after;  // of the installed loader
+    bool moved_aside;
+  } cases[] = {
+      {"nothing installed", [](InstallerTest&) {}, "running", false},
+      {"an older loader",
+       [&](InstallerTest& t) {
+         t.env_.files[F(installed)] = {V(1, 0, 0, 1), "old"};
+       },
+       "running", false},
+      {"a loader without version",
+       [&](InstallerTest& t) {
+         t.env_.files[F(installed)] = {std::nullopt, "old"};
+       },
+       "running", false},
+      {"the same version",
+       [&](InstallerTest& t) {
+         t.env_.files[F(installed)] = {V(1, 0, 0, 2), "same"};
+       },
+       "same", false},
+      {"a newer loader",
+       [&](InstallerTest& t) {
+         t.env_.files[F(installed)] = {V(3, 0, 0, 0), "newer"};
+       },
+       "newer", false},
+      {"an older loader that is running",
+       [&](InstallerTest& t) {
+         t.env_.files[F(installed)] = {V(1, 0, 0, 1), "old"};
+         t.env_.undeletable.insert(F(installed));
+       },
+       "running", true},
+      {"a versionless loader, and the running one has no version either",
+       [&](InstallerTest& t) {
+         t.env_.files[F(installed)] = {std::nullopt, "old"};
+         t.env_.files[F(t.env_.exe)].version.reset();
+       },
+       "old", false},
+      {"started from the installed loader",
+       [&](InstallerTest& t) {
+         t.env_.exe = installed;
+         t.env_.files[F(installed)] = {V(1, 0, 0, 2), "running"};
+       },
+       "running", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakeUserEnvironment saved = env_;
+    c.before(*this);
+    {
+      Installer check = Make();
+      EXPECT_TRUE(RunInstallStep(check, false)) << LogText(check);
+    }
+    ASSERT_NE(FileAt(installed), nullptr);
+    EXPECT_EQ(FileAt(installed)->content, c.content_after);
+    EXPECT_EQ(FileAt(installed + L".new"), nullptr);  // no copy left beside it
+    EXPECT_EQ(FileAt(removed) != nullptr, c.moved_aside);
+    EXPECT_TRUE(Make().IsCurrent());
+    // The next start installs nothing again.
+    const size_t messages = ui_.messages.size();
+    env_.links.clear();
+    {
+      Installer next = Make();
+      EXPECT_TRUE(RunInstallStep(next, false));
+      EXPECT_TRUE(LogHas(next, INF, "Install is current")) << LogText(next);
+    }
+    EXPECT_EQ(ui_.messages.size(), messages);
+    EXPECT_TRUE(env_.links.empty());
+    env_ = saved;
+    ui_.messages.clear();
+  }
+}
+
+TEST_F(InstallerTest, AFailedReplacementKeepsTheInstalledLoaderWhole) {
+  const std::wstring installed = kInstallDir + L"game.exe";
+  struct Case {
+    const char* what;
+    std::function<void(InstallerTest&)> fault;
+  } cases[] = {
+      {"the copy cannot be written",
+       [](InstallerTest& t) { t.env_.read_only_folders.insert(F(kLocal + L"\\velmora\\frhlw")); }},
+      {"the old loader can be neither replaced nor moved",
+       [&](InstallerTest& t) {
+         t.env_.undeletable.insert(F(installed));
+         t.env_.unmovable.insert(F(installed));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FakeUserEnvironment saved = env_;
+    env_.files[F(installed)] = {V(1, 0, 0, 1), "old"};
+    c.fault(*this);
+    Installer installer = Make();
+    EXPECT_FALSE(installer.Install());
+    EXPECT_TRUE(LogHas(installer, ERR, "Install loader to")) << LogText(installer);
+    ASSERT_NE(FileAt(installed), nullptr);
+    EXPECT_EQ(FileAt(installed)->content, "old");
+    EXPECT_EQ(FileAt(installed + L".new"), nullptr);
+    EXPECT_FALSE(Make().IsCurrent());
     env_ = saved;
   }
 }

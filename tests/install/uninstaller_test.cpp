@@ -71,8 +71,9 @@ class UninstallerTest : public testing::Test {
   ConfigMgr config_;
   StringMgr strings_{config_};
 
-  void Load(bool uninstall_plugin = false) {
+  void Load(bool uninstall_plugin = false, bool plugin_enabled = true) {
     std::string xml = Replace(kXml, "@UNINSTALL_PLUGIN@", uninstall_plugin ? "true" : "false");
+    if (!plugin_enabled) xml = Replace(xml, "<Plugin Enable=\"true\"", "<Plugin Enable=\"false\"");
     ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
     ASSERT_TRUE(strings_.LoadXml(kTexts, sizeof(kTexts) - 1));
   }
@@ -233,6 +234,77 @@ TEST_F(UninstallerTest, TheQuestionDecides) {
     ASSERT_EQ(ui_.messages.size(), 1u);
     EXPECT_EQ(ui_.messages[0].first, L"Removed");
     EXPECT_EQ(ui_.messages[0].second, L"Far Hollow was removed.");
+  }
+}
+
+TEST(UninstallQuestionTest, OnlyAVisibleTickedBoxRemovesThePlugin) {
+  using Action = UninstallQuestion::OkAction;
+  const struct {
+    bool visible, asked, ticked;
+    Action action;
+  } cases[] = {
+      {true, false, false, Action::kKeepPlugin}, {true, false, true, Action::kWarnFirst},
+      {true, true, true, Action::kRemovePlugin}, {true, true, false, Action::kKeepPlugin},
+      {false, true, true, Action::kKeepPlugin},  // hidden but ticked: no choice was made
+      {false, false, true, Action::kKeepPlugin},
+  };
+  for (const auto& c : cases) {
+    UninstallQuestion q;
+    q.plugin_box_visible = c.visible;
+    q.plugin_removal_asked = c.asked;
+    EXPECT_EQ(q.OnOk(c.ticked), c.action) << c.visible << c.asked << c.ticked;
+  }
+}
+
+TEST_F(UninstallerTest, AHiddenBoxNeverRemovesThePlugin) {
+  Load(true, false);  // UninstallPlugin true, Plugin.Enable false: the box is hidden
+  ui_.answer = UninstallAnswer::kRemovePlugin;
+  Uninstaller uninstaller(env_, config_, strings_, ui_);
+  ASSERT_TRUE(uninstaller.Run(false, false));
+  ASSERT_EQ(ui_.questions.size(), 1u);
+  EXPECT_FALSE(ui_.questions[0].plugin_box_visible);
+  EXPECT_TRUE(Has(kPluginDir + L"ie.dll"));
+  EXPECT_TRUE(Has(kPluginDir + L"np.dll"));
+  EXPECT_TRUE(env_.entry_calls.empty());
+}
+
+TEST_F(UninstallerTest, ThePluginStaysWhileAnotherProductRecordsIt) {
+  const std::wstring own = std::wstring(kPluginUsersKey) + L"|frhlw";
+  const std::wstring other = std::wstring(kPluginUsersKey) + L"|otherland";
+  ASSERT_EQ(env_.registry[own], kPluginDir);  // the installer's record
+  env_.registry[other] = kPluginDir;
+  const FakeUserEnvironment installed = env_;
+
+  // Asked for on the command line, silently.
+  {
+    Uninstaller uninstaller(env_, config_, strings_, ui_);
+    ASSERT_TRUE(uninstaller.Run(true, true));
+    EXPECT_TRUE(Has(kPluginDir + L"ie.dll"));
+    EXPECT_TRUE(Has(kPluginDir + L"np.dll"));
+    EXPECT_TRUE(env_.entry_calls.empty());
+    EXPECT_FALSE(Has(kInstallDir + L"readme.txt"));
+    EXPECT_EQ(env_.registry.count(own), 0u);
+    EXPECT_EQ(env_.registry.count(other), 1u);
+  }
+  // Asked in the dialog: no box is offered, and an answer to remove it keeps it.
+  env_ = installed;
+  Load(true);
+  ui_.answer = UninstallAnswer::kRemovePlugin;
+  {
+    Uninstaller uninstaller(env_, config_, strings_, ui_);
+    ASSERT_TRUE(uninstaller.Run(false, true));
+    ASSERT_EQ(ui_.questions.size(), 1u);
+    EXPECT_FALSE(ui_.questions[0].plugin_box_visible);
+    EXPECT_TRUE(Has(kPluginDir + L"ie.dll"));
+  }
+  // The last product to go takes it with it.
+  env_ = installed;
+  env_.registry.erase(other);
+  {
+    Uninstaller uninstaller(env_, config_, strings_, ui_);
+    ASSERT_TRUE(uninstaller.Run(true, true));
+    EXPECT_FALSE(Has(kPluginDir + L"ie.dll"));
+    EXPECT_EQ(env_.registry.count(own), 0u);
   }
 }
 

@@ -98,6 +98,7 @@ class LoginView : public ILauncherView {
   void Flash() override {}
   void CloseLauncher() override {}
   void HideWindow() override {}
+  void ShowWindowAgain() override {}
   void ShowBox(const std::wstring&, const std::wstring&) override {}
   void WindowRect(int& l, int& t, int& r, int& b) const override { l = t = r = b = 0; }
   const std::wstring& CommandLine() const override { return command_line; }

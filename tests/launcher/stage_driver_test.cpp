@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/command_line.h"
 #include "config/config_mgr.h"
 #include "filesystem/file_system_interface.h"
 #include "platform/http_client.h"
@@ -67,10 +68,47 @@ TEST(StageText, LoginResultInsertions) {
 }
 
 TEST(StageText, RestartArgumentsAddEachSwitchOnce) {
-  EXPECT_EQ(RestartArguments(L"Login=success;", true, true, L"", L""), L"/firstrun;/checkinstall;Login=success;");
+  EXPECT_EQ(RestartArguments(L"Login=success;", true, true, L"", L""), L"/firstrun;/checkinstall; Login=success;");
   EXPECT_EQ(RestartArguments(L"/checkinstall;/firstrun;", true, true, L"", L""), L"/checkinstall;/firstrun;");
+  EXPECT_EQ(RestartArguments(L"/CheckInstall;/FIRSTRUN;", true, true, L"", L""), L"/CheckInstall;/FIRSTRUN;");
   EXPECT_EQ(RestartArguments(L"", false, false, L"ab", L"C:\\dl\\setup.ab.exe"),
             L"/identify=ab;/removeinstallfile=C:\\dl\\setup.ab.exe;");
+}
+
+// The restarted loader must read back the URL, every switch and the entries
+// of the old line unchanged, and the added switches besides.
+TEST(StageText, RestartedLoaderReadsTheLineBack) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* login_url;  // as the restarted loader must read it
+    bool relogin;
+  } cases[] = {
+      {L"http://127.0.0.1/login?a=1&b=/c /relogin;Login=success;", L"http://127.0.0.1/login?a=1&b=/c", true},
+      {L"https://127.0.0.1/x", L"https://127.0.0.1/x", false},
+      {L"/relogin;/LoginUrl=http://127.0.0.1/a/b", L"http://127.0.0.1/a/b", true},
+      {L"Login=success;ProductName=frhlw;/LoginUrl=http://127.0.0.1/a/b;", L"http://127.0.0.1/a/b", false},
+      {L"Login=success;ProductName=frhlw;", L"", false},
+      {L"", L"", false},
+  };
+  const std::wstring own_path = L"C:\\dl\\setup.frhlw.exe";
+  for (const Case& c : cases) {
+    const std::wstring line = RestartArguments(c.line, true, true, L"frhlw", own_path);
+    const StartupState read = ParseCommandLine(line.c_str());
+    const StartupState before = ParseCommandLine(c.line);
+    EXPECT_EQ(read.login_url, c.login_url) << line;
+    EXPECT_EQ(read.identity, L"frhlw") << line;
+    EXPECT_EQ(read.remove_install_file, own_path) << line;
+    EXPECT_TRUE(read.switches.first_run) << line;
+    EXPECT_TRUE(read.switches.check_install) << line;
+    EXPECT_EQ(read.switches.relogin, c.relogin) << line;
+    CommandLineSwitches expected = before.switches;
+    expected.first_run = expected.check_install = true;
+    EXPECT_EQ(read.switches, expected) << line;
+    EXPECT_EQ(ProductFromCommandLine(line), ProductFromCommandLine(c.line)) << line;
+    EXPECT_EQ(line.find(L"Login=success;") != std::wstring::npos,
+              std::wstring(c.line).find(L"Login=success;") != std::wstring::npos)
+        << line;
+  }
 }
 
 TEST(StageProgress, AnimationCreepsButStaysNearTheRealValue) {
@@ -105,7 +143,14 @@ class ScriptedStore : public IStageStore {
   ~ScriptedStore() override {
     if (released != nullptr) *released = true;
   }
-  unsigned GetState() override { return state; }
+  // States the next readings give, before `state` again.
+  std::vector<unsigned> next_states;
+  unsigned GetState() override {
+    if (next_states.empty()) return state;
+    const unsigned s = next_states.front();
+    next_states.erase(next_states.begin());
+    return s;
+  }
   void GetFileVersions(const std::string& path, uint16_t& packaged, uint16_t& wanted) override {
     auto it = versions.find(path);
     packaged = it == versions.end() ? 0xFFFF : it->second.first;
@@ -188,6 +233,10 @@ class RecordingView : public ILauncherView {
   void HideWindow() override {
     hidden = true;
     events_->push_back("hide");
+  }
+  void ShowWindowAgain() override {
+    hidden = false;
+    events_->push_back("show");
   }
   void ShowBox(const std::wstring& text, const std::wstring& title) override { boxes.push_back(title + L"|" + text); }
   void WindowRect(int& l, int& t, int& r, int& b) const override {
@@ -338,6 +387,46 @@ TEST_F(StageDriverTest, StoreIsMadeFromTheConfiguration) {
   EXPECT_TRUE(store_released_);
 }
 
+// The self update and the update stage name the product alike: the same
+// registry values, the same work folder, the same bytes to the servers.
+TEST_F(StageDriverTest, AProductNameOutsideAsciiStaysOneNameThroughBothStages) {
+  const std::string base(kConfig, sizeof(kConfig) - 1);
+  const struct {
+    const char* utf8;
+    const wchar_t* wide;
+  } names[] = {{"\xE8\xBF\x9C\xE5\xB1\xB1", L"\u8FDC\u5C71"}, {"Ch\xC3\xA2teau", L"Ch\u00E2teau"}};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.utf8);
+    std::string xml = base;
+    xml.replace(xml.find("ProductName=\"frhlw\""), 19, std::string("ProductName=\"") + name.utf8 + "\"");
+    ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+    env_.registry.clear();
+    env_.registry[std::wstring(kGamePathKey) + L"|" + name.wide] = L"D:\\base";
+    store_params_.clear();
+    for (const wchar_t* line : {L"", L"Login=success;ProductName=@;"}) {
+      std::wstring command_line = line;
+      if (const size_t at = command_line.find(L'@'); at != std::wstring::npos) command_line.replace(at, 1, name.wide);
+      view_.command_line = command_line;
+      ASSERT_TRUE(driver_->BeginSelfUpdate());
+      driver_->EndSelfUpdate();
+      ASSERT_TRUE(driver_->BeginUpdate());
+      EXPECT_EQ(driver_->update_product(), name.wide);
+      driver_->EndUpdate();
+    }
+    ASSERT_EQ(store_params_.size(), 4u);
+    for (const FileSystem::FileSystemInitParams& p : store_params_) {
+      EXPECT_STREQ(p.product_name.c_str(), name.utf8);
+      ASSERT_EQ(p.base_packages.size(), 1u);
+      EXPECT_STREQ(p.base_packages[0].c_str(), "D:\\base\\data.pak");
+    }
+    // The work folder is recorded under the one name.
+    EXPECT_EQ(env_.registry.count(std::wstring(kWorkDirKey) + L"|" + name.wide), 1u);
+    size_t work_dirs = 0;
+    for (const auto& entry : env_.registry) work_dirs += entry.first.rfind(kWorkDirKey, 0) == 0;
+    EXPECT_EQ(work_dirs, 1u);
+  }
+}
+
 TEST_F(StageDriverTest, OperatorsMayLowerTheRetryBudgetButNeverBelowOne) {
   const std::string base(kConfig, sizeof(kConfig) - 1);
   const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
@@ -387,6 +476,29 @@ TEST_F(StageDriverTest, NothingToUpdateGoesStraightToLoadingAndReportsEveryStage
       "Type=1000&ClientID={ID}", "Type=5", "Type=6", "Type=7", "Type=8", "Type=9", "Type=10", "Type=11"};
   EXPECT_EQ(Reports(), expected);
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "flash"), 2);
+}
+
+TEST_F(StageDriverTest, AProductNameThatIsNoFolderNameFallsBackToTheConfiguredOne) {
+  const struct {
+    const wchar_t* line;
+    const wchar_t* product;
+  } cases[] = {
+      {L"Login=success;ProductName=..\\..\\..\\Public\\x;", L"frhlw"},
+      {L"ProductName=C:\\Users\\Public,x", L"frhlw"},
+      {L"ProductName=..;", L"frhlw"},
+      {L"ProductName=nul;", L"frhlw"},
+      {L"ProductName=other;", L"other"},
+  };
+  for (const auto& c : cases) {
+    view_.command_line = c.line;
+    store_params_.clear();
+    ASSERT_TRUE(driver_->BeginUpdate()) << c.line;
+    EXPECT_EQ(driver_->update_product(), c.product) << c.line;
+    ASSERT_EQ(store_params_.size(), 1u);
+    const std::wstring product = c.product;  // ASCII here
+    EXPECT_EQ(store_params_[0].product_name.c_str(), std::string(product.begin(), product.end())) << c.line;
+    driver_->EndUpdate();
+  }
 }
 
 TEST_F(StageDriverTest, UpdateRequestsWhatTheSystemAndTheStoreLack) {
@@ -537,8 +649,55 @@ TEST_F(StageDriverTest, SelfUpdateFetchesTheNewLoaderAndRestartsFromItWithoutThe
   EXPECT_EQ(events_, (std::vector<std::string>{"hide", "start", "close"}));
   ASSERT_EQ(env_.starts.size(), 1u);
   EXPECT_EQ(env_.starts[0].program, L"C:\\games\\frhlw.exe");
-  EXPECT_EQ(env_.starts[0].arguments, L"/checkinstall;Login=success;");
+  EXPECT_EQ(env_.starts[0].arguments, L"/checkinstall; Login=success;");
   EXPECT_EQ(env_.starts[0].directory, L"C:\\games\\");
+}
+
+// A step that finds the store not ready tells the state it reads at that
+// moment: one that has just become ready says "ready_for_update".
+TEST_F(StageDriverTest, StatusTextsComeFromAFreshReading) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.versions["frhlw.exe"] = {1, 2};
+    s.remaining = 1;
+    s.next_states = {kStateUpdatePreparing, kStateReady};
+  };
+  ASSERT_TRUE(driver_->BeginSelfUpdate());
+  EXPECT_FALSE(driver_->SelfUpdateStep());
+  ASSERT_FALSE(view_.messages.empty());
+  EXPECT_EQ(view_.messages.back(), "ready_for_update");
+  EXPECT_TRUE(store().added.empty());  // the requests wait for a step that finds it ready
+  EXPECT_FALSE(driver_->SelfUpdateStep());
+  EXPECT_EQ(store().added, std::vector<std::string>{"file frhlw.exe"});
+  driver_->EndSelfUpdate();
+
+  view_ = RecordingView(events_);
+  prepare_store_ = [](ScriptedStore& s) { s.next_states = {kStateUpdatePreparing, kStateReady}; };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(view_.messages.back(), "ready_for_update");
+  driver_->EndUpdate();
+}
+
+TEST_F(StageDriverTest, ANewLoaderThatDoesNotStartShowsTheUpdateError) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.versions["frhlw.exe"] = {1, 2};
+    s.remaining = 1;
+  };
+  ASSERT_TRUE(driver_->BeginSelfUpdate());
+  EXPECT_FALSE(driver_->SelfUpdateStep());
+  store().remaining = 0;
+  store().up_to_date.insert("frhlw.exe");
+  env_.files[FakeUserEnvironment::Fold(L"C:\\games\\frhlw.exe")] = {2, "new loader"};
+  EXPECT_TRUE(driver_->SelfUpdateStep());
+  driver_->EndSelfUpdate();
+  env_.start_fails = true;
+  driver_->RestartLoader();
+
+  EXPECT_EQ(events_, (std::vector<std::string>{"hide", "start", "show", "close"}));
+  EXPECT_FALSE(view_.hidden);
+  EXPECT_EQ(view_.state, kLauncherError);
+  EXPECT_EQ(view_.messages.back(), "update_error");
+  EXPECT_EQ(view_.boxes, std::vector<std::wstring>{L"Update|update failed"});
 }
 
 TEST_F(StageDriverTest, SelfUpdateOutcomes) {

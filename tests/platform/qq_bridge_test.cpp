@@ -178,6 +178,7 @@ class QQBridgeTest : public testing::Test {
     g_channel = &channel_;
     g_create_fails = false;
     g_released.clear();
+    env_.folders[UserFolder::kLocalAppData] = L"C:\\Users\\p\\AppData\\Local";
     ASSERT_TRUE(config_.LoadXml(kEnabledConfig, sizeof(kEnabledConfig) - 1));
     bridge_.SetSystem(MakeSystem());
   }
@@ -235,9 +236,11 @@ TEST_F(QQBridgeTest, InitReadsConfigurationAndParameters) {
 TEST_F(QQBridgeTest, ConnectOpensTheChannelInOrder) {
   Init(L"/qqgame;ID=42;PROCPARA=chan-7;");
   ASSERT_TRUE(bridge_.ConnectChannel());
-  // The current directory is the place without RunPlace.
-  EXPECT_EQ(checked_out_, std::vector<std::wstring>{L"QQGameProcMsgHelper.dll|C:\\games\\QQGameProcMsgHelper.dll"});
-  EXPECT_EQ(loaded_, std::vector<std::wstring>{L"C:\\games\\QQGameProcMsgHelper.dll"});
+  // The product's per-user folder, also without RunPlace (whose place would
+  // be the current directory).
+  const std::wstring dll = L"C:\\Users\\p\\AppData\\Local\\velmora\\frhlw\\QQGameProcMsgHelper.dll";
+  EXPECT_EQ(checked_out_, std::vector<std::wstring>{L"QQGameProcMsgHelper.dll|" + dll});
+  EXPECT_EQ(loaded_, std::vector<std::wstring>{dll});
   EXPECT_EQ(channel_.calls, (std::vector<std::string>{"init", "handler", "connect chan-7"}));
   EXPECT_TRUE(bridge_.HasChannel());
   EXPECT_TRUE(g_released.empty());
@@ -398,14 +401,50 @@ TEST(QQStartModes, QQGameClientLookup) {
        {{uninstall, L"C:\\B\\b.exe"}},
        L"C:\\A\\a.exe"},
       {"the user's uninstall icon", {}, {{uninstall, L"C:\\B\\b.exe"}}, L"C:\\B\\b.exe"},
+      {"a quoted icon value with its index",
+       {{uninstall, L"\"C:\\Program Files\\QQGame\\QQGame.exe\",0"}},
+       {},
+       L"C:\\Program Files\\QQGame\\QQGame.exe"},
+      {"an unquoted icon value with its index", {{uninstall, L"C:\\A\\a.exe,-101"}}, {}, L"C:\\A\\a.exe"},
+      {"a missing program is passed over",
+       {{kSys + L"TempestRootDirectory", L"C:\\Gone"},
+        {kSys + L"ExeName", L"qqgame.exe"},
+        {uninstall, L"C:\\Gone\\qqgame.exe"}},
+       {{uninstall, L"\"C:\\B\\b.exe\",0"}},
+       L"C:\\B\\b.exe"},
+      {"only missing programs", {{uninstall, L"C:\\Gone\\qqgame.exe,0"}}, {}, L""},
       {"nothing", {}, {}, L""},
   };
   for (const Case& c : cases) {
     RootedRegistry env;
     env.machine = c.machine;
     env.user = c.user;
+    for (const wchar_t* present : {L"C:\\QQGame\\qqgame.exe", L"C:/QQGame/q.exe", L"D:\\U\\u.exe", L"C:\\A\\a.exe",
+                                   L"C:\\B\\b.exe", L"C:\\Program Files\\QQGame\\QQGame.exe"}) {
+      env.files[FakeUserEnvironment::Fold(present)] = {};
+    }
     EXPECT_EQ(FindQQGameClient(env), c.program) << c.what;
   }
+}
+
+TEST(QQStartModes, ProgramOfIconValue) {
+  const struct {
+    const wchar_t* value;
+    const wchar_t* program;
+  } cases[] = {
+      {L"C:\\a\\b.exe", L"C:\\a\\b.exe"},
+      {L"\"C:\\a b\\c.exe\"", L"C:\\a b\\c.exe"},
+      {L"\"C:\\a b\\c.exe\",0", L"C:\\a b\\c.exe"},
+      {L"  \"C:\\a,b\\c.exe\" , 3", L"C:\\a,b\\c.exe"},
+      {L"C:\\a\\b.exe,0", L"C:\\a\\b.exe"},
+      {L"C:\\a\\b.exe, -12 ", L"C:\\a\\b.exe"},
+      {L"C:\\a,b\\c.exe", L"C:\\a,b\\c.exe"},  // a comma inside the path stays
+      {L"C:\\a\\b.exe,-", L"C:\\a\\b.exe,-"},  // no index after it
+      {L"\"C:\\unclosed.exe", L"C:\\unclosed.exe"},
+      {L"", L""},
+      {L"  ", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProgramOfIconValue(c.value), c.program) << testing::PrintToString(c.value);
 }
 
 TEST(QQStartModes, LaunchesWithArgumentsAndFolder) {
@@ -421,6 +460,11 @@ TEST(QQStartModes, LaunchesWithArgumentsAndFolder) {
   env.user[kSys + L"TempestRootDirectory"] = L"C:\\Games\\QQGame";
   env.user[kSys + L"ExeName"] = L"QQGame.exe";
   env.machine[kBox] = L"C:\\Box/bin/box.exe";
+  EXPECT_FALSE(LaunchQQGame(env, config));  // registered, but no program there
+  EXPECT_FALSE(LaunchMicroGameBox(env, config));
+  EXPECT_TRUE(env.starts.empty());
+  env.files[FakeUserEnvironment::Fold(L"C:\\Games\\QQGame\\QQGame.exe")] = {};
+  env.files[FakeUserEnvironment::Fold(L"C:\\Box/bin/box.exe")] = {};
   EXPECT_TRUE(LaunchQQGame(env, config));
   EXPECT_TRUE(LaunchMicroGameBox(env, config));
   ASSERT_EQ(env.starts.size(), 2u);

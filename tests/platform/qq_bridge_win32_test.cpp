@@ -21,6 +21,7 @@
 #include "store/store_test_util.h"
 #include "test_util.h"
 #include "user/user_environment_win32.h"
+#include "user/work_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +51,7 @@ constexpr char kConfig[] = R"(<Config ProductName="frhlw"><QQ Enable="true" Plat
 class QQChannelTest : public testing::Test {
  protected:
   testutil::TempDir dir_;
-  testutil::ScopedCurrentDir cwd_{dir_.path()};  // the product's place without RunPlace
+  testutil::ScopedCurrentDir cwd_{dir_.path()};
   WindowsUserEnvironment env_;
   ConfigMgr config_;
   ResourceMgr resources_;
@@ -76,11 +77,13 @@ class QQChannelTest : public testing::Test {
         }));
     window_ = CreateWindowExW(0, L"STATIC", L"game", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window_, nullptr);
+    DeleteFileW(DllPath().c_str());  // the per-user folder outlives a test
   }
   void TearDown() override {
     SetEnvironmentVariableA("QQTEST_CHANNEL_FAIL", nullptr);
     bridge_.ReleaseChannel();
     FreeDll();
+    DeleteFileW(DllPath().c_str());
     if (window_ != nullptr) DestroyWindow(window_);
   }
 
@@ -92,8 +95,11 @@ class QQChannelTest : public testing::Test {
       FreeLibrary(module);
     }
   }
-  // Where the bridge writes the DLL: the current directory.
-  std::wstring DllPath() const { return (fs::current_path() / "QQGameProcMsgHelper.dll").wstring(); }
+  // Where the bridge writes the DLL: the product's per-user folder, though
+  // without RunPlace the product's place is the current directory.
+  std::wstring DllPath() {
+    return WorkDirectory(env_, config_).PerUserDirectory(L"frhlw") + L"QQGameProcMsgHelper.dll";
+  }
   template <typename Fn>
   Fn Export(const char* name) {
     HMODULE module = GetModuleHandleW(DllPath().c_str());
@@ -165,9 +171,6 @@ TEST_F(QQChannelTest, FailingChannel) {
       {"connect", "create\ninit\nhandler\nconnect p\nrelease\n"},
   };
   for (const Case& c : cases) {
-    // A DLL that stays loaded cannot be written again: each case in a folder of its own.
-    testutil::TempDir place;
-    testutil::ScopedCurrentDir in_place(place.path());
     SetEnvironmentVariableA("QQTEST_CHANNEL_FAIL", c.fail);
     bridge_.InitBridge(L"ID=1;PROCPARA=p", config_, window_);
     EXPECT_FALSE(bridge_.ConnectChannel()) << c.fail;
@@ -175,7 +178,7 @@ TEST_F(QQChannelTest, FailingChannel) {
     EXPECT_EQ(ChannelLog(), c.log) << c.fail;
     EXPECT_FALSE(bridge_.SendCharge("x")) << c.fail;
     EXPECT_EQ(ChannelLog(), "") << c.fail;
-    FreeDll();
+    FreeDll();  // a DLL that stays loaded cannot be written again
   }
 
   // A channel that refuses to send.
@@ -263,10 +266,32 @@ TEST_F(QQClientTest, QQGameFromTheUserValues) {
   EXPECT_EQ(fs::path(started[1]), fs::path(folder));
 }
 
+// Installers write the icon value quoted, with the icon's index, and often
+// through an environment variable.
+void WriteExpandable(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(handle, name, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(handle);
+}
+
+TEST_F(QQClientTest, AMissingProgramIsNotFound) {
+  WriteExpandable(kQQGameUninstallKey, L"DisplayIcon", L"\"" + (dir_.path() / "gone\\qqgame.exe").wstring() + L"\",0");
+  EXPECT_FALSE(LaunchQQGame(env_, config_));  // instead of attempts to start it, then "found"
+}
+
 TEST_F(QQClientTest, QQGameFromItsUninstallEntry) {
   const std::wstring program = Install("Tencent QQ", L"qqgame_launcher.exe");
-  ASSERT_TRUE(env_.WriteRegistryString(RegistryRoot::kCurrentUser, kQQGameUninstallKey, L"DisplayIcon", program));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QQTEST_ROOT", dir_.path().wstring().c_str()));
+  WriteExpandable(kQQGameUninstallKey, L"DisplayIcon", L"\"%QQTEST_ROOT%\\Tencent QQ\\qqgame_launcher.exe\",0");
+  std::wstring read;
+  ASSERT_TRUE(env_.ReadRegistryString(RegistryRoot::kCurrentUser, kQQGameUninstallKey, L"DisplayIcon", read));
+  EXPECT_EQ(read, L"\"" + program + L"\",0");
   ASSERT_TRUE(LaunchQQGame(env_, config_));
+  SetEnvironmentVariableW(L"QQTEST_ROOT", nullptr);
   const std::vector<std::string> started = Started("Tencent QQ");
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0], "\"" + Narrow(program) + "\" qqgameprotocol:///SNSBROWSER GAMEID:1077");

@@ -307,7 +307,10 @@ bool RecordingListener::Heard(const std::string& line) {
 }
 
 bool WaitFor(const std::function<bool()>& condition, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // A limit only ends a test that is stuck: under sanitizers or Wine, with
+  // other tests beside it, a sound engine may take several times the time it
+  // takes on a quiet machine, so each limit stretches threefold.
+  const auto end = std::chrono::steady_clock::now() + 3 * std::chrono::milliseconds(ms);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -217,7 +217,8 @@ class TestStore {
   FileSystem::FileSystem* store_ = nullptr;
 };
 
-// Waits up to `ms` for `condition`, checking every few milliseconds.
+// Waits for `condition`, checking every few milliseconds; gives up after `ms`
+// stretched threefold for busy machines (the limit only ends a stuck test).
 bool WaitFor(const std::function<bool()>& condition, int ms);
 
 }  // namespace enginetest

@@ -39,6 +39,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   std::wstring current = L"C:\\games";
   std::wstring exe = L"C:\\games\\loader.exe";
   std::vector<Start> starts;
+  bool start_fails = false;  // every start fails (and is still recorded)
   std::vector<Link> links;
   std::vector<std::wstring> opened_pages;
   uint32_t guid_counter = 0;
@@ -100,6 +101,17 @@ class FakeUserEnvironment : public IUserEnvironment {
     }
     return 0;
   }
+  bool ListRegistryValueNames(RegistryRoot, const std::wstring& path, std::vector<std::wstring>& out) override {
+    out.clear();
+    bool found = false;
+    for (const auto& entry : registry) {
+      const size_t bar = entry.first.find(L'|');
+      if (Fold(entry.first.substr(0, bar)) != Fold(path)) continue;
+      found = true;
+      out.push_back(entry.first.substr(bar + 1));
+    }
+    return found;
+  }
   bool DeleteEmptyRegistryKey(RegistryRoot, const std::wstring& path) override {
     std::wstring key = Fold(path);
     for (const auto& entry : registry) {
@@ -144,6 +156,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   bool RenameReplacing(const std::wstring& from, const std::wstring& to) override {
     auto it = files.find(Fold(from));
     if (it == files.end() || unmovable.count(Fold(from))) return false;
+    if (files.count(Fold(to)) && undeletable.count(Fold(to))) return false;  // in use: cannot be replaced
     files[Fold(to)] = it->second;
     files.erase(it);
     undeletable.erase(Fold(from));
@@ -217,7 +230,7 @@ class FakeUserEnvironment : public IUserEnvironment {
   bool StartProgram(const std::wstring& program, const std::wstring& arguments,
                     const std::wstring& directory) override {
     starts.push_back({program, arguments, directory});
-    return true;
+    return !start_fails;
   }
   bool OpenWebPage(const std::wstring& url) override {
     opened_pages.push_back(url);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -53,6 +55,20 @@ TEST(WindowsRegistry, WriteReadDeleteAcrossLevels) {
   EXPECT_EQ(env.DeleteRegistryTree(RegistryRoot::kCurrentUser, L""), 1010);
   EXPECT_EQ(env.DeleteRegistryTree(RegistryRoot::kCurrentUser, L"software\\velmora-test"), 0);
   EXPECT_FALSE(env.ReadRegistryString(RegistryRoot::kCurrentUser, kTestKey, L"\u6E38", out));
+}
+
+TEST(WindowsRegistry, ValueNamesOfAKey) {
+  WindowsUserEnvironment env;
+  env.DeleteRegistryTree(RegistryRoot::kCurrentUser, L"software\\velmora-test");
+  std::vector<std::wstring> names = {L"stale"};
+  EXPECT_FALSE(env.ListRegistryValueNames(RegistryRoot::kCurrentUser, kTestKey, names));
+  EXPECT_TRUE(names.empty());
+  ASSERT_TRUE(env.WriteRegistryString(RegistryRoot::kCurrentUser, kTestKey, L"frhlw", L"1"));
+  ASSERT_TRUE(env.WriteRegistryString(RegistryRoot::kCurrentUser, kTestKey, L"\u6E38\u620F with a long name", L"2"));
+  ASSERT_TRUE(env.ListRegistryValueNames(RegistryRoot::kCurrentUser, kTestKey, names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"frhlw", L"\u6E38\u620F with a long name"}));
+  EXPECT_EQ(env.DeleteRegistryTree(RegistryRoot::kCurrentUser, L"software\\velmora-test"), 0);
 }
 
 TEST(WindowsRegistry, ClientIdIsCreatedOnceAndKept) {
