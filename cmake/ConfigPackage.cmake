@@ -17,15 +17,26 @@ elseif(NOT CMAKE_CROSSCOMPILING)
 else()
   include(ExternalProject)
   set(host_dir ${CMAKE_BINARY_DIR}/host-tools)
+  # The statistics collector too when the 64-bit tests are built: their
+  # chain test runs it beside the loader under Wine.
+  set(host_targets vpak update-server)
+  set(host_byproducts ${host_dir}/tools/vpak/vpak ${host_dir}/tools/update-server/update-server)
+  set(host_stats_server OFF)
+  if(LOADER_BUILD_TESTS AND LOADER_STATS_SERVER AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(host_stats_server ON)
+    list(APPEND host_targets stats-server)
+    list(APPEND host_byproducts ${host_dir}/tools/stats-server/stats-server)
+    set(LOADER_HOST_STATS_SERVER ${host_dir}/tools/stats-server/stats-server)
+  endif()
   ExternalProject_Add(host_vpak
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${host_dir}
     CMAKE_ARGS -DLOADER_HOST_TOOLS_ONLY=ON -DLOADER_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-               -DCMAKE_C_COMPILER=cc -DCMAKE_CXX_COMPILER=c++
-    BUILD_COMMAND ${CMAKE_COMMAND} --build ${host_dir} --target vpak update-server
+               -DCMAKE_C_COMPILER=cc -DCMAKE_CXX_COMPILER=c++ -DLOADER_STATS_SERVER=${host_stats_server}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${host_dir} --target ${host_targets}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${host_dir}/tools/vpak/vpak ${host_dir}/tools/update-server/update-server)
+    BUILD_BYPRODUCTS ${host_byproducts})
   set(LOADER_VPAK_COMMAND ${host_dir}/tools/vpak/vpak)
   set(LOADER_VPAK_DEPENDS host_vpak)
   set(LOADER_HOST_UPDATE_SERVER ${host_dir}/tools/update-server/update-server)

@@ -348,6 +348,10 @@ bool FileSystem::IsFileVerified(const SharedString& path) {
 
 bool FileSystem::VerifiesDownloads() { return update_manager_ != nullptr && update_manager_->verifies_packages(); }
 
+bool FileSystem::GetBusiestBaseUrl(std::string& url) {
+  return update_manager_ != nullptr && update_manager_->BusiestBaseUrl(url);
+}
+
 bool FileSystem::IsFileUpToDateByPath(const char* path) {
   if (path == nullptr) return false;
   return IsFileUpToDate(SharedString(path));

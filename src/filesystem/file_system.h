@@ -97,6 +97,7 @@ class FileSystem : public IFileSystem, public IStageObserver, public IUpdateHost
   bool IsFileUpToDateByPath(const char* path) override;
   bool IsFileVerified(const SharedString& path) override;
   bool VerifiesDownloads() override;
+  bool GetBusiestBaseUrl(std::string& url) override;
   void Unused2(void*) override {}
 
   PackageManager* package_manager() { return package_manager_; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/shared_string.h"
 #include "store/file_interfaces.h"
@@ -115,6 +116,9 @@ class IFileSystem {
   // load code ask VerifiesDownloads first.
   virtual bool IsFileVerified(const SharedString& path) = 0;
   virtual bool VerifiesDownloads() = 0;
+  // The base URL that served the most bytes of this run's finished
+  // downloads; false before any finished.
+  virtual bool GetBusiestBaseUrl(std::string& url) = 0;
 };
 
 // Makes a store and runs its Init; null without a record or allocator, or when

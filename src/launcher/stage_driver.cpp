@@ -52,6 +52,7 @@ class FileSystemStageStore final : public IStageStore {
   bool VerifiesDownloads() override { return fs_->VerifiesDownloads(); }
   bool IsFileVerified(const std::string& path) override { return fs_->IsFileVerified(SharedString(path)); }
   bool GetAnnouncedRelease(uint32_t& release) override { return fs_->GetResourceVersion(&release) && release != 0; }
+  bool GetBusiestBaseUrl(std::string& url) override { return fs_->GetBusiestBaseUrl(url); }
   bool IsFileUpdateFailed(const std::string& path) override { return fs_->IsFileUpdateFailed(SharedString(path)); }
   bool AddFileToGroup(const std::string& path, const std::string& group) override {
     return fs_->AddFileToGroup(SharedString(path), SharedString(group));
@@ -240,7 +241,9 @@ void StageDriver::FillStatDetail(const char* stage, const char* result, int64_t 
   int manifest = -1;
   uint32_t announced = 0;
   bool has_announced = false;
+  std::string base_url;
   if (store_) {
+    store_->GetBusiestBaseUrl(base_url);
     uint64_t total = 0, done = 0;
     if (store_->GetDownloadStatistics(total, done)) {
       bytes = static_cast<int64_t>(done);
@@ -258,6 +261,7 @@ void StageDriver::FillStatDetail(const char* stage, const char* result, int64_t 
     d.product = product;
     if (!loader.empty()) d.loader_version = loader;
     if (has_announced) d.release_announced = std::to_string(announced);
+    if (!base_url.empty()) d.base_url = base_url;
     d.stage = stage;
     d.result = result;
     d.error_code = error;

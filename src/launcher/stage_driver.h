@@ -53,6 +53,8 @@ class IStageStore {
   virtual bool IsFileVerified(const std::string& path) = 0;
   // The release the update server announced; false while unknown.
   virtual bool GetAnnouncedRelease(uint32_t& release) { return false; }
+  // The base URL that served the most bytes so far; false while none did.
+  virtual bool GetBusiestBaseUrl(std::string& url) { return false; }
 };
 
 // A stage store over a facade; releases it when destroyed.

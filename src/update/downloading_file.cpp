@@ -231,6 +231,7 @@ void DownloadingFile::Step() {
   }
   // Bytes a base URL served well earn it back what failures cost.
   host_->AdjustBaseUrlScore(base_url_, static_cast<float>(transferred()) / kBytesPerPoint);
+  host_->CountServedBytes(base_url_, transferred());
   finished_ = true;
 }
 

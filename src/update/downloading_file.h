@@ -52,6 +52,8 @@ class IDownloadHost {
  public:
   virtual SharedString PickBaseUrl() = 0;
   virtual void AdjustBaseUrlScore(const SharedString& url, float amount) = 0;
+  // A download from `url` finished with `bytes` received.
+  virtual void CountServedBytes(const SharedString& url, uint64_t bytes) = 0;
   // Hands one range to a downloader; false when none can take it now.
   virtual bool StartRange(const DownloadRange& range, const char* url) = 0;
   virtual void StopRange(const DownloadRange& range) = 0;

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/store_context.h"
@@ -205,10 +206,14 @@ class UpdateManager final : public IDownloadHost {
   // current at the version its verified version file names, so what the
   // store holds of it came through checked packages. False without a key.
   bool IsFileVerified(uint64_t id);
+  // The base URL that served the most bytes of this run's finished
+  // downloads; false before any finished.
+  bool BusiestBaseUrl(std::string& url);
 
   // IDownloadHost
   SharedString PickBaseUrl() override;
   void AdjustBaseUrlScore(const SharedString& url, float amount) override;
+  void CountServedBytes(const SharedString& url, uint64_t bytes) override;
   bool StartRange(const DownloadRange& range, const char* url) override;
   void StopRange(const DownloadRange& range) override;
   bool MergeFile(const PackageEntry& record, const void* data, uint32_t size) override;
@@ -300,6 +305,10 @@ class UpdateManager final : public IDownloadHost {
   IDownloadDataSink* sink_;
   UpdateServer server_;
   DownloadManager downloads_;
+  // Bytes of finished downloads per base URL, kept across queries (a new
+  // query forgets the server's list of base URLs).
+  std::mutex served_lock_;
+  std::map<std::string, uint64_t> served_bytes_;
   HttpFileDownloadSystem* own_download_system_ = nullptr;
   IFileContentConverter* converter_ = nullptr;
   IUpdateListener* listener_ = nullptr;

@@ -424,6 +424,23 @@ void UpdateManager::AdjustBaseUrlScore(const SharedString& url, float amount) {
   server_.AdjustBaseUrlScore(url, amount);
 }
 
+void UpdateManager::CountServedBytes(const SharedString& url, uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(served_lock_);
+  served_bytes_[url.c_str()] += bytes;
+}
+
+bool UpdateManager::BusiestBaseUrl(std::string& url) {
+  std::lock_guard<std::mutex> guard(served_lock_);
+  uint64_t most = 0;
+  for (const auto& [served_by, bytes] : served_bytes_) {
+    if (bytes > most) {
+      most = bytes;
+      url = served_by;
+    }
+  }
+  return most > 0;
+}
+
 bool UpdateManager::StartRange(const DownloadRange& range, const char* url) {
   return downloads_.DownloadFile(range, url);
 }

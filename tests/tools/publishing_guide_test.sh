@@ -21,10 +21,15 @@
 #                                   servers under Wine (WINEPREFIX, DISPLAY as for
 #                                   scripts/demo; GUIDE_SCREENSHOT=FILE.png saves the
 #                                   screen once the game loaded); GUIDE_KEEP=DIR keeps
-#                                   the folder
+#                                   the folder. The guide's `wine` is scripts/wine-run
+#                                   in a fresh copy of the template prefix, on a virtual
+#                                   display of its own when DISPLAY is not set.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
+if [ "${GUIDE_WINE:-}" = 1 ] && [ -z "${DISPLAY:-}" ]; then
+  exec "$source_dir/scripts/with-display" bash "$0" "$@"
+fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for v in VPAK UPDATE_SERVER SKIN_DIR; do [ -n "${!v:-}" ] || fail "$v is not set"; done
 loader=${GUIDE_LOADER_EXE:-${PE_FIXTURE:-}}
@@ -33,6 +38,7 @@ loader=${GUIDE_LOADER_EXE:-${PE_FIXTURE:-}}
 work=${GUIDE_KEEP:-$(mktemp -d)}
 mkdir -p "$work"
 cleanup() {
+  [ "${GUIDE_WINE:-}" = 1 ] && [ -d "${WINEPREFIX:-}" ] && /usr/lib/wine/wineserver64 -k 2>/dev/null
   [ -f "$work/nginx/nginx.pid" ] && nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -s stop 2>/dev/null || true
   [ -n "${GUIDE_KEEP:-}" ] || rm -rf "$work"
 }
@@ -58,6 +64,14 @@ else
   cp -r "$source_dir/tools/demo-game/release/demo" mygame/release/
 fi
 export PATH="$(dirname "$VPAK"):$(dirname "$UPDATE_SERVER"):$PATH"
+if [ "${GUIDE_WINE:-}" = 1 ]; then
+  [ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX is not set"
+  "$source_dir/scripts/wine-run" --fresh-prefix || fail "no Wine prefix could be made"
+  mkdir -p wine-bin
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$source_dir/scripts/wine-run" >wine-bin/wine
+  chmod +x wine-bin/wine
+  export PATH="$work/wine-bin:$PATH"
+fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 http_port=$(free_port)
@@ -81,8 +95,10 @@ for n, block in enumerate(blocks, 1):
     print(f"echo '== block {n}'")
     print(block)
     if block.startswith("# under Wine"):
-        # The game's window a few seconds after it loaded, when asked for.
-        print('if [ -n "${GUIDE_SCREENSHOT:-}" ]; then sleep 8; '
+        # The game's window once it painted its scene, when asked for.
+        print('if [ -n "${GUIDE_SCREENSHOT:-}" ]; then '
+              'timeout 300 sh -c \'until grep -aq painted player/demo_game.log 2>/dev/null; do sleep 0.5; done\'; '
+              'mkdir -p "$(dirname "$GUIDE_SCREENSHOT")"; '
               'import -display "$DISPLAY" -window root "$GUIDE_SCREENSHOT"; fi')
     # Give the servers a moment before the next block uses them.
     if re.search(r"&\s*$", block, re.M):

@@ -28,6 +28,7 @@ class FakeHost : public FileSystem::IDownloadHost {
  public:
   SharedString PickBaseUrl() override { return SharedString("http://mirror/"); }
   void AdjustBaseUrlScore(const SharedString&, float amount) override { score += amount; }
+  void CountServedBytes(const SharedString& url, uint64_t bytes) override { served[url.c_str()] += bytes; }
   bool StartRange(const DownloadRange& range, const char*) override {
     started.push_back({range.offset, range.length});
     return accept;
@@ -57,6 +58,7 @@ class FakeHost : public FileSystem::IDownloadHost {
   FileSystem::DigestWorker* digest_worker() override { return worker; }
 
   FileSystem::StoreContext context;
+  std::map<std::string, uint64_t> served;
   bool verify = false;
   FileSystem::DigestWorker* worker = nullptr;
   std::vector<Signing::PackageDigest> digests;
@@ -187,6 +189,9 @@ TEST_F(DownloadingFileTest, RangeModeFetchesOnlyNeededEntriesInRangesOfNeighbour
   // The skipped entry counts as fetched; only the rest crossed the network.
   EXPECT_EQ(file.received(), package.size());
   EXPECT_EQ(file.transferred(), package.size() - 40000);
+  // The base URL is credited with what it served (a run's detailed report
+  // names the one that served most).
+  EXPECT_EQ(host_.served, (std::map<std::string, uint64_t>{{"http://mirror/", package.size() - 40000}}));
 }
 
 TEST_F(DownloadingFileTest, StreamedGroupTakesEntriesInOrderAcrossGaps) {
@@ -535,6 +540,7 @@ TEST_F(DownloadingFileTest, FailedTransferCostsTheBaseUrlOnceAndStaleBytesAreIgn
   file.EndBlock(blocks[2].first, blocks[2].second, false);
   EXPECT_TRUE(file.failed());
   EXPECT_EQ(host_.score, -DownloadingFile::kTransferFailurePenalty);
+  EXPECT_TRUE(host_.served.empty());
   // A new run stops what the old one had started.
   ASSERT_TRUE(file.Initialize(Id("f"), 0, 1, 68, static_cast<uint32_t>(package.size()), false, false));
   EXPECT_EQ(host_.stopped.size(), 2u);
