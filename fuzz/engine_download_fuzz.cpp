@@ -49,6 +49,7 @@ class Host final : public IDownloadHost {
   bool verifies_packages() override { return false; }
   const Signing::PackageDigest* ExpectedDigest(uint64_t, uint16_t, uint16_t) override { return nullptr; }
   void OnPackageChecked(uint64_t, uint16_t, uint16_t, bool) override {}
+  void CountServedBytes(const SharedString&, uint64_t) override {}
 
   std::vector<DownloadRange> ranges;
 };
