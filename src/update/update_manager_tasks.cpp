@@ -157,7 +157,6 @@ bool UpdateManager::MergeFile(const PackageEntry& record, const void* data, uint
     file->Release();
     return false;
   }
-  if (verify_) checked_.NoteMerged(record.file_id, record.version);
   QueueMerging(file);
   return true;
 }
@@ -169,12 +168,13 @@ bool UpdateManager::MergeBuffer(const PackageEntry& record, unsigned char* buffe
     file->Release();
     return false;
   }
-  if (verify_) checked_.NoteMerged(record.file_id, record.version);
   QueueMerging(file);
   return true;
 }
 
 void UpdateManager::QueueMerging(MergingFile* file) {
+  // Every record that reaches the store through the checked path is noted.
+  if (verify_) checked_.NoteMerged(file->record().file_id, file->record().version);
   {
     std::lock_guard<std::mutex> guard(lock_);
     Task& task = TaskOf(file->file_id());
