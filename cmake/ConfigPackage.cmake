@@ -17,12 +17,12 @@ elseif(NOT CMAKE_CROSSCOMPILING)
 else()
   include(ExternalProject)
   set(host_dir ${CMAKE_BINARY_DIR}/host-tools)
-  # The statistics collector too when the 64-bit tests are built: their
-  # chain test runs it beside the loader under Wine.
+  # The statistics collector too: the demo reports to it and shows its page,
+  # and the 64-bit chain test runs it beside the loader under Wine.
   set(host_targets vpak update-server)
   set(host_byproducts ${host_dir}/tools/vpak/vpak ${host_dir}/tools/update-server/update-server)
   set(host_stats_server OFF)
-  if(LOADER_BUILD_TESTS AND LOADER_STATS_SERVER AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  if(LOADER_STATS_SERVER)
     set(host_stats_server ON)
     list(APPEND host_targets stats-server)
     list(APPEND host_byproducts ${host_dir}/tools/stats-server/stats-server)

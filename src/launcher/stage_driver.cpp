@@ -26,6 +26,7 @@ constexpr uint32_t kDownloadUnit = 0x500000;
 constexpr uint32_t kRecompressThreads = 5;
 constexpr uint32_t kRetryBudget = 100;
 constexpr uint16_t kNoVersion = 0xFFFF;
+constexpr char kVersionFileName[] = "version.pcfg";
 
 // The statistics events of the stages.
 enum StageEvent : unsigned {
@@ -241,6 +242,7 @@ void StageDriver::FillStatDetail(const char* stage, const char* result, int64_t 
   int manifest = -1;
   uint32_t announced = 0;
   bool has_announced = false;
+  uint16_t held = kNoVersion;
   std::string base_url;
   if (store_) {
     store_->GetBusiestBaseUrl(base_url);
@@ -252,6 +254,9 @@ void StageDriver::FillStatDetail(const char* stage, const char* result, int64_t 
     }
     manifest = store_->VerifiesDownloads() ? 1 : 0;
     has_announced = store_->GetAnnouncedRelease(announced);
+    // The release the work folder holds is the version of its version file.
+    uint16_t wanted = kNoVersion;
+    store_->GetFileVersions(kVersionFileName, held, wanted);
   }
   const std::optional<uint64_t> file_version = services_.user->FileVersion(services_.user->ExecutablePath());
   const std::string loader = file_version ? FormatFileVersion(*file_version) : std::string();
@@ -261,6 +266,7 @@ void StageDriver::FillStatDetail(const char* stage, const char* result, int64_t 
     d.product = product;
     if (!loader.empty()) d.loader_version = loader;
     if (has_announced) d.release_announced = std::to_string(announced);
+    if (held != kNoVersion && held != 0) d.release_held = std::to_string(held);
     if (!base_url.empty()) d.base_url = base_url;
     d.stage = stage;
     d.result = result;

@@ -58,10 +58,8 @@ case "$mode" in
       [ "$(sum "$player/removed_files/farhollow.exe")" = "$old" ] || fail "removed_files holds something else"
     fi
     # The statistics events of the restarted loader's stages, in order.
-    events=$(python3 -c '
-import json, sys
-print(" ".join(json.loads(l)["body"].split("Type=")[1].split("&")[0] for l in open(sys.argv[1])))' \
-      "$out/logs/stats.jsonl")
+    # The collector's journal: one "SECONDS<TAB>BODY" line per report stored.
+    events=$(cut -f2 "$out/logs/stats.journal" | sed -n 's/^Type=\([0-9]*\).*/\1/p' | tr '\n' ' ' | sed 's/ $//')
     echo "statistics events: $events"
     [[ "$events" == *"1000 6 7 8 9 10 11" ]] || fail "the stages' events did not arrive in order: $events"
     echo "ok: loader 1.0.0.1 updated itself to 1.0.0.2, restarted from it and loaded the game"

@@ -70,6 +70,8 @@ grep -q "$mirror" <<<"$page" && grep -q "farhollow" <<<"$page" || fail "the page
   fail "the page is open without the token"
 tr -d '\r' <"$out/detail/gameupdater.log" | grep -q "Param=Type=11&.*Product=farhollow" ||
   fail "the detailed loader's reports carry no detail"
+tr -d '\r' <"$out/detail/gameupdater.log" | grep -q "Param=Type=11&.*Held=$release&" ||
+  fail "the detailed loader's game report does not name release $release as held"
 
 # --- Detail off: the plain bodies -------------------------------------------------------
 chain_run_loader "$out/plain" "$out/plain/farhollow.exe" || fail "the plain loader did not reach the game"

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,46 @@ TEST_P(StatsCollector, ClientTextIsStoredAsDataAndEscaped) {
   EXPECT_NE(csv->body.find(",'-1+1,"), std::string::npos) << csv->body;
   auto funnel = Get("/report.csv?table=funnel", Bearer());
   EXPECT_NE(funnel->body.find("\"'=HYPERLINK(\"\"http://x\"\")\""), std::string::npos) << funnel->body;
+}
+
+// The journal holds exactly the reports stored, in the lines --import reads,
+// and replays into a fresh database (how an operator moves to another one).
+TEST_P(StatsCollector, JournalHoldsWhatWasStoredAndReplaysIntoAnotherDatabase) {
+  Close();
+  ReportJournal journal;
+  std::string error;
+  ASSERT_TRUE(journal.Open((dir_.path() / "journal").string(), error)) << error;
+  CollectorOptions options{kToken, 0, 0, 4};
+  options.journal = &journal;
+  Open(options);
+  const std::vector<std::string> stored = {"Type=1000&ClientID=abc", "Type=9&Product=far%20hollow&Bytes=12",
+                                           "Type=11&Mirror=http%3A%2F%2F127.0.0.1%2F"};
+  for (const std::string& body : stored) ASSERT_EQ(PostBody(body), 200) << body;
+  ASSERT_EQ(PostBody("Type=9&Evil=1"), 400);
+  Close();
+
+  std::vector<std::pair<int64_t, std::string>> lines;
+  std::istringstream in(testutil::ReadFile(dir_.path() / "journal"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    lines.emplace_back(std::stoll(line.substr(0, tab)), line.substr(tab + 1));
+  }
+  ASSERT_EQ(lines.size(), stored.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].second, stored[i]);
+    EXPECT_GT(lines[i].first, 1700000000);
+  }
+
+  database_.clear();  // PostgreSQL: a database of its own
+  const std::string target =
+      std::string(GetParam()) == "sqlite" ? (dir_.path() / "replayed.db").string() : Target();
+  auto replayed = ReportStore::Open(target, error);
+  ASSERT_TRUE(replayed) << error;
+  Collector importer(*replayed, CollectorOptions{kToken, 0, 0, 4});
+  std::string reason;
+  for (const auto& [when, body] : lines) EXPECT_EQ(importer.Accept(body, when, reason), 200) << reason;
+  EXPECT_EQ(replayed->Count(), static_cast<int64_t>(stored.size()));
 }
 
 // The collector makes its schema and reopens it; a newer schema than its own

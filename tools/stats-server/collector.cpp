@@ -83,7 +83,9 @@ Collector::Collector(ReportStore& store, CollectorOptions options)
   s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     if (!flood_.Allow(req.remote_addr, NowMs())) return Plain(res, 429, "too many reports from this address");
     std::string reason;
-    const int status = Accept(req.body, NowSeconds(), reason);
+    const int64_t received = NowSeconds();
+    const int status = Accept(req.body, received, reason);
+    if (status == 200 && options_.journal != nullptr) options_.journal->Append(received, req.body);
     Plain(res, status, status == 200 ? "OK" : reason);
   });
 
@@ -166,6 +168,10 @@ int Collector::Bind(const std::string& host, int port) {
 
 bool Collector::Serve() {
   serving_ = true;
+  if (stop_requested_) {  // stopped before its thread got here
+    served_ = true;
+    return true;
+  }
   const bool ok = server_->listen_after_bind();
   served_ = true;
   return ok;
@@ -173,8 +179,10 @@ bool Collector::Serve() {
 
 void Collector::Stop() {
   if (!server_) return;
+  stop_requested_ = true;
   // The library stops only a server that already runs: a Stop right after
-  // Serve began waits for it to get there, or to give up.
+  // Serve began waits for it to get there, or to give up; a Serve that
+  // begins after a Stop returns at once.
   while (serving_ && !served_ && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "flood_guard.h"
+#include "report_journal.h"
 #include "report_store.h"
 
 namespace httplib {
@@ -19,6 +20,7 @@ struct CollectorOptions {
   double flood_per_second = 2;  // reports per address and second, 0 for no limit
   double flood_burst = 120;     // reports an address may send at once
   int threads = 64;             // connections served at once
+  ReportJournal* journal = nullptr;  // every report stored is also appended here
 };
 
 class Collector {
@@ -42,7 +44,7 @@ class Collector {
   FloodGuard flood_;
   std::unique_ptr<httplib::Server> server_;
   int listen_socket_ = -1;
-  std::atomic<bool> serving_{false}, served_{false};
+  std::atomic<bool> serving_{false}, served_{false}, stop_requested_{false};
 };
 
 // Compares in time that does not depend on where the texts differ.

@@ -92,7 +92,7 @@ int Import(Collector& collector, const std::string& file) {
 int main(int argc, char** argv) {
   CLI::App app{"Receives the loader's statistics reports and draws the release health page."};
   app.set_version_flag("--version", std::string("stats-server 1.0 (schema ") + std::to_string(kSchemaVersion) + ")");
-  std::string listen, db = "stats.db", token_file, import_file;
+  std::string listen, db = "stats.db", token_file, import_file, journal_file;
   CollectorOptions options;
   bool check = false;
   app.add_option("--listen", listen, "ADDRESS:PORT to receive reports and serve /report on (port 0: any free)");
@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
   app.add_option("--import", import_file, "store the reports of a file (lines of UNIX_SECONDS<TAB>BODY) and exit");
+  app.add_option("--journal", journal_file,
+                 "append every report stored to this file, in the lines --import reads");
   app.add_flag("--check", check, "check the token file and the database (created and migrated), then exit");
   CLI11_PARSE(app, argc, argv);
 
@@ -126,6 +128,14 @@ int main(int argc, char** argv) {
   if (!store) {
     std::cerr << "stats-server: the database cannot be used: " << error << "\n";
     return 1;
+  }
+  ReportJournal journal;
+  if (!check && import_file.empty() && !journal_file.empty()) {
+    if (!journal.Open(journal_file, error)) {
+      std::cerr << "stats-server: " << error << "\n";
+      return 1;
+    }
+    options.journal = &journal;
   }
   Collector collector(*store, options);
   if (check) {
