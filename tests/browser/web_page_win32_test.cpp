@@ -254,8 +254,8 @@ TEST_F(PageTest, ThePopupClosesWhenItsPagesCloseFunctionSaysTrue) {
     HWND window = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (window = popup.popup_window()) != nullptr || popup.exited(); }));
     // Closed on its own, after every answer that keeps it open, on the first that closes it.
-    ASSERT_TRUE(PumpUntil([&] { return popup.exited(); })) << asked << " answers";
-    EXPECT_EQ(asked, static_cast<int>(keep_open.size()) + 1);
+    ASSERT_TRUE(PumpUntil([&] { return popup.exited(); })) << asked.load() << " answers";
+    EXPECT_EQ(asked.load(), static_cast<int>(keep_open.size()) + 1);
     EXPECT_TRUE(PumpUntil([&] { return window == nullptr || !IsWindow(window); }));
     popup.ClosePopup();
     g_page = nullptr;
