@@ -410,6 +410,12 @@ bool StageDriver::BeginSelfUpdate() {
   std::wstring product;
   services_.config->GetWideString("Config.ProductName", product);
   if (product.empty()) return false;
+  // The store may move the running loader's file aside and write the new one
+  // at its path: the running loader's version is read while it still lies there.
+  if (!own_file_version_read_ && services_.user != nullptr) {
+    own_file_version_ = services_.user->FileVersion(services_.user->ExecutablePath());
+    own_file_version_read_ = true;
+  }
   store_ = CreateUpdateStore(product);
   if (!store_) {
     EndSelfUpdate();
@@ -714,7 +720,9 @@ void StageDriver::GateGameModules() {
 bool StageDriver::MayStartLoader(const std::wstring& program) {
   if (PublisherKey(*services_.config).empty()) return true;
   IUserEnvironment& user = *services_.user;
-  const uint64_t own = user.FileVersion(user.ExecutablePath()).value_or(0);
+  const std::optional<uint64_t> running =
+      own_file_version_read_ ? own_file_version_ : user.FileVersion(user.ExecutablePath());
+  const uint64_t own = running.value_or(0);
   const uint64_t other = user.FileVersion(program).value_or(0);
   if (other >= own) return true;
   LogMgr::Instance().Print(ERR,

@@ -48,7 +48,7 @@ chain_file_version=1.0.0.2 chain_loader "$out/config-newer" "$out/newer/farhollo
   's|<GameLoader Name="farhollow.exe" Version="1"/>|<GameLoader Name="farhollow.exe" Version="2"/>|'
 grep -q "PublisherKey=\"$key\"" "$out/config-keyed/config.xml" && grep -q 'Version="2"' "$out/config-newer/config.xml" ||
   fail "the keyed configurations were not made"
-log_of() { tr -d '\r' <"$1/gameupdater.log" 2>/dev/null; }
+log_of() { { tr -d '\r' <"$1/gameupdater.log"; } 2>/dev/null; }
 
 # --- a forged game.dll left by a run without a key ---------------------------------
 game=$out/game
