@@ -491,7 +491,9 @@ bool StageDriver::SelfUpdateStep() {
         ShowUpdateError();
         return false;
       }
-      if (!MayStartLoader(WorkDir() + Wide(*services_.config, loader_name_))) {
+      const std::wstring delivered = WorkDir() + Wide(*services_.config, loader_name_);
+      if (!MayStartLoader(delivered)) {
+        PutBackRunningLoader(delivered);
         ShowUpdateError();
         return false;
       }
@@ -729,6 +731,21 @@ bool StageDriver::MayStartLoader(const std::wstring& program) {
                            "Self file %s has file version %s, older than the running loader's %s: it is not started.",
                            Ansi(program).c_str(), VersionText(other).c_str(), VersionText(own).c_str());
   return false;
+}
+
+// A refused loader lies where the store wrote it. At the running loader's own
+// path it would be what the player starts next, so the running loader's file,
+// which the store moved into removed_files, goes back there.
+void StageDriver::PutBackRunningLoader(const std::wstring& delivered) {
+  IUserEnvironment& user = *services_.user;
+  if (!SamePath(delivered, user.ExecutablePath())) return;
+  const std::wstring aside = WorkDir() + L"removed_files\\" + Wide(*services_.config, loader_name_);
+  LogMgr& log = LogMgr::Instance();
+  if (own_file_version_ && user.FileVersion(aside) == own_file_version_ && user.MoveFileReplacing(aside, delivered)) {
+    log.Print(INF, "Self file %s: the running loader's file is put back.", Ansi(delivered).c_str());
+  } else {
+    log.Print(ERR, "Self file %s: the running loader's file could not be put back.", Ansi(delivered).c_str());
+  }
 }
 
 bool StageDriver::MayRun(const std::string& path) {

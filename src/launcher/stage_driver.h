@@ -201,6 +201,7 @@ class StageDriver : public IdleLauncherStages {
   // With a publisher key: false (logged) for a loader whose file version is
   // lower than the running one's.
   bool MayStartLoader(const std::wstring& program);
+  void PutBackRunningLoader(const std::wstring& delivered);
   void GateGameModules();
   bool CleanProduct(const std::wstring& product);
   // The quick-login page for a new identity; empty when it is not due.

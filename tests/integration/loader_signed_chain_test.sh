@@ -10,8 +10,8 @@
 #                    runs the released DLL, byte for byte.
 #   older loader     a keyed loader 1.0.0.2 (GameLoader version 2) is offered
 #                    the signed loader 1.0.0.1: it fetches it but never starts
-#                    it, says why, and goes on running as 1.0.0.2 with the
-#                    update error.
+#                    it, says why, goes on running as 1.0.0.2 with the update
+#                    error, and its own file is back in the game folder.
 #
 #   loader_signed_chain_test.sh BUILD_DIR        (CHAIN_KEEP=1 keeps the folder)
 set -u
@@ -126,5 +126,10 @@ log_of "$newer" | grep -q "Self version 2" || fail "the log is no longer the run
 log_of "$newer" | grep -q "Restart " && fail "the keyed loader restarted after refusing the older loader"
 log_of "$newer" | grep -q "Self version 1" && fail "loader 1.0.0.1 ran"
 [ -f "$newer/demo_game.log" ] && fail "the game was loaded after the refused self update"
+# The store wrote the older loader over the running one's file: it is put back,
+# so that the next start is not the older loader either.
+log_of "$newer" | grep -q "Self file .*farhollow.exe: the running loader's file is put back." ||
+  fail "the running loader's file was not put back: $(log_of "$newer" | grep "Self file")"
+cmp -s "$newer/farhollow.exe" "$out/newer/farhollow.exe" || fail "the game folder does not hold loader 1.0.0.2 any more"
 chain_stop_wine
 echo "ok: keyed loader 1.0.0.2 fetched the signed loader 1.0.0.1 and did not start it"
