@@ -266,7 +266,7 @@ HRESULT STDMETHODCALLTYPE EnumeratorNext(IEnumUnknown* self, ULONG count, IUnkno
 
 HRESULT STDMETHODCALLTYPE EnumeratorSkip(IEnumUnknown* self, ULONG count) {
   Enumerator& e = *static_cast<Enumerator*>(Self(self));
-  e.next = std::min(e.items.size(), e.next + count);
+  e.next = std::min<size_t>(e.items.size(), e.next + count);
   return e.next < e.items.size() ? S_OK : S_FALSE;
 }
 
