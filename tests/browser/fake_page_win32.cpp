@@ -340,7 +340,7 @@ HRESULT STDMETHODCALLTYPE ScriptInvoke(IDispatch* self, DISPID id, REFIID, LCID,
   for (UINT i = 0; i < count; ++i) {
     const VARIANT& argument = params->rgvarg[count - 1 - i];  // the block holds the last one first
     arguments.push_back(V_VT(&argument) == VT_BSTR ? Text(V_BSTR(&argument))
-                                                    : L"<type " + std::to_wstring(V_VT(&argument)) + L">");
+                                                   : L"<type " + std::to_wstring(V_VT(&argument)) + L">");
     shown += (i ? L"," : L"") + arguments.back();
   }
   ++page.calls;
@@ -450,7 +450,9 @@ FakePage::FakePage(std::wstring name, PageJournal& journal) : objects_(new Objec
 
 FakePage::~FakePage() = default;
 
-void FakePage::Define(const std::wstring& name, Function body) { objects_->functions.push_back({name, std::move(body)}); }
+void FakePage::Define(const std::wstring& name, Function body) {
+  objects_->functions.push_back({name, std::move(body)});
+}
 
 void FakePage::DefineThrowing(const std::wstring& name) { objects_->functions.push_back({name, Function()}); }
 

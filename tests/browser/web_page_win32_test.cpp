@@ -83,8 +83,7 @@ class PageTest : public ::testing::Test {
 
   HRESULT Fire(DISPID id) {
     DISPPARAMS none = {nullptr, nullptr, 0, 0};
-    return static_cast<IDispatch&>(browser_).Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr,
-                                                    nullptr);
+    return static_cast<IDispatch&>(browser_).Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
   }
 
   HWND owner_ = nullptr;
@@ -126,7 +125,9 @@ TEST_F(PageTest, PageFunctionsAreFoundInTheDocumentOrItsFramesDepthFirst) {
     Journal journal;
   } cases[] = {
       {L"here", {}, L"top", {L"top calls here()"}},
-      {L"here", {L"GameEvent", L"event=Chat;param=a,b;", L""}, L"top|GameEvent|event=Chat;param=a,b;|",
+      {L"here",
+       {L"GameEvent", L"event=Chat;param=a,b;", L""},
+       L"top|GameEvent|event=Chat;param=a,b;|",
        {L"top calls here(GameEvent,event=Chat;param=a,b;,)"}},
       {L"count", {}, L"7", {L"top calls count()"}},
       {L"flag", {}, L"true", {L"top calls flag()"}},
@@ -142,7 +143,10 @@ TEST_F(PageTest, PageFunctionsAreFoundInTheDocumentOrItsFramesDepthFirst) {
        {L"x"},
        L"",
        {L"top lists its frames", L"a lists its frames", L"a1 lists its frames", L"b lists its frames"}},
-      {L"Here", {}, L"", {L"top lists its frames", L"a lists its frames", L"a1 lists its frames", L"b lists its frames"}},
+      {L"Here",
+       {},
+       L"",
+       {L"top lists its frames", L"a lists its frames", L"a1 lists its frames", L"b lists its frames"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " with " << c.arguments.size() << " arguments");
@@ -248,9 +252,8 @@ TEST_F(PageTest, ThePopupClosesWhenItsPagesCloseFunctionSaysTrue) {
     page.AddFrame(&frame);
     g_page = &page;
     ThreadWebBrowser popup;
-    ASSERT_EQ(popup.OpenPopup(GetModuleHandleW(nullptr), owner_, L"about:blank", L"Shop", L"canClose", 50, 50, 300,
-                              200),
-              1);
+    ASSERT_EQ(
+        popup.OpenPopup(GetModuleHandleW(nullptr), owner_, L"about:blank", L"Shop", L"canClose", 50, 50, 300, 200), 1);
     HWND window = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (window = popup.popup_window()) != nullptr || popup.exited(); }));
     // Closed on its own, after every answer that keeps it open, on the first that closes it.

@@ -822,9 +822,9 @@ TEST_F(StageDriverTest, ARefusedOlderLoaderDoesNotStayAtTheRunningLoadersPath) {
   const std::wstring path = L"C:\\games\\frhlw.exe", aside = L"C:\\games\\removed_files\\frhlw.exe";
   struct Case {
     const char* name;
-    std::wstring exe;                     // where the running loader was started from
+    std::wstring exe;                       // where the running loader was started from
     std::optional<uint64_t> aside_version;  // what lies in removed_files (none: nothing)
-    const char* left_at_path;             // the file at the path afterwards
+    const char* left_at_path;               // the file at the path afterwards
   } cases[] = {
       {"running from the path", path, running, "running"},
       {"removed_files holds another file", path, older, "delivered loader"},
