@@ -4,6 +4,7 @@
 #include <mshtml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "browser/feature_control.h"
@@ -123,13 +124,7 @@ void WriteBool(VARIANT* result, VARIANT_BOOL value) {
   V_BOOL(result) = value;
 }
 
-// The top-level document of a control as HTML document.
-bool TopDocument(IWebBrowser2* control, ComRef<IHTMLDocument2>& document) {
-  if (control == nullptr) return false;
-  ComRef<IDispatch> dispatch;
-  if (FAILED(control->get_Document(dispatch.out())) || !dispatch) return false;
-  return SUCCEEDED(dispatch->QueryInterface(IID_IHTMLDocument2, document.out_void())) && document;
-}
+std::atomic<WebBrowser::DocumentSource> g_document_source{nullptr};
 
 }  // namespace
 
@@ -439,7 +434,7 @@ int WebBrowser::PreTranslateMessage(MSG* message) {
 const std::wstring& WebBrowser::GetTitle() {
   m_strTitle.clear();
   ComRef<IHTMLDocument2> document;
-  if (!TopDocument(m_pWebBrowser, document)) return m_strTitle;
+  if (!TopDocument(document.out())) return m_strTitle;
   BSTR title = nullptr;
   if (SUCCEEDED(document->get_title(&title)) && title != nullptr) m_strTitle.assign(title, SysStringLen(title));
   SysFreeString(title);
@@ -472,13 +467,30 @@ int WebBrowser::RegisterExternal(const wchar_t* name, ExternalHandler handler, p
 
 // ---- page functions and script injection
 
+void WebBrowser::SetDocumentSource(DocumentSource source) { g_document_source = source; }
+
+bool WebBrowser::CurrentDocument(IDispatch** document) {
+  *document = nullptr;
+  if (m_pWebBrowser == nullptr) return false;
+  const DocumentSource source = g_document_source;
+  const HRESULT got = source != nullptr ? source(this, document) : m_pWebBrowser->get_Document(document);
+  return SUCCEEDED(got) && *document != nullptr;
+}
+
+// The top-level document as HTML document.
+bool WebBrowser::TopDocument(IHTMLDocument2** document) {
+  *document = nullptr;
+  ComRef<IDispatch> dispatch;
+  if (!CurrentDocument(dispatch.out())) return false;
+  return SUCCEEDED(dispatch->QueryInterface(IID_IHTMLDocument2, reinterpret_cast<void**>(document))) &&
+         *document != nullptr;
+}
+
 const std::wstring& WebBrowser::CallPageFunction(const wchar_t* name, const std::vector<std::wstring>& arguments) {
   page_function_result_.clear();
-  if (m_pWebBrowser == nullptr || name == nullptr) return page_function_result_;
+  if (name == nullptr) return page_function_result_;
   ComRef<IDispatch> document;
-  if (SUCCEEDED(m_pWebBrowser->get_Document(document.out())) && document) {
-    SearchDocument(document.get(), name, arguments);
-  }
+  if (CurrentDocument(document.out())) SearchDocument(document.get(), name, arguments);
   return page_function_result_;
 }
 
@@ -537,7 +549,7 @@ bool WebBrowser::SearchDocument(IDispatch* document_dispatch, const wchar_t* nam
 
 bool WebBrowser::InjectScripts() {
   ComRef<IHTMLDocument2> document;
-  if (!TopDocument(m_pWebBrowser, document)) return false;
+  if (!TopDocument(document.out())) return false;
   ComRef<IHTMLWindow2> window;
   if (FAILED(document->get_parentWindow(window.out())) || !window) return false;
   std::wstring identity;
@@ -560,7 +572,7 @@ bool WebBrowser::InjectScripts() {
 
 void WebBrowser::ApplyNoScrollSettings() {
   ComRef<IHTMLDocument2> document;
-  if (!TopDocument(m_pWebBrowser, document)) return;
+  if (!TopDocument(document.out())) return;
   ComRef<IHTMLElement> body;
   if (FAILED(document->get_body(body.out())) || !body) return;
   Bstr scroll(L"scroll"), no(L"no");

@@ -25,6 +25,8 @@
 
 #include "browser/script_bridge.h"
 
+struct IHTMLDocument2;
+
 extern const wchar_t kWebBrowserWindowClass[];  // "Iron_Mere_Web_Browser"
 constexpr int kWebBrowserIconId = 107;
 // Posted to a parent browser's window by a child pop-up whose page closed it
@@ -62,6 +64,14 @@ class WebBrowser : public IDispatch,
 
   // The identity every page gets back from getQuickLoginGameParam.
   static void SetQuickLoginIdentity(const std::wstring& identity);
+
+  // Where the page-facing calls (page functions, injected scripts, the
+  // no-scroll settings, the title) read a browser's current document: the
+  // control's, unless a source is set. Process-wide, for every thread; the
+  // tests give pages of their own this way, since Wine's control has none.
+  // The source hands out a new reference (or null); null restores the control.
+  using DocumentSource = HRESULT (*)(WebBrowser* browser, IDispatch** document);
+  static void SetDocumentSource(DocumentSource source);
 
   // 1 when the window and the control exist; else 0 with everything torn down.
   int Create(HINSTANCE instance, HWND parent, int x, int y, int width, int height, int relative, DWORD style);
@@ -219,6 +229,9 @@ class WebBrowser : public IDispatch,
   POINT OwnerOrigin() const;
   HRESULT HandleEvent(DISPID id, DISPPARAMS* params);
   void ReadTitleAfterEvent();
+  // The current document (a new reference), or null.
+  bool CurrentDocument(IDispatch** document);
+  bool TopDocument(IHTMLDocument2** document);
   void ApplyNoScrollSettings();
   bool InjectScripts();
   WebBrowser* OpenChildPopup();

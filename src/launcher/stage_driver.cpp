@@ -416,6 +416,12 @@ bool StageDriver::BeginSelfUpdate() {
   std::wstring product;
   services_.config->GetWideString("Config.ProductName", product);
   if (product.empty()) return false;
+  // The store may move the running loader's file aside and write the new one
+  // at its path: the running loader's version is read while it still lies there.
+  if (!own_file_version_read_ && services_.user != nullptr) {
+    own_file_version_ = services_.user->FileVersion(services_.user->ExecutablePath());
+    own_file_version_read_ = true;
+  }
   store_ = CreateUpdateStore(product);
   if (!store_) {
     EndSelfUpdate();
@@ -491,7 +497,9 @@ bool StageDriver::SelfUpdateStep() {
         ShowUpdateError();
         return false;
       }
-      if (!MayStartLoader(WorkDir() + Wide(*services_.config, loader_name_))) {
+      const std::wstring delivered = WorkDir() + Wide(*services_.config, loader_name_);
+      if (!MayStartLoader(delivered)) {
+        PutBackRunningLoader(delivered);
         ShowUpdateError();
         return false;
       }
@@ -720,13 +728,30 @@ void StageDriver::GateGameModules() {
 bool StageDriver::MayStartLoader(const std::wstring& program) {
   if (PublisherKey(*services_.config).empty()) return true;
   IUserEnvironment& user = *services_.user;
-  const uint64_t own = user.FileVersion(user.ExecutablePath()).value_or(0);
+  const std::optional<uint64_t> running =
+      own_file_version_read_ ? own_file_version_ : user.FileVersion(user.ExecutablePath());
+  const uint64_t own = running.value_or(0);
   const uint64_t other = user.FileVersion(program).value_or(0);
   if (other >= own) return true;
   LogMgr::Instance().Print(ERR,
                            "Self file %s has file version %s, older than the running loader's %s: it is not started.",
                            Ansi(program).c_str(), VersionText(other).c_str(), VersionText(own).c_str());
   return false;
+}
+
+// A refused loader lies where the store wrote it. At the running loader's own
+// path it would be what the player starts next, so the running loader's file,
+// which the store moved into removed_files, goes back there.
+void StageDriver::PutBackRunningLoader(const std::wstring& delivered) {
+  IUserEnvironment& user = *services_.user;
+  if (!SamePath(delivered, user.ExecutablePath())) return;
+  const std::wstring aside = WorkDir() + L"removed_files\\" + Wide(*services_.config, loader_name_);
+  LogMgr& log = LogMgr::Instance();
+  if (own_file_version_ && user.FileVersion(aside) == own_file_version_ && user.MoveFileReplacing(aside, delivered)) {
+    log.Print(INF, "Self file %s: the running loader's file is put back.", Ansi(delivered).c_str());
+  } else {
+    log.Print(ERR, "Self file %s: the running loader's file could not be put back.", Ansi(delivered).c_str());
+  }
 }
 
 bool StageDriver::MayRun(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -200,6 +201,7 @@ class StageDriver : public IdleLauncherStages {
   // With a publisher key: false (logged) for a loader whose file version is
   // lower than the running one's.
   bool MayStartLoader(const std::wstring& program);
+  void PutBackRunningLoader(const std::wstring& delivered);
   void GateGameModules();
   bool CleanProduct(const std::wstring& product);
   // The quick-login page for a new identity; empty when it is not due.
@@ -214,6 +216,10 @@ class StageDriver : public IdleLauncherStages {
   std::unique_ptr<IStageStore> store_;
   std::vector<std::string> requested_;
   std::string loader_name_;  // the self update's file
+  // The running loader's file version, read before a self update's store
+  // can put another file at its path.
+  std::optional<uint64_t> own_file_version_;
+  bool own_file_version_read_ = false;
 
   bool stage_done_ = false;
   bool files_requested_ = false;

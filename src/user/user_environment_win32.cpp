@@ -251,7 +251,9 @@ bool WindowsUserEnvironment::FileExists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::optional<uint64_t> WindowsUserEnvironment::FileVersion(const std::wstring& path) {
+namespace {
+
+std::optional<uint64_t> VersionResourceOf(const std::wstring& path) {
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
   if (size == 0) return std::nullopt;
@@ -264,6 +266,22 @@ std::optional<uint64_t> WindowsUserEnvironment::FileVersion(const std::wstring& 
     return std::nullopt;
   }
   return (static_cast<uint64_t>(info->dwFileVersionMS) << 32) | info->dwFileVersionLS;
+}
+
+}  // namespace
+
+std::optional<uint64_t> WindowsUserEnvironment::FileVersion(const std::wstring& path) {
+  // A path that names a module of this process reads as that module's image,
+  // not as the file lying there now: after a self update wrote a new loader
+  // over the running one, the new file's version is read from a copy.
+  if (GetModuleHandleW(path.c_str()) == nullptr) return VersionResourceOf(path);
+  wchar_t folder[MAX_PATH + 1], copy[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"ver", 0, copy) == 0) return std::nullopt;
+  std::optional<uint64_t> version;
+  if (CopyFileW(path.c_str(), copy, FALSE)) version = VersionResourceOf(copy);
+  DeleteFileW(copy);
+  return version;
 }
 
 bool WindowsUserEnvironment::CopyFileTo(const std::wstring& from, const std::wstring& to, bool fail_if_exists) {

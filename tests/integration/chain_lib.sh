@@ -13,7 +13,8 @@
 #                                    its process id in chain_last_pid
 #   chain_game_release N DIR         the built demo game with "release N" in its map
 #   chain_loader DIR OUT.EXE SED...  the built loader configured from the shipped
-#                                    config.xml edited by the sed expressions
+#                                    config.xml edited by the sed expressions, file
+#                                    version $chain_file_version (default 1.0.0.1)
 #   chain_nginx PUBLISH_DIR          serves it; sets nginx_port
 #   chain_run_loader FOLDER EXE      starts EXE in FOLDER under Wine and waits until the
 #                                    game painted its scene (0) or the loader logged a
@@ -90,8 +91,8 @@ chain_loader() {
   cp "$chain_root/resources/config/string.xml" "$dir/"
   cp "$build"/generated/skin/* "$dir/"
   cp "$build/tools/player-control/npvlmplayer3.dll" "$dir/"
-  "$vpak" config "$dir" "$build/src/app/loader.exe" -o "$exe" --file-version 1.0.0.1 >"$logs/config-$(basename "$exe").log" ||
-    fail "vpak config refused $dir: $(cat "$logs/config-$(basename "$exe").log")"
+  "$vpak" config "$dir" "$build/src/app/loader.exe" -o "$exe" --file-version "${chain_file_version:-1.0.0.1}" \
+    >"$logs/config-$(basename "$exe").log" || fail "vpak config refused $dir: $(cat "$logs/config-$(basename "$exe").log")"
 }
 
 chain_nginx() {

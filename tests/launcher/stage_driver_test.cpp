@@ -809,6 +809,57 @@ TEST_F(StageDriverTest, WithAPublisherKeyAnOlderLoaderIsNeverStarted) {
   }
 }
 
+// The store writes the new loader at the running loader's own path, moving
+// the running file into removed_files. When a key refuses the older loader,
+// the running loader's file goes back: the next start is not the older one.
+// Only its own file (by version) is put back, and only over its own path.
+TEST_F(StageDriverTest, ARefusedOlderLoaderDoesNotStayAtTheRunningLoadersPath) {
+  std::string keyed(kConfig, sizeof(kConfig) - 1);
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  keyed.insert(keyed.find(element) + element.size(), " PublisherKey=\"" + std::string(64, 'a') + "\"");
+  ASSERT_TRUE(config_.LoadXml(keyed.data(), keyed.size()));
+  const uint64_t running = 0x0001000000000005ull, older = 0x0001000000000004ull;
+  const std::wstring path = L"C:\\games\\frhlw.exe", aside = L"C:\\games\\removed_files\\frhlw.exe";
+  struct Case {
+    const char* name;
+    std::wstring exe;                       // where the running loader was started from
+    std::optional<uint64_t> aside_version;  // what lies in removed_files (none: nothing)
+    const char* left_at_path;               // the file at the path afterwards
+  } cases[] = {
+      {"running from the path", path, running, "running"},
+      {"removed_files holds another file", path, older, "delivered loader"},
+      {"removed_files is empty", path, std::nullopt, "delivered loader"},
+      {"running from elsewhere", L"C:\\elsewhere\\frhlw.exe", running, "delivered loader"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.files.clear();
+    env_.starts.clear();
+    env_.exe = c.exe;
+    env_.files[FakeUserEnvironment::Fold(c.exe)] = {running, "running"};
+    view_ = RecordingView(events_);
+    prepare_store_ = [](ScriptedStore& s) {
+      s.versions["frhlw.exe"] = {1, 2};
+      s.remaining = 1;
+      s.verifies = true;
+      s.verified.insert("frhlw.exe");
+    };
+    ASSERT_TRUE(driver_->BeginSelfUpdate());
+    EXPECT_FALSE(driver_->SelfUpdateStep());
+    // The store's write: the running file aside, the delivered one in its place.
+    if (c.exe == path) env_.files.erase(FakeUserEnvironment::Fold(path));
+    if (c.aside_version) env_.files[FakeUserEnvironment::Fold(aside)] = {c.aside_version, "running"};
+    env_.files[FakeUserEnvironment::Fold(path)] = {older, "delivered loader"};
+    store().remaining = 0;
+    store().up_to_date.insert("frhlw.exe");
+    EXPECT_FALSE(driver_->SelfUpdateStep());
+    EXPECT_EQ(view_.state, kLauncherError);
+    EXPECT_EQ(env_.files[FakeUserEnvironment::Fold(path)].content, c.left_at_path);
+    EXPECT_TRUE(env_.starts.empty());
+    driver_->EndSelfUpdate();
+  }
+}
+
 TEST_F(StageDriverTest, LoadingFailureShowsTheGamesCode) {
   ASSERT_TRUE(driver_->BeginLoading());
   load_status_.failed = true;

@@ -125,6 +125,25 @@ TEST(WindowsFiles, VersionResourceOfTheLoader) {
   EXPECT_FALSE(env.FileVersion(env.ExecutablePath()).has_value());  // tests carry none
 }
 
+// A self update moves the running executable aside and writes the new one at
+// its path. Windows' version calls then still answer with the running image
+// (a module of the process by that name); FileVersion reads the file there.
+TEST(WindowsFiles, AFileWrittenOverTheRunningExecutableReadsAsItself) {
+  WindowsUserEnvironment env;
+  const std::wstring self = env.ExecutablePath();
+  const std::wstring aside = self + L".aside";
+  DeleteFileW(aside.c_str());
+  ASSERT_TRUE(MoveFileExW(self.c_str(), aside.c_str(), 0));
+  const bool copied = CopyFileW(LoaderExePath().c_str(), self.c_str(), TRUE) != 0;
+  const std::optional<uint64_t> v = env.FileVersion(self);
+  DeleteFileW(self.c_str());
+  ASSERT_TRUE(MoveFileExW(aside.c_str(), self.c_str(), 0));
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, ParseVersion(LOADER_FILE_VERSION_TEXT));
+  EXPECT_FALSE(env.FileVersion(self).has_value());  // the running one again
+}
+
 // The running executable, as far as the copy rule is concerned, is loader.exe.
 class LoaderAsSelf : public WindowsUserEnvironment {
  public:
