@@ -17,6 +17,7 @@
 // The install also runs with the store's writer slowed to a tenth of the
 // install's rate (VPAK_SYNC_WRITE_RATE, a seam of vpak sync): a disk slower
 // than the network, against which the engine's memory must stay bounded.
+// ENGINE_BENCH_SLOW_ONLY=1 runs only the install and that one.
 //
 //   engine_bench [MiB]     (default 1024)
 #include <fcntl.h>
@@ -243,6 +244,18 @@ int main(int argc, char** argv) {
     sync.back() = store.string();
     fs::remove_all(dir / "store-slow");
     std::system("sync");
+  }
+  // ENGINE_BENCH_SLOW_ONLY=1: only the install and the slow-writer install.
+  if (std::getenv("ENGINE_BENCH_SLOW_ONLY") != nullptr) {
+    Report("vpak sync (install)", install, ReceivedBytes(install.output));
+    Report("vpak sync, slow writer", slow, ReceivedBytes(slow.output));
+    std::printf("slow writer: %.1f MiB/s, a tenth of the install's rate\n", slow_rate / 1048576.0);
+    std::system(("kill $(cat '" + (dir / "update-server.pid").string() + "') 2>/dev/null").c_str());
+    std::system(("nginx -p '" + (dir / "nginx").string() + "' -c '" + (dir / "nginx" / "nginx.conf").string() +
+                 "' -s stop 2>/dev/null")
+                    .c_str());
+    fs::remove_all(dir);
+    return install.exit_code == 0 && slow.exit_code == 0 ? 0 : 1;
   }
 
   // ---- the same install checked against a signed manifest ----
