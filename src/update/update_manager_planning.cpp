@@ -96,7 +96,10 @@ bool UpdateManager::OnDemandStep() {
     if (!found || pipeline_bytes_ > pipeline_limit_) return false;
   }
   if (!downloads_.HasRoom()) return false;
-  DownLoadFile(id, 0, version, kSingleFileIndexSize, size, false, on_demand_undivided_);
+  if (DownLoadFile(id, 0, version, kSingleFileIndexSize, size, false, on_demand_undivided_)) return true;
+  // A read whose download could not start holds nothing else back.
+  std::lock_guard<std::mutex> guard(lock_);
+  waiting_reads_.erase(std::remove(waiting_reads_.begin(), waiting_reads_.end(), id), waiting_reads_.end());
   return true;
 }
 
