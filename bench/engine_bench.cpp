@@ -14,6 +14,11 @@
 // (the kernel's per-process write_bytes, as wait4 reports it in ru_oublock)
 // and its peak resident memory.
 //
+// The install also runs with the store's writer slowed to a tenth of the
+// install's rate (VPAK_SYNC_WRITE_RATE, a seam of vpak sync): a disk slower
+// than the network, against which the engine's memory must stay bounded.
+// ENGINE_BENCH_SLOW_ONLY=1 runs only the install and that one.
+//
 //   engine_bench [MiB]     (default 1024)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -225,6 +230,34 @@ int main(int argc, char** argv) {
   const Run install = Execute(sync, dir / "install.out");
   std::system("sync");
 
+  // ---- the install again with a disk ten times slower than the network
+  // was: the writer takes a tenth of the install's rate (the tool's test
+  // seam). Downloads wait for room in the pipeline; memory stays bounded ----
+  Run slow;
+  double slow_rate = 0;
+  if (std::getenv("ENGINE_BENCH_PROFILE") == nullptr && install.wall > 0) {
+    slow_rate = install_bytes / install.wall / 10;
+    setenv("VPAK_SYNC_WRITE_RATE", std::to_string(slow_rate).c_str(), 1);
+    sync.back() = (dir / "store-slow").string();
+    slow = Execute(sync, dir / "slow.out");
+    unsetenv("VPAK_SYNC_WRITE_RATE");
+    sync.back() = store.string();
+    fs::remove_all(dir / "store-slow");
+    std::system("sync");
+  }
+  // ENGINE_BENCH_SLOW_ONLY=1: only the install and the slow-writer install.
+  if (std::getenv("ENGINE_BENCH_SLOW_ONLY") != nullptr) {
+    Report("vpak sync (install)", install, ReceivedBytes(install.output));
+    Report("vpak sync, slow writer", slow, ReceivedBytes(slow.output));
+    std::printf("slow writer: %.1f MiB/s, a tenth of the install's rate\n", slow_rate / 1048576.0);
+    std::system(("kill $(cat '" + (dir / "update-server.pid").string() + "') 2>/dev/null").c_str());
+    std::system(("nginx -p '" + (dir / "nginx").string() + "' -c '" + (dir / "nginx" / "nginx.conf").string() +
+                 "' -s stop 2>/dev/null")
+                    .c_str());
+    fs::remove_all(dir);
+    return install.exit_code == 0 && slow.exit_code == 0 ? 0 : 1;
+  }
+
   // ---- the same install checked against a signed manifest ----
   Signing::PrivateKey key;
   double signing_time = Now();
@@ -311,6 +344,10 @@ int main(int argc, char** argv) {
   Report("aria2c (same packages)", aria, install_bytes);
   Report("vpak sync (1 % update)", update, ReceivedBytes(update.output));
   std::printf("ratio vpak sync / aria2c wall: %.2f\n", install.wall / aria.wall);
+  if (slow_rate > 0) {
+    Report("vpak sync, slow writer", slow, ReceivedBytes(slow.output));
+    std::printf("slow writer: %.1f MiB/s, a tenth of the install's rate\n", slow_rate / 1048576.0);
+  }
   Report("vpak sync --key", checked, ReceivedBytes(checked.output));
   Report("vpak sync (again)", again, ReceivedBytes(again.output));
   std::printf("signing the release: %.2f s; ratio checked / unchecked install wall: %.3f (goal <= 1.05)\n",
@@ -328,5 +365,7 @@ int main(int argc, char** argv) {
                "' -s stop 2>/dev/null")
                   .c_str());
   fs::remove_all(dir);
-  return install.exit_code == 0 && update.exit_code == 0 && checked.exit_code == 0 ? 0 : 1;
+  const bool slow_ok = slow_rate == 0 || slow.exit_code == 0;
+  if (!slow_ok) std::printf("slow writer sync output:\n%s\n", slow.output.c_str());
+  return install.exit_code == 0 && update.exit_code == 0 && checked.exit_code == 0 && slow_ok ? 0 : 1;
 }

@@ -49,7 +49,7 @@ void DownloadingFile::Reset() {
   stream_position_ = 0;
   received_ = 0;
   transferred_ = 0;
-  resource_group_ = divided_ = range_mode_ = undivided_ = false;
+  resource_group_ = divided_ = range_mode_ = sequential_ = undivided_ = false;
   index_checked_ = failed_ = check_failed_ = finished_ = false;
   verify_ = verified_ = false;
   if (has_remote_files_ && remote_files_ != nullptr) {
@@ -119,10 +119,18 @@ bool DownloadingFile::Initialize(uint64_t id, uint16_t from_version, uint16_t to
     chunk_jobs_.resize(expected_.chunks.size());
   } else if (unit >= size || (undivided && !resource_group)) {
     made = AddBlock(0, size, size);
-  } else if (resource_group && !verify_) {
+  } else if (resource_group && !verify_ && !undivided) {
     divided_ = true;
-    range_mode_ = !undivided;
-    made = AddBlock(0, range_mode_ ? index_size : size, index_size);
+    range_mode_ = true;
+    made = AddBlock(0, index_size, index_size);
+  } else if (resource_group && !verify_) {
+    // Streamed whole, yet in blocks: each one starts only when there is
+    // room for its bytes, like any other.
+    divided_ = true;
+    sequential_ = true;
+    for (uint64_t offset = 0; offset < size && made; offset += unit)
+      made = AddBlock(static_cast<uint32_t>(offset), static_cast<uint32_t>(std::min<uint64_t>(unit, size - offset)),
+                      index_size);
   } else {
     divided_ = true;
     const uint32_t count = static_cast<uint32_t>((uint64_t(size) + unit - 1) / unit);
@@ -198,14 +206,15 @@ void DownloadingFile::Step() {
   if (chunked_ && !blocks_.empty())
     start_below = uint64_t(next_chunk_) * expected_.chunk_size + uint64_t(kChunkedBlocksAhead) * blocks_.front().length;
   bool all_done = true;
+  bool earlier_done = true;
   for (Block& block : blocks_) {
-    if (!block.done && !block.started && block.offset < start_below) {
-      if (host_->StartRange(RangeOf(block), url_.c_str())) block.started = true;
+    if (!block.done && !block.started && block.offset < start_below && (earlier_done || !sequential_)) {
+      if (host_->MayStartBlock(id_) && host_->StartRange(RangeOf(block), url_.c_str())) block.started = true;
     } else if (block.done && block.started) {
       host_->StopRange(RangeOf(block));
       block.started = false;
     }
-    if (!block.done) all_done = false;
+    if (!block.done) all_done = earlier_done = false;
   }
   if (!all_done || failed_ || finished_) return;
   if (digest_job_ != nullptr) {
@@ -233,6 +242,13 @@ void DownloadingFile::Step() {
   host_->AdjustBaseUrlScore(base_url_, static_cast<float>(transferred()) / kBytesPerPoint);
   host_->CountServedBytes(base_url_, transferred());
   finished_ = true;
+}
+
+bool DownloadingFile::has_blocks_to_start() const {
+  if (failed_ || finished_) return false;
+  for (const Block& block : blocks_)
+    if (!block.done && !block.started) return true;
+  return false;
 }
 
 bool DownloadingFile::AllEntriesProcessed() const {

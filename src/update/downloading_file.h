@@ -9,7 +9,8 @@
 //   - a single file larger than the unit: blocks of about one unit into one
 //     buffer over the whole package, checked once every block is in;
 //   - a resource group streamed whole: the index, then each entry in turn
-//     through a buffer as large as the largest entry;
+//     through a buffer as large as the largest entry, its blocks of about one
+//     unit fetched one after the other so that the bytes come in order;
 //   - a resource group in range mode: the index first, then ranges of
 //     neighbouring entries that are needed (entries already current cost
 //     nothing), each through its own buffer.
@@ -73,6 +74,12 @@ class IDownloadHost {
   virtual void OnPackageChecked(uint64_t id, uint16_t from_version, uint16_t to_version, bool matched) = 0;
   // Where whole packages are hashed for that check; null hashes them inline.
   virtual DigestWorker* digest_worker() { return nullptr; }
+  // Whether a block of the download of `id` may start now: no while what
+  // was delivered waits in memory for the disk.
+  virtual bool MayStartBlock(uint64_t id) {
+    (void)id;
+    return true;
+  }
 
  protected:
   ~IDownloadHost() = default;
@@ -114,6 +121,8 @@ class DownloadingFile {
   // Called when the file is freed or restarted: remote files forget it.
   void DetachRemoteFiles();
 
+  // Some block has neither started nor ended (while the run goes on).
+  bool has_blocks_to_start() const;
   bool finished() const { return finished_; }
   bool failed() const { return failed_; }
   // The package arrived but did not pass its checks (this run).
@@ -226,6 +235,7 @@ class DownloadingFile {
   bool resource_group_ = false;
   bool divided_ = false;
   bool range_mode_ = false;
+  bool sequential_ = false;  // a block starts once every block before it ended
   bool undivided_ = false;
   bool index_checked_ = false;
   bool failed_ = false;

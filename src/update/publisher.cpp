@@ -263,6 +263,22 @@ std::map<uint64_t, uint16_t> RecordedVersions(const State& state) {
   return versions;
 }
 
+// Whether `bytes`, read from the package file `path`, are what the publisher
+// recorded writing under its name.
+bool IsRecorded(const State& state, const fs::path& path, const std::string& bytes, std::string& error) {
+  auto record = state.packages.find(path.filename().string());
+  if (record == state.packages.end()) {
+    error = path.string() + " was not written by the publisher: move it away and publish again";
+    return false;
+  }
+  const PackageRecord found = RecordOf(bytes.data(), bytes.size());
+  if (record->second.sha256 != found.sha256 || record->second.size != found.size) {
+    error = path.string() + " differs from the package the publisher wrote under that name: put the original back";
+    return false;
+  }
+  return true;
+}
+
 class Builder {
  public:
   // `state` receives the record of every package written.
@@ -308,16 +324,7 @@ class Builder {
       error = "cannot read " + path.string();
       return false;
     }
-    const PackageRecord found = RecordOf(bytes.data(), bytes.size());
-    auto record = state_.packages.find(name);
-    if (record == state_.packages.end()) {
-      error = path.string() + " was not written by the publisher: move it away and publish again";
-      return false;
-    }
-    if (record->second.sha256 != found.sha256 || record->second.size != found.size) {
-      error = path.string() + " differs from the package the publisher wrote under that name: put the original back";
-      return false;
-    }
+    if (!IsRecorded(state_, path, bytes, error)) return false;
     size = static_cast<uint32_t>(bytes.size());
     return true;
   }
@@ -864,37 +871,80 @@ bool PublishRelease(const Manifest& manifest, const fs::path& release, const fs:
   return true;
 }
 
+namespace {
+
+// Calls `visit` with the name, path and bytes of every package file of the
+// directory, once they are what the state records.
+bool ForEachRecordedPackage(const fs::path& publish, const State& state, std::string& error,
+                            const std::function<bool(const fs::path&, const std::string&)>& visit) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    uint64_t id = 0;
+    uint16_t from = 0, to = 0;
+    if (!DownloadPackage::ParseName(it->path().filename().string(), &id, &from, &to)) continue;
+    if (!it->is_regular_file()) {
+      error = it->path().string() + " is not a regular file";
+      return false;
+    }
+    std::string bytes;
+    if (!ReadFile(it->path(), bytes) || bytes.size() > UINT32_MAX) {
+      error = "cannot read " + it->path().string();
+      return false;
+    }
+    if (!IsRecorded(state, it->path(), bytes, error) || !visit(it->path(), bytes)) return false;
+  }
+  if (ec) {
+    error = "cannot list " + publish.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckPackages(const fs::path& publish, std::string& error) {
+  error.clear();
+  State state;
+  if (!LoadState(publish / kStateFileName, state, error)) return false;
+  // A state without package records is older: the next publish records what
+  // is there (nothing can be told apart before that).
+  if (state.packages.empty()) return true;
+  return ForEachRecordedPackage(publish, state, error, [](const fs::path&, const std::string&) { return true; });
+}
+
 bool SignRelease(const fs::path& publish, const std::string& product, unsigned version, const Signing::PrivateKey& key,
                  std::string& error, const SignOptions& options) {
+  error.clear();
+  State state;
+  std::error_code exists_ec;
+  if (!fs::exists(publish / kStateFileName, exists_ec)) {
+    error = "no " + (publish / kStateFileName).string() + ": only a publish directory can be signed";
+    return false;
+  }
+  if (!LoadState(publish / kStateFileName, state, error)) return false;
   Signing::Manifest manifest;
   manifest.product = product;
   manifest.version = version;
   manifest.published = options.now != 0 ? options.now : static_cast<uint64_t>(std::time(nullptr));
   if (options.valid_days != 0) manifest.expires = manifest.published + uint64_t(options.valid_days) * 86400;
   manifest.chunk_size = Signing::kManifestChunkSize;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    Signing::PackageDigest package;
-    if (!DownloadPackage::ParseName(it->path().filename().string(), &package.id, &package.from, &package.to)) continue;
-    std::string bytes;
-    if (!ReadFile(it->path(), bytes) || bytes.size() > UINT32_MAX) {
-      error = "cannot read " + it->path().string();
-      return false;
-    }
-    package.size = static_cast<uint32_t>(bytes.size());
-    package.sha256 = Signing::Sha256Of(bytes.data(), bytes.size());
-    package.chunk_size = manifest.chunk_size;
-    for (size_t at = 0; at < bytes.size(); at += manifest.chunk_size) {
-      package.chunks.push_back(
-          Signing::Sha256Of(bytes.data() + at, std::min<size_t>(manifest.chunk_size, bytes.size() - at)));
-    }
-    manifest.packages.push_back(package);
-  }
-  if (ec) {
-    error = "cannot list " + publish.string() + ": " + ec.message();
-    return false;
-  }
+  // Only bytes the publisher recorded writing are signed, hashed from the
+  // same read that was compared with the record.
+  const bool read_all =
+      ForEachRecordedPackage(publish, state, error, [&](const fs::path& path, const std::string& bytes) {
+        Signing::PackageDigest package;
+        DownloadPackage::ParseName(path.filename().string(), &package.id, &package.from, &package.to);
+        package.size = static_cast<uint32_t>(bytes.size());
+        package.sha256 = Signing::Sha256Of(bytes.data(), bytes.size());
+        package.chunk_size = manifest.chunk_size;
+        for (size_t at = 0; at < bytes.size(); at += manifest.chunk_size) {
+          package.chunks.push_back(
+              Signing::Sha256Of(bytes.data() + at, std::min<size_t>(manifest.chunk_size, bytes.size() - at)));
+        }
+        manifest.packages.push_back(std::move(package));
+        return true;
+      });
+  if (!read_all) return false;
   const fs::path path = publish / Signing::ManifestName(version);
   std::string old_bytes;
   Signing::Manifest old;

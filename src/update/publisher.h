@@ -93,8 +93,17 @@ struct SignOptions {
   uint64_t now = 0;  // seconds since 1970 (UTC); 0: the current time
 };
 
+// Whether every download package of the publish directory is what the
+// publisher recorded writing under its name (else `error` names the first
+// that is not). A state that records no packages yet (an older publisher's)
+// passes: the next publish records them as they are.
+bool CheckPackages(const std::filesystem::path& publish, std::string& error);
+
 // Writes the signed manifest of `version` into the publish directory: the
-// SHA-256 and size of every download package found there. Without a lifetime
+// SHA-256 and size of every download package found there. Only bytes the
+// state file records are signed: a package the publisher did not write, or
+// whose bytes differ from its record, fails the signing, naming the file, and
+// nothing is written. Without a lifetime
 // a manifest of that version signed by the same key over the same packages
 // (and without a lifetime) is left as it is, so signing twice changes
 // nothing; any other is replaced (a new key). With a lifetime the manifest is

@@ -171,6 +171,7 @@ void UpdateManager::Exit() {
   written_queue_.clear();
   pipeline_sizes_.clear();
   pipeline_bytes_ = 0;
+  waiting_reads_.clear();
   for (auto& entry : resource_groups_) DeleteObject(context_.allocator, entry.second);
   resource_groups_.clear();
   version_table_.clear();
@@ -307,11 +308,21 @@ int UpdateManager::WriterThreadStep() {
   }
   if (batch.empty()) return 0;
   std::vector<PendingRecord> records(batch.size());
+  uint64_t batch_bytes = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     records[i].record = batch[i]->record();
     records[i].data = batch[i]->data();
     records[i].cookie = batch[i];
+    batch_bytes += batch[i]->size();
   }
+  WriteHook hook;
+  uint64_t in_pipeline;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (write_hook_) hook = write_hook_;
+    in_pipeline = pipeline_bytes_;
+  }
+  if (hook) hook(batch_bytes, in_pipeline);
   std::vector<PendingRecord> left;
   packages_->WriteRecordList(&records, &left);
   std::set<void*> refused;
@@ -336,6 +347,21 @@ int UpdateManager::WriterThreadStep() {
   }
   for (MergingFile* file : batch) file->Release();
   return 0;
+}
+
+void UpdateManager::SetWriteHook(WriteHook hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  write_hook_ = std::move(hook);
+}
+
+uint64_t UpdateManager::pipeline_bytes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pipeline_bytes_;
+}
+
+void UpdateManager::SetPipelineLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  pipeline_limit_ = bytes;
 }
 
 // ---- stages ----

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,9 +93,10 @@ class UpdateManager final : public IDownloadHost {
   // A delta that fails its checks this often is given up for the group's
   // full package.
   static constexpr uint32_t kDeltaCheckFailures = 2;
-  // Delivered bytes waiting to be prepared and written beyond which no new
-  // download starts (reads on demand still do): what the network brings in
-  // faster than the disk takes it waits in the downloads, not in memory.
+  // Delivered bytes waiting to be prepared and written beyond which no block
+  // of any download starts (reads on demand wait too, ahead of the rest):
+  // what the network brings in faster than the disk takes it waits on the
+  // network, not in memory.
   static constexpr uint64_t kPipelineLimit = 64ull << 20;
   // Likewise for bytes waiting for the digest thread: a checked package is
   // held until its digest is known.
@@ -210,6 +212,15 @@ class UpdateManager final : public IDownloadHost {
   // downloads; false before any finished.
   bool BusiestBaseUrl(std::string& url);
 
+  // Test seams, unset in the loader. The writer thread calls `hook` before
+  // each batch it writes, with the batch's bytes and the pipeline's bytes
+  // then (a hook that sleeps makes a slow disk).
+  using WriteHook = std::function<void(uint64_t batch_bytes, uint64_t pipeline_bytes)>;
+  void SetWriteHook(WriteHook hook);
+  void SetPipelineLimit(uint64_t bytes);
+  // Delivered bytes waiting to be prepared and written.
+  uint64_t pipeline_bytes();
+
   // IDownloadHost
   SharedString PickBaseUrl() override;
   void AdjustBaseUrlScore(const SharedString& url, float amount) override;
@@ -222,6 +233,7 @@ class UpdateManager final : public IDownloadHost {
   uint32_t download_unit() override { return download_unit_; }
   const Signing::PackageDigest* ExpectedDigest(uint64_t id, uint16_t from_version, uint16_t to_version) override;
   void OnPackageChecked(uint64_t id, uint16_t from_version, uint16_t to_version, bool matched) override;
+  bool MayStartBlock(uint64_t id) override;
 
  private:
   struct Task {
@@ -356,6 +368,11 @@ class UpdateManager final : public IDownloadHost {
   std::vector<MergingFile*> written_queue_;
   std::map<const MergingFile*, uint32_t> pipeline_sizes_;  // as delivered
   uint64_t pipeline_bytes_ = 0;
+  uint64_t pipeline_limit_ = kPipelineLimit;
+  // Downloads readers wait for that have blocks to start (or are still to
+  // start): while there are any, no other download starts a block.
+  std::vector<uint64_t> waiting_reads_;
+  WriteHook write_hook_;
   std::vector<UpdateGroup*> groups_;
   std::mutex idle_lock_;  // guards idle_tasks_; taken before lock_
   std::vector<IdleUpdateTask*> idle_tasks_;

@@ -24,11 +24,12 @@ constexpr uint32_t kSpeedSampleSpacing = 1000;
 // ---- planning ----
 
 bool UpdateManager::Plan() {
-  if (downloads_.system() == nullptr || !downloads_.HasRoom()) return false;
+  if (downloads_.system() == nullptr) return false;
   if (OnDemandStep()) return true;
+  if (!downloads_.HasRoom()) return false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (pipeline_bytes_ > kPipelineLimit) return false;
+    if (pipeline_bytes_ > pipeline_limit_ || !waiting_reads_.empty()) return false;
   }
   // Packages waiting for their digest are held whole: no new ones meanwhile.
   if (digest_worker_.backlog() > kDigestBacklogLimit) return false;
@@ -59,10 +60,21 @@ bool UpdateManager::OnDemandStep() {
   uint16_t version = 0;
   uint32_t size = 0;
   bool found = false;
+  // Downloads readers wait for that still have blocks to start, and the
+  // file that has no download yet.
+  std::vector<uint64_t> waiting;
   {
     std::lock_guard<std::mutex> guard(remote_files_->lock());
     for (RemoteFile* file : remote_files_->files()) {
-      if (file->IsComplete() || file->IsReceiveFailed() || HasTask(file->file_id())) continue;
+      if (file->IsComplete() || file->IsReceiveFailed()) continue;
+      // The task map changes shape only on this thread.
+      auto task = tasks_.find(file->file_id());
+      if (task != tasks_.end()) {
+        const DownloadingFile* download = task->second.downloading;
+        if (download != nullptr && download->has_blocks_to_start()) waiting.push_back(download->id());
+        continue;
+      }
+      if (found) continue;
       if (IsFailedFile(file->file_id())) {
         file->MarkFailed();
         continue;
@@ -71,12 +83,30 @@ bool UpdateManager::OnDemandStep() {
       version = file->version();
       size = file->package_size();
       found = true;
-      break;
+      waiting.push_back(id);
     }
   }
-  if (!found) return false;
-  DownLoadFile(id, 0, version, kSingleFileIndexSize, size, false, on_demand_undivided_);
+  {
+    // Readers wait for room like any download, but take the first there
+    // is: while one waits, blocks of other downloads do not start and the
+    // planner starts nothing else. The recompress threads and the writer
+    // empty the pipeline whatever the downloads do, so the room comes.
+    std::lock_guard<std::mutex> guard(lock_);
+    waiting_reads_ = std::move(waiting);
+    if (!found || pipeline_bytes_ > pipeline_limit_) return false;
+  }
+  if (!downloads_.HasRoom()) return false;
+  if (DownLoadFile(id, 0, version, kSingleFileIndexSize, size, false, on_demand_undivided_)) return true;
+  // A read whose download could not start holds nothing else back.
+  std::lock_guard<std::mutex> guard(lock_);
+  waiting_reads_.erase(std::remove(waiting_reads_.begin(), waiting_reads_.end(), id), waiting_reads_.end());
   return true;
+}
+
+bool UpdateManager::MayStartBlock(uint64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (pipeline_bytes_ > pipeline_limit_) return false;
+  return waiting_reads_.empty() || std::find(waiting_reads_.begin(), waiting_reads_.end(), id) != waiting_reads_.end();
 }
 
 bool UpdateManager::GroupWalk() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -15,7 +16,12 @@ void* CountingAllocator::Alloc(size_t size, const char* tag, int) {
   }
   if (fail_after_ > 0) --fail_after_;
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p != nullptr) live_[p] = tag != nullptr ? tag : "";
+  if (p != nullptr) {
+    live_[p] = tag != nullptr ? tag : "";
+    sizes_[p] = size;
+    live_bytes_ += size;
+    peak_bytes_ = std::max(peak_bytes_, live_bytes_);
+  }
   return p;
 }
 
@@ -24,13 +30,29 @@ void CountingAllocator::Free(void* memory) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = live_.find(memory);
   EXPECT_NE(it, live_.end()) << "freeing memory this allocator did not give";
-  if (it != live_.end()) live_.erase(it);
+  if (it != live_.end()) {
+    live_.erase(it);
+    live_bytes_ -= sizes_[memory];
+    sizes_.erase(memory);
+  }
   std::free(memory);
 }
 
 size_t CountingAllocator::live() const {
   std::lock_guard<std::mutex> guard(lock_);
   return live_.size();
+}
+
+size_t CountingAllocator::live_bytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return live_bytes_;
+}
+
+size_t CountingAllocator::TakePeakBytes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const size_t peak = peak_bytes_;
+  peak_bytes_ = live_bytes_;
+  return peak;
 }
 
 std::vector<std::string> CountingAllocator::LiveTags() const {

@@ -19,6 +19,10 @@ class CountingAllocator : public FileSystem::IMemoryAllocator {
   void Free(void* memory) override;
 
   size_t live() const;
+  // Bytes allocated and not freed; the most there were since the last call
+  // (which starts counting again from now).
+  size_t live_bytes() const;
+  size_t TakePeakBytes();
   // Tags of the allocations still live.
   std::vector<std::string> LiveTags() const;
   // Makes the n-th following allocation (0: the next) fail; -1 never.
@@ -27,6 +31,9 @@ class CountingAllocator : public FileSystem::IMemoryAllocator {
  private:
   mutable std::mutex lock_;
   std::map<void*, std::string> live_;
+  std::map<void*, size_t> sizes_;
+  size_t live_bytes_ = 0;
+  size_t peak_bytes_ = 0;
   long fail_after_ = -1;
 };
 

@@ -236,6 +236,53 @@ TEST_F(PublishedGame, CheckReadsEveryVersionAndFindsDamageMissingPackagesAndBadS
   EXPECT_EQ(Vpak("check " + Q(dir_.path() / "release")).code, 1) << "nothing published there";
 }
 
+// A signed publish vouches only for packages vpak wrote: one changed in the
+// publish directory since (here a package no new version touches), or one
+// vpak never wrote, stops the next signed publish before anything is
+// announced or signed, naming the file; put right, the publish goes on.
+TEST_F(PublishedGame, APackageChangedInThePublishDirectoryStopsTheNextSignedPublish) {
+  const fs::path key = dir_.path() / "publisher.key";
+  const Result made = Vpak("keygen " + Q(key));
+  ASSERT_EQ(made.code, 0);
+  const std::string public_key = made.out.substr(0, 64);
+  ASSERT_EQ(Publish("--signing-key " + Q(key)).code, 0);
+  SecondRelease();
+  const std::string dll = PackageOf("game.dll", 0, 1), stray = PackageOf("data/stray.txt", 0, 1);
+  const std::string original = testutil::ReadFile(publish_ / dll);
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+    std::string file;
+    const char* says;
+  } cases[] = {
+      {"changed", [&] { FlipByte(publish_ / dll, original.size() - 3); },
+       [&] { testutil::WriteFile(publish_ / dll, original); }, dll, "differs from the package the publisher wrote"},
+      {"never written", [&] { testutil::WriteFile(publish_ / stray, "not from vpak"); },
+       [&] { fs::remove(publish_ / stray); }, stray, "was not written by the publisher"},
+  };
+  const std::string version_pcfg = testutil::ReadFile(publish_ / "version.pcfg");
+  const std::string manifest = testutil::ReadFile(publish_ / "manifest_1.sig");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const Result refused = Publish("--signing-key " + Q(key));
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_TRUE(Contains(refused.out, c.file)) << refused.out;
+    EXPECT_TRUE(Contains(refused.out, c.says)) << refused.out;
+    EXPECT_TRUE(Contains(refused.out, "nothing published or signed")) << refused.out;
+    EXPECT_EQ(testutil::ReadFile(publish_ / "version.pcfg"), version_pcfg);
+    EXPECT_FALSE(fs::exists(publish_ / PackageOf("version.pcfg", 0, 2)));
+    EXPECT_FALSE(fs::exists(publish_ / "manifest_2.sig"));
+    EXPECT_EQ(testutil::ReadFile(publish_ / "manifest_1.sig"), manifest);
+    c.undo();
+  }
+  const Result published = Publish("--signing-key " + Q(key));
+  ASSERT_EQ(published.code, 0) << published.out;
+  EXPECT_TRUE(Contains(published.out, "signed manifest_2.sig")) << published.out;
+  const Result sound = Vpak("check " + Q(publish_) + " --key " + public_key);
+  EXPECT_EQ(sound.code, 0) << sound.out;
+}
+
 // nginx and the reference update server in front of the publish directory.
 class ServedGame : public PublishedGame {
  protected:

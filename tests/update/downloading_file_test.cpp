@@ -56,6 +56,7 @@ class FakeHost : public FileSystem::IDownloadHost {
   }
   void OnPackageChecked(uint64_t, uint16_t, uint16_t, bool matched) override { ++(matched ? matches : mismatches); }
   FileSystem::DigestWorker* digest_worker() override { return worker; }
+  bool MayStartBlock(uint64_t) override { return room; }
 
   FileSystem::StoreContext context;
   std::map<std::string, uint64_t> served;
@@ -66,6 +67,7 @@ class FakeHost : public FileSystem::IDownloadHost {
   int mismatches = 0;
   uint32_t unit = 5 * kMiB;
   bool accept = true;
+  bool room = true;
   float score = 0;
   std::set<uint64_t> current;
   std::set<uint64_t> foreign;
@@ -150,7 +152,12 @@ TEST_F(DownloadingFileTest, FilesAreDividedIntoBlocksByTheDownloadUnit) {
       {"exactly one unit", 5 * kMiB, false, false, {{0, 5 * kMiB}}, false},
       {"undivided", twelve, false, true, {{0, twelve}}, false},
       {"a group in range mode fetches its index first", twelve, true, false, {{0, 104}}, true},
-      {"a group streamed whole", twelve, true, true, {{0, twelve}}, false},
+      {"a group streamed whole, in blocks",
+       twelve,
+       true,
+       true,
+       {{0, 5 * kMiB}, {5 * kMiB, 5 * kMiB}, {10 * kMiB, 2 * kMiB}},
+       false},
       {"a small group", 1000, true, false, {{0, 1000}}, false},
   };
   for (const Case& c : cases) {
@@ -217,6 +224,36 @@ TEST_F(DownloadingFileTest, StreamedGroupTakesEntriesInOrderAcrossGaps) {
   EXPECT_EQ(host_.merged[Id("a")], entries[0].stored);
   EXPECT_EQ(host_.merged[Id("b")], entries[2].stored);
   EXPECT_EQ(host_.merged.count(Id("gone")), 1u);
+}
+
+// No block starts while the host has no room for its bytes; a group
+// streamed whole asks for its blocks one after the other, so that its bytes
+// come in order.
+TEST_F(DownloadingFileTest, BlocksStartOnlyWithRoomAndAStreamedGroupsInTurn) {
+  std::vector<TestEntry> entries;
+  for (int i = 1; i <= 3; ++i) entries.push_back(PlainEntry(Numbered("m", i), 1, std::string(5000, 'a' + i)));
+  const std::string package = BuildPackage(entries);
+  host_.unit = 4096;
+  host_.room = false;
+  DownloadingFile file(store_.context(), &host_, nullptr);
+  ASSERT_TRUE(file.Initialize(Id("g"), 0, 1, IndexSizeOf(3), static_cast<uint32_t>(package.size()), true, true));
+  const std::vector<std::pair<uint32_t, uint32_t>> blocks = file.BlockRanges();
+  ASSERT_EQ(blocks.size(), 4u);
+  file.Step();
+  EXPECT_TRUE(host_.started.empty());
+  host_.room = true;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    file.Step();
+    file.Step();
+    const std::vector<std::pair<uint32_t, uint32_t>> asked(blocks.begin(), blocks.begin() + i + 1);
+    EXPECT_EQ(host_.started, asked);
+    const auto [offset, length] = blocks[i];
+    file.WriteData(offset, length, 0, package.data() + offset, length);
+    file.EndBlock(offset, length, true);
+  }
+  file.Step();
+  EXPECT_TRUE(file.finished());
+  for (const TestEntry& entry : entries) EXPECT_EQ(host_.merged[entry.id], entry.stored);
 }
 
 TEST_F(DownloadingFileTest, PackagesThatFailTheirChecksDeliverNothingAndFailTheRun) {

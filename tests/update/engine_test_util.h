@@ -191,6 +191,7 @@ class TestStore {
   FileSystem::FileSystem* operator->() { return store_; }
   FileSystem::FileSystem* get() { return store_; }
   FileSystem::UpdateManager* engine() { return store_->update_manager(); }
+  storetest::CountingAllocator& allocator() { return allocator_; }
 
   // Waits (at most `ms`) until the state is `state`; the states seen pass
   // into `seen` in order.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -308,11 +309,20 @@ TEST(SigningKeys, KeyFileIsNewAndOwnerOnlyAndAWideModeIsWarnedOf) {
 }
 #endif
 
+// A package as the publisher writes one: its bytes, and their record in the
+// state file.
+void PutPackage(const fs::path& publish, const std::string& name, const std::string& bytes) {
+  testutil::WriteFile(publish / name, bytes);
+  const Digest digest = Sha256Of(bytes.data(), bytes.size());
+  std::ofstream state(publish / Publish::kStateFileName, std::ios::app);
+  state << "package " << bytes.size() << " " << ToHex(digest.data(), digest.size()) << " " << name << "\n";
+}
+
 TEST(SignRelease, ListsEveryPackageAndKeepsAnUnchangedManifest) {
   testutil::TempDir dir;
   const fs::path publish = dir.path();
-  testutil::WriteFile(publish / DownloadPackage::Name(1, 0, 1), "first");
-  testutil::WriteFile(publish / DownloadPackage::Name(1, 1, 2), "delta");
+  PutPackage(publish, DownloadPackage::Name(1, 0, 1), "first");
+  PutPackage(publish, DownloadPackage::Name(1, 1, 2), "delta");
   testutil::WriteFile(publish / "version.pcfg", "not a package");
   PrivateKey key, next_key;
   ASSERT_TRUE(key.Generate());
@@ -330,7 +340,7 @@ TEST(SignRelease, ListsEveryPackageAndKeepsAnUnchangedManifest) {
   ASSERT_TRUE(Publish::SignRelease(publish, "frhlw", 2, key, error));
   EXPECT_EQ(testutil::ReadFile(publish / ManifestName(2)), first);  // unchanged, time included
   // A new package, or a new key, gives a new manifest.
-  testutil::WriteFile(publish / DownloadPackage::Name(2, 0, 1), "second");
+  PutPackage(publish, DownloadPackage::Name(2, 0, 1), "second");
   ASSERT_TRUE(Publish::SignRelease(publish, "frhlw", 2, key, error));
   const std::string second = testutil::ReadFile(publish / ManifestName(2));
   ASSERT_EQ(ReadManifest(reinterpret_cast<const uint8_t*>(second.data()), second.size(), key.public_key(), read),
@@ -342,12 +352,56 @@ TEST(SignRelease, ListsEveryPackageAndKeepsAnUnchangedManifest) {
             ManifestCheck::kOk);
 }
 
+// Only bytes the state records the publisher writing are signed: a package
+// changed since (same size or not), one it never wrote, or a directory
+// without a state stops the signing, naming the file, and the manifest
+// signed before stays as it was.
+TEST(SignRelease, SignsOnlyWhatThePublisherRecordedWriting) {
+  PrivateKey key;
+  ASSERT_TRUE(key.Generate());
+  const std::string first = DownloadPackage::Name(1, 0, 1), second = DownloadPackage::Name(2, 0, 1);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string names;  // the file the error names
+    const char* says;
+  } cases[] = {
+      {"a byte changed", [&](const fs::path& p) { testutil::WriteFile(p / first, "firsT"); }, first, "differs from"},
+      {"grown", [&](const fs::path& p) { testutil::WriteFile(p / second, "second!"); }, second, "differs from"},
+      {"never written", [&](const fs::path& p) { testutil::WriteFile(p / DownloadPackage::Name(3, 0, 1), "new"); },
+       DownloadPackage::Name(3, 0, 1), "was not written by the publisher"},
+      {"no state", [&](const fs::path& p) { fs::remove(p / Publish::kStateFileName); }, Publish::kStateFileName,
+       "only a publish directory can be signed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const fs::path publish = dir.path();
+    PutPackage(publish, first, "first");
+    PutPackage(publish, second, "second");
+    std::string error;
+    ASSERT_TRUE(Publish::SignRelease(publish, "frhlw", 1, key, error)) << error;
+    ASSERT_TRUE(Publish::CheckPackages(publish, error)) << error;
+    const std::string signed_before = testutil::ReadFile(publish / ManifestName(1));
+    c.change(publish);
+    EXPECT_FALSE(Publish::SignRelease(publish, "frhlw", 1, key, error));
+    EXPECT_NE(error.find(c.names), std::string::npos) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_FALSE(Publish::SignRelease(publish, "frhlw", 2, key, error));
+    EXPECT_FALSE(fs::exists(publish / ManifestName(2)));
+    EXPECT_EQ(testutil::ReadFile(publish / ManifestName(1)), signed_before);
+    // The check before a signed publish finds the same (a missing state is
+    // a first publish: nothing to find).
+    EXPECT_EQ(Publish::CheckPackages(publish, error), std::string(c.name) == "no state") << error;
+  }
+}
+
 // With a lifetime a manifest is written anew at every signing, its end
 // counted from then; signing without one again drops the lifetime.
 TEST(SignRelease, ALifetimeIsCountedFromEachSigning) {
   testutil::TempDir dir;
   const fs::path publish = dir.path();
-  testutil::WriteFile(publish / DownloadPackage::Name(1, 0, 1), "first");
+  PutPackage(publish, DownloadPackage::Name(1, 0, 1), "first");
   PrivateKey key;
   ASSERT_TRUE(key.Generate());
   std::string error;

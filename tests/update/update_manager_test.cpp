@@ -5,8 +5,12 @@
 // and version files the engine must refuse.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/crc32.h"
 #include "loopback.h"
@@ -349,6 +353,107 @@ TEST_F(EngineTest, ReadOnDemandOfAPackageThatCannotDecodeFailsOnceAndStaysFailed
 }
 
 // ---- faults ----
+
+// A disk slower than the network, through the writer's test seam, against a
+// memory server that answers at once. While the writer is held, the 8 MiB
+// group (range mode) fills the pipeline to its cap and stops: no block
+// starts, so what was fetched stays within the cap plus the blocks running
+// when it filled. A read on demand made then waits for room and, once the
+// writer goes on (slowly), takes the first there is: it completes long
+// before the group does. The engine's memory stays within the same bound.
+TEST_F(EngineTest, ASlowWriterHoldsEveryBlockBackAndAReadOnDemandStillGoesFirst) {
+  constexpr uint32_t kLimit = 512 * 1024, kUnit = 65536, kMember = 32768, kDownloaders = 5;
+  constexpr int kMembers = 256;
+  Release r;
+  VersionGroup group;
+  group.id = Id("maps");
+  group.latest = group.base = 1;
+  std::vector<TestEntry> full;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string path = Numbered("maps/m", i, ".map");
+    r.files[path] = Content(kMember, 1000 + i);
+    full.push_back(PlainEntry(path, 1, r.files[path]));
+    group.members.push_back(PutFile(path, 1, full.back()));
+  }
+  TestEntry own;
+  own.id = group.id;
+  own.version = 1;
+  full.push_back(own);
+  const std::string package = BuildPackage(full);
+  memory_.Put(PackageOf("maps", 0, 1), package);
+  group.base_index_size = IndexSizeOf(full.size());
+  group.base_size = static_cast<uint32_t>(package.size());
+  constexpr uint32_t kLate = 200000;
+  r.files["late.bin"] = Content(kLate, 7);
+  Announce(BuildVersionFile({}, {group}, {PutPlain("late.bin", 1, r.files["late.bin"])}), 1);
+
+  // The writer: held while `held`, else 4 bytes a microsecond.
+  std::mutex gate_lock;
+  std::condition_variable gate;
+  bool held = true;
+  StoreOptions options;
+  options.download_unit = kUnit;
+  options.update_thread_count = kDownloaders;
+  memory_.piece = kUnit;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::UpdateManager* engine = store->engine();
+  engine->SetPipelineLimit(kLimit);
+  engine->SetWriteHook([&](uint64_t batch, uint64_t) {
+    std::unique_lock<std::mutex> guard(gate_lock);
+    gate.wait(guard, [&] { return !held; });
+    std::this_thread::sleep_for(std::chrono::microseconds(batch / 4));
+  });
+  auto open_gate = [&] {
+    std::lock_guard<std::mutex> guard(gate_lock);
+    held = false;
+    gate.notify_all();
+  };
+  const size_t before = store->allocator().live_bytes();
+  store->allocator().TakePeakBytes();
+  const uint64_t served_before = memory_.bytes_served();
+  store->get()->RequestFullUpdate();
+
+  // Once the pipeline is over the cap no block starts: only the blocks
+  // running then still deliver, each less than a unit and an entry.
+  const uint64_t block = kUnit + kMember;
+  const uint64_t most = kLimit + kDownloaders * block;
+  ASSERT_TRUE(WaitFor([&] { return engine->pipeline_bytes() > kLimit; }, 20000));
+  uint64_t served = 0;
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t now = memory_.bytes_served();
+    quiet = now == served ? quiet + 1 : 0;
+    served = now;
+  }
+  EXPECT_LE(engine->pipeline_bytes(), most);
+  EXPECT_LE(served - served_before, most + IndexSizeOf(full.size())) << "the group went on into memory";
+
+  {
+    FileSystem::Held<FileSystem::IReadFile> file(
+        store->get()->OpenReadFile(SharedString("late.bin"), FileSystem::kReadPackageThenLoose, true, false));
+    ASSERT_TRUE(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(file->IsComplete()) << "no room: the read waits";
+    open_gate();
+    ASSERT_TRUE(WaitFor([&] { return file->IsComplete() || file->IsFailed(); }, 20000));
+    EXPECT_LT(memory_.bytes_served() - served_before, package.size() / 2) << "the read waited behind the group";
+    std::string content(file->GetSize(), '\0');
+    ASSERT_TRUE(file->IsReady());
+    EXPECT_EQ(file->Read(&content[0], static_cast<uint32_t>(content.size())), content.size());
+    EXPECT_EQ(content, r.files["late.bin"]);
+  }
+  ASSERT_TRUE(WaitFor([&] { return store->get()->IsUpdateDone(); }, 60000));
+  const size_t peak = store->allocator().TakePeakBytes() - before;
+  engine->SetWriteHook(nullptr);
+  ExpectServes(*store, r);
+  // Memory: the pipeline's most, the downloads' buffers (an entry each; the
+  // reader's package whole, and the reader's copy), the group's index.
+  const uint64_t bound = most + kDownloaders * kMember + 2 * (kLate + 100) + IndexSizeOf(full.size());
+  std::printf("peak allocated %.0f KiB, bound %.0f KiB, the group %.0f KiB\n", peak / 1024.0, bound / 1024.0,
+              package.size() / 1024.0);
+  EXPECT_LE(peak, bound);
+}
 
 TEST_F(EngineTest, CorruptedDeltaFallsBackToTheFullPackage) {
   Release one = ReleaseOne();

@@ -116,6 +116,12 @@ int Publish(const PublishOptions& options) {
       return 1;
     }
   }
+  // A signed publish announces nothing while a package there is not what the
+  // publisher wrote: the signature would vouch for it.
+  if (!options.signing_key.empty() && !Publish::CheckPackages(options.publish, error)) {
+    std::fprintf(stderr, "vpak: nothing published or signed: %s\n", error.c_str());
+    return 1;
+  }
   Publish::Report report;
   if (!Publish::PublishRelease(manifest, options.release, options.publish, report, error)) {
     std::fprintf(stderr, "vpak: publish failed: %s\n", error.c_str());

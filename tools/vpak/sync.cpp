@@ -14,6 +14,8 @@
 // nothing published). On a terminal a progress line shows files, bytes,
 // speed and the time left; otherwise a plain line every five seconds.
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -24,8 +26,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -129,6 +133,23 @@ class ReusingAllocator final : public IMemoryAllocator {
   std::multimap<size_t, void*> kept_;
   size_t kept_total_ = 0;
 };
+
+// VPAK_SYNC_WRITE_RATE=BYTES_PER_SECOND makes the store's writer no faster
+// than that: a disk slower than the network, for measuring what the engine
+// then holds in memory (bench/engine_bench). Nothing else slows the writer.
+void SlowTheWriter(UpdateManager* engine) {
+  const char* text = std::getenv("VPAK_SYNC_WRITE_RATE");
+  const double rate = text != nullptr ? std::strtod(text, nullptr) : 0;
+  if (!(rate > 0)) return;
+  using Clock = std::chrono::steady_clock;
+  auto due = std::make_shared<Clock::time_point>(Clock::now());
+  engine->SetWriteHook([rate, due](uint64_t batch_bytes, uint64_t) {
+    // Each batch takes its share of time after the one before it.
+    *due = std::max(*due, Clock::now()) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch_bytes / rate));
+    std::this_thread::sleep_until(*due);
+  });
+}
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
@@ -339,6 +360,7 @@ int Sync(const SyncOptions& options) {
     return 1;
   }
   auto* store = static_cast<Store*>(created);
+  SlowTheWriter(store->update_manager());
   const bool terminal = os::StandardOutputIsTerminal();
   const uint32_t spacing = terminal ? 250 : 5000;
   uint32_t last_line = os::TickCount();
