@@ -1,5 +1,6 @@
 #include "store/package_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -513,6 +514,49 @@ void PackageManager::DropEntry(uint64_t id) {
   Forget(id);
 }
 
+StoredCheck PackageManager::CheckStoredFile(uint64_t id, uint64_t* checked) {
+  // Views of at most this much at a time: the 32-bit build's address space
+  // holds no large entry whole next to the game.
+  constexpr uint32_t kPiece = 8u << 20;
+  RegistryEntry registered;
+  if (!Lookup(id, &registered)) return StoredCheck::kMissing;
+  const PackageEntry& entry = registered.entry;
+  IFileMapping* mapping = registered.package->mapping();
+  bool right = uint64_t(entry.offset) + entry.stored_size <= mapping->GetSize();
+  uint32_t crc = 0;
+  for (uint32_t done = 0; right && done < entry.stored_size;) {
+    const uint32_t length = std::min(kPiece, entry.stored_size - done);
+    Held<IFileMappingBuffer> view(mapping->MapView(entry.offset + done, length, true, false));
+    if (!view) {
+      right = false;
+      break;
+    }
+    crc = Crc32Update(crc, view->GetBuffer(), length);
+    done += length;
+    if (checked != nullptr) *checked += length;
+  }
+  if (!right || crc != entry.content_check) {
+    STORE_LOG(context_, kLogWarning, "the content of file %016llx.pak is not correct: it is fetched again.",
+              static_cast<unsigned long long>(id));
+    DropEntry(id);
+    return StoredCheck::kDamaged;
+  }
+  if ((entry.flags & kEntryDeleted) != 0 || !entry.IsLooseFile()) return StoredCheck::kGood;
+  StoredEntryBytes stored(context_, "FileSystem::PackageManager::CheckStoredFile");
+  LooseFilePrefix prefix;
+  if (!stored.Map(mapping, entry) || !LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix) ||
+      !IsContainedRelativePath(prefix.path)) {
+    return StoredCheck::kGood;  // check-out never writes such a file either
+  }
+  String<260> target(root_.view());
+  target.Append(prefix.path);
+  if (checked != nullptr) *checked += entry.uncompressed_size;
+  if (FileOnDiskMatches(target.c_str(), entry.uncompressed_size, prefix.content_check)) return StoredCheck::kGood;
+  STORE_LOG(context_, kLogWarning, "Unpackaged file %s is missing or damaged: it is written again from the store.",
+            target.c_str());
+  return RewriteLooseFile(id) ? StoredCheck::kLooseRewritten : StoredCheck::kLooseFailed;
+}
+
 bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   static const char* kTag = "FileSystem::PackageManager::CheckOutPackagedFile";
   RegistryEntry registered;
@@ -569,6 +613,8 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   std::fclose(file);
   if (written != entry.uncompressed_size || !flushed) {
     STORE_LOG(context_, kLogError, "Write file failed when process downloaded unpackaged file %s.", target.c_str());
+    // A short copy (a full disk) is not left for the game to find.
+    os::RemoveFile(target.c_str());
     return false;
   }
   os::SetFileAttributesAndTime(target.c_str(), prefix.attributes, prefix.file_time);

@@ -28,7 +28,7 @@ bool UpdateManager::Plan() {
   if (OnDemandStep()) return true;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (pipeline_bytes_ > kPipelineLimit) return false;
+    if (pipeline_bytes_ > kPipelineLimit || disk_full_) return false;
   }
   // Packages waiting for their digest are held whole: no new ones meanwhile.
   if (digest_worker_.backlog() > kDigestBacklogLimit) return false;
