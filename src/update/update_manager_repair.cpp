@@ -32,8 +32,15 @@ bool UpdateManager::StartRepair() {
 }
 
 RepairReport UpdateManager::GetRepairReport() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!repair_.active || repair_.checking) return repair_;
+  }
+  // The fetch is over when the full update is done, or when all that is
+  // left failed for good.
+  const bool failed_out = HasUpdateFailures() && GetRemainingFileCount() == 0;
   std::lock_guard<std::mutex> guard(lock_);
-  if (repair_.active && !repair_.checking && groups_done_ && files_done_) repair_.active = false;
+  if (repair_.active && !repair_.checking && ((groups_done_ && files_done_) || failed_out)) repair_.active = false;
   return repair_;
 }
 
