@@ -483,11 +483,6 @@ bool StageDriver::RepairStep() {
     repairing_ = false;
     return false;
   }
-  uint64_t need = 0, available = 0;
-  if (store_->IsDiskFull(need, available)) {
-    ShowDiskFull(need, available);
-    return true;
-  }
   // The main bar runs over the whole repair (the check to one half, the
   // fetch to the end); the sub bar over the part that runs.
   float part;
@@ -598,13 +593,6 @@ bool StageDriver::SelfUpdateStep() {
     if (view_.State() != kLauncherSelfUpdate) return false;
   }
   if (requests_made_ && !stage_done_) {
-    uint64_t need = 0, available = 0;
-    if (store_->IsDiskFull(need, available)) {
-      log.Print(ERR, "The disk filled up during the update: %llu bytes needed, %llu free.",
-                static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
-      ShowDiskFull(need, available);
-      return false;
-    }
     remaining_ = store_->GetRemainingFileCount();
     peak_remaining_ = std::max(peak_remaining_, remaining_);
     if (remaining_ == 0 && store_->IsFileUpToDate(loader_name_)) {
@@ -734,6 +722,15 @@ bool StageDriver::UpdateStep() {
   LogMgr& log = LogMgr::Instance();
   const ConfigMgr& config = *services_.config;
   unsigned state = store_->GetState();
+  // A write that failed for want of space (the version file's too) ends the
+  // update with both figures.
+  uint64_t full_need = 0, full_free = 0;
+  if (store_->IsDiskFull(full_need, full_free)) {
+    log.Print(ERR, "The disk filled up during the update: %llu bytes needed, %llu free.",
+              static_cast<unsigned long long>(full_need), static_cast<unsigned long long>(full_free));
+    ShowDiskFull(full_need, full_free);
+    return false;
+  }
   if (state == FileSystem::kStateReady && RepairStep()) return false;
   if (state == FileSystem::kStateReady) {
     if (!requests_made_) {

@@ -251,6 +251,21 @@ std::vector<PackageFile*> PackageManager::WritablePackages() {
   return writable;
 }
 
+uint64_t PackageManager::DiskBytesToStore(uint64_t bytes) {
+  if (bytes == 0) return 0;
+  uint64_t room = 0;
+  for (PackageFile* package : WritablePackages()) room += package->FreeRoom();
+  if (bytes <= room) return 0;
+  uint64_t left = bytes - room;
+  uint64_t disk = 0;
+  if (package_count() == 0) {
+    disk = max_package_size_;
+    left -= std::min<uint64_t>(left, max_package_size_);
+  }
+  const uint64_t each = max_delta_package_size_;
+  return disk + (left + each - 1) / each * each;
+}
+
 bool PackageManager::LoadPackage(const SharedString& path) {
   if (IsPackageLoaded(path)) {
     STORE_LOG(context_, kLogWarning, "Package file \"%s\" is already loaded or file hash corrupt.", path.c_str());

@@ -120,8 +120,11 @@ class PackageManager final : public IPackageRegistry {
   size_t package_count();
   size_t registered_count();
   const SharedString& root() const { return root_; }
-  // The most a new update package reserves on disk when it is made.
-  uint64_t new_package_room() const { return max_package_size_ > max_delta_package_size_ ? max_package_size_ : max_delta_package_size_; }
+  // What storing `bytes` more takes of the disk: the unused room of the
+  // writable update packages is filled first, then new packages, each made
+  // at its whole size (the first of an empty store at the package size, the
+  // others at the delta package size).
+  uint64_t DiskBytesToStore(uint64_t bytes);
 
  private:
   static int LoaderStep(void* self);

@@ -51,11 +51,14 @@ bool UpdateManager::CheckDiskSpace(const std::vector<uint64_t>& ids, DiskSpace* 
       }
     }
   }
-  // Delivered files are stored in update packages, and a new one reserves
-  // its whole size on disk when it is made; the recompress step keeps its
-  // output in memory, so one package's room is the scratch the writer needs.
-  if (space.fetch != 0) space.scratch = packages_->new_package_room();
-  space.need = space.fetch + space.scratch + disk_space_reserve_;
+  // Delivered files go into update packages: what fits in the room the
+  // writable ones still have costs the disk nothing more, the rest takes new
+  // packages, each reserved whole when it is made. The recompress step keeps
+  // its output in memory. `scratch` is what the packages reserve beyond the
+  // bytes fetched (it may be negative, as room already held: then 0).
+  const uint64_t disk = packages_->DiskBytesToStore(space.fetch);
+  space.scratch = disk > space.fetch ? disk - space.fetch : 0;
+  space.need = disk + disk_space_reserve_;
   const std::string root = packages_->root().empty() ? std::string(".") : std::string(packages_->root().c_str());
   space.known = os::FreeDiskSpace(root.c_str(), &space.available);
   const bool fits = !check_disk_space_ || !space.known || space.fetch == 0 || space.available >= space.need;
@@ -84,8 +87,8 @@ void UpdateManager::OnWriteRefused(uint64_t bytes) {
   // failures keep their retries.
   DiskSpace space;
   space.fetch = bytes;
-  space.scratch = packages_->new_package_room();
-  space.need = space.fetch + space.scratch;
+  space.need = packages_->DiskBytesToStore(bytes);
+  space.scratch = space.need > bytes ? space.need - bytes : 0;
   const std::string root = packages_->root().empty() ? std::string(".") : std::string(packages_->root().c_str());
   space.known = os::FreeDiskSpace(root.c_str(), &space.available);
   if (!space.known || space.available >= space.need) return;

@@ -237,17 +237,15 @@ std::string RepairLine(const RepairReport& repair) {
 void ReportDiskFull(const DiskSpace& space, bool during) {
   if (during) {
     std::fprintf(stderr,
-                 "vpak: the disk filled up during the update: %" PRIu64 " bytes could not be stored (with room for "
-                 "a new update package %" PRIu64 " bytes are needed), %" PRIu64
+                 "vpak: the disk filled up during the update: %" PRIu64 " bytes could not be stored (storing them "
+                 "needs %" PRIu64 " bytes of disk), %" PRIu64
                  " bytes are free; the store holds what was stored before\n",
                  space.fetch, space.need, space.available);
   } else {
     std::fprintf(stderr,
-                 "vpak: not enough disk space: the update needs %" PRIu64 " bytes (%s: %" PRIu64
-                 " to fetch, %" PRIu64 " for a new update package and the reserve), the disk has %" PRIu64
-                 " bytes (%s) free; nothing was fetched\n",
-                 space.need, Bytes(space.need).c_str(), space.fetch, space.need - space.fetch, space.available,
-                 Bytes(space.available).c_str());
+                 "vpak: not enough disk space: the update needs %" PRIu64 " bytes (%s) of disk for the %" PRIu64
+                 " bytes it fetches, the disk has %" PRIu64 " bytes (%s) free; nothing was fetched\n",
+                 space.need, Bytes(space.need).c_str(), space.fetch, space.available, Bytes(space.available).c_str());
   }
 }
 
@@ -400,6 +398,12 @@ int Sync(const SyncOptions& options) {
       last_progress = now;
     }
     const bool timed_out = now - last_progress >= options.timeout * 1000u;
+    DiskSpace full;
+    if (store->IsDiskFull(&full)) {
+      if (shown && terminal) std::printf("\n");
+      ReportDiskFull(full, true);
+      break;
+    }
     if (state == kStateFailed) {
       std::fprintf(stderr,
                    "%svpak: the update stopped: no product information, no usable version file or no valid "
@@ -451,12 +455,6 @@ int Sync(const SyncOptions& options) {
       std::printf(terminal ? "\r%-78s" : "%s\n", line.c_str());
       std::fflush(stdout);
       shown = true;
-    }
-    DiskSpace full;
-    if (store->IsDiskFull(&full)) {
-      if (shown && terminal) std::printf("\n");
-      ReportDiskFull(full, true);
-      break;
     }
     if (repair.checking) {
       last_progress = now;  // the check is progress too
