@@ -487,7 +487,7 @@ bool StageDriver::RepairStep() {
   // fetch to the end); the sub bar over the part that runs.
   float part;
   if (report.checking) {
-    part = report.check_total == 0 ? 1.0f : static_cast<float>(double(report.check_done) / double(report.check_total));
+    part = report.check_total == 0 ? 0.0f : static_cast<float>(double(report.check_done) / double(report.check_total));
     view_.SetSubProgress(part);
     view_.SetMainProgress(part * 0.5f);
     view_.ShowMessageNumber("repair_checking", static_cast<int>(part * 100));

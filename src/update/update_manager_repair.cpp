@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "os/clock.h"
 #include "update/update_manager.h"
 
 namespace FileSystem {
@@ -45,6 +46,7 @@ RepairReport UpdateManager::GetRepairReport() {
 }
 
 void UpdateManager::RunRepairCheck() {
+  const uint32_t start = os::TickCount();
   // Every file the release lists once (links resolved), and what the check
   // will read of those the store holds at their wanted version.
   std::vector<uint64_t> ids;
@@ -102,6 +104,7 @@ void UpdateManager::RunRepairCheck() {
     repair_.missing = missing;
     repair_.damaged = damaged;
     repair_.rewritten = rewritten;
+    repair_.check_ms = os::TickCount() - start;
     repair_.checking = false;
     // The full update walks the release again from its start and fetches
     // what the store no longer holds; earlier failures get their chance.

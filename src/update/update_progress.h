@@ -33,6 +33,7 @@ struct RepairReport {
   uint32_t missing = 0;    // not in the store (or not at the wanted version)
   uint32_t damaged = 0;    // dropped from the store for their CRC-32 or SHA-256
   uint32_t rewritten = 0;  // loose files written again from the store
+  uint32_t check_ms = 0;   // how long the check pass took
 };
 
 // The space an update needs on the store's volume and what the volume has.

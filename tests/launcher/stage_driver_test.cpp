@@ -985,8 +985,8 @@ TEST_F(StageDriverTest, RepairFromTheFailureStateChecksFetchesThenFinishesTheUpd
   store().remaining = 0;
   store().up_to_date = {"game.dll", "current.txt", "missing_system.dll"};
   store().ready_groups = {"startup", "ready_group"};
-  EXPECT_FALSE(driver_->Repairing());
   EXPECT_TRUE(driver_->UpdateStep());
+  EXPECT_FALSE(driver_->Repairing());
   EXPECT_EQ(store().repairs, 1);
   driver_->EndUpdate();
 }

@@ -479,9 +479,9 @@ int Sync(const SyncOptions& options) {
     std::printf(terminal ? "\r%-78s\n" : "%s\n", ProgressLine(store).c_str());
     if (options.repair) {
       store->GetRepairReport(&repair);
-      std::printf("repair checked %u files (%" PRIu64 " bytes): %u missing, %u damaged, %u unpackaged files "
-                  "written again from the store\n",
-                  repair.files, repair.check_done, repair.missing, repair.damaged, repair.rewritten);
+      std::printf("repair checked %u files (%" PRIu64 " bytes) in %u ms: %u missing, %u damaged, %u unpackaged "
+                  "files written again from the store\n",
+                  repair.files, repair.check_done, repair.check_ms, repair.missing, repair.damaged, repair.rewritten);
     }
     const uint64_t received = store->update_manager()->bytes_received();
     std::printf("received %s (%" PRIu64 " bytes) from the network\n", Bytes(received).c_str(), received);
