@@ -1,6 +1,7 @@
 // The update manager's repair: a check of every stored file of the release
 // on a thread of its own, then the full update, which fetches what the check
 // found missing or dropped as damaged and nothing else.
+#include <algorithm>
 #include <cinttypes>
 #include <set>
 #include <vector>
