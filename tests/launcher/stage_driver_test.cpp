@@ -919,7 +919,8 @@ TEST_F(StageDriverTest, AnUpdateTheDiskCannotHoldRequestsNothingAndNamesBothFigu
   };
   ASSERT_TRUE(driver_->BeginUpdate());
   EXPECT_FALSE(driver_->UpdateStep());
-  EXPECT_EQ(store().space_asked, (std::vector<std::string>{"game.dll", "current.txt", "startup", "ready_group"}));
+  EXPECT_EQ(store().space_asked,
+            (std::vector<std::string>{"game.dll", "missing_system.dll", "current.txt", "startup", "ready_group"}));
   EXPECT_TRUE(store().added.empty());
   EXPECT_EQ(view_.state, kLauncherError);
   EXPECT_EQ(view_.messages.back(), "disk_full 151 40");
@@ -935,7 +936,7 @@ TEST_F(StageDriverTest, ADiskThatFillsUpDuringTheUpdateEndsIt) {
   prepare_store_ = [](ScriptedStore& s) { s.remaining = 3; };
   ASSERT_TRUE(driver_->BeginUpdate());
   EXPECT_FALSE(driver_->UpdateStep());
-  EXPECT_EQ(store().added.size(), 3u);
+  EXPECT_EQ(store().added.size(), 5u);
   store().disk_full = true;
   store().need = 100u << 20;
   store().available = 1u << 20;

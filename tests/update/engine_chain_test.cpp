@@ -1189,7 +1189,7 @@ TEST_F(EngineChain, RepairFetchesExactlyTheDamagedAndDeletedFiles) {
     EXPECT_EQ(report.rewritten, 2u);
     EXPECT_GE(report.files, 300u);
     EXPECT_EQ(report.check_done, report.check_total);
-    EXPECT_TRUE(store->IsUpdateDone());
+    EXPECT_TRUE(store->get()->IsUpdateDone());
     const auto served = ServedSince(nginx_.access_log(), log_start);
     EXPECT_EQ(served.size(), 5u);
     EXPECT_EQ(AsSet(served), expected);
@@ -1270,7 +1270,9 @@ TEST_F(EngineChain, DiskThatFillsUpDuringTheUpdateEndsItWithTheStoreIntact) {
     GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
   struct Unmount {
     fs::path path;
-    ~Unmount() { std::system(("umount " + path.string()).c_str()); }
+    ~Unmount() {
+      if (std::system(("umount " + path.string()).c_str()) != 0) std::fprintf(stderr, "umount failed\n");
+    }
   } unmount{small};
   store_dir_ = small / "store";
   WriteRelease(release_, 42, 60);
