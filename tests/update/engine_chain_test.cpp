@@ -1148,6 +1148,7 @@ void DamageStoredFile(TestStore& store, const std::string& path) {
 
 std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
+
 // Three stored files damaged and two deleted out of 300: the repair's check
 // finds exactly those, the fetch asks nginx for exactly their five packages
 // (a loose file deleted on disk is written again from the store, not
@@ -1173,15 +1174,17 @@ TEST_F(EngineChain, RepairFetchesExactlyTheDamagedAndDeletedFiles) {
     for (const std::string& path : deleted) store->get()->package_manager()->DropEntry(Id(path));
     for (const std::string& path : damaged) DamageStoredFile(*store, path);
   }
-  fs::remove(store_dir_ / "bin/tool1.dll");
-  testutil::WriteFile(store_dir_ / "bin/tool2.dll", "overwritten by something else");
-
   std::set<std::string> expected;
   for (const auto* list : {&damaged, &deleted})
     for (const std::string& path : *list) expected.insert(PackageName(Id(path), 0, 1));
   const size_t log_start = FileSize(nginx_.access_log());
   {
     auto store = Open();
+    // Loose files changed on disk while the store runs (a start's check-out
+    // would mend them before the repair could see them).
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+    fs::remove(store_dir_ / "bin/tool1.dll");
+    testutil::WriteFile(store_dir_ / "bin/tool2.dll", "overwritten by something else");
     FileSystem::RepairReport report;
     ASSERT_TRUE(store->RunRepair(&report));
     EXPECT_EQ(report.damaged, 3u);
@@ -1237,7 +1240,8 @@ TEST_F(EngineChain, SpaceCheckRefusesAnUpdateTheDiskCannotHold) {
   // The version file's package holds the first 20 MiB: the rest needs a
   // new update package, reserved whole (100 MiB).
   EXPECT_EQ(space.need, 100u << 20);
-  EXPECT_TRUE(store->log.Contains("Not enough disk space for the update")) << "logged with both figures";
+  EXPECT_TRUE(Logged(*store, Numbered("it needs ", 100 << 20, " bytes"))) << "logged with both figures";
+  EXPECT_TRUE(Logged(*store, Numbered("the disk has ", 3 << 20, " free")));
   EXPECT_TRUE(ServedSince(nginx_.access_log(), log_start).empty());
   // A group alone (its members, some 1 MB) fits in the room already held.
   {
@@ -1282,12 +1286,15 @@ TEST_F(EngineChain, DiskThatFillsUpDuringTheUpdateEndsItWithTheStoreIntact) {
   StoreOptions options;
   options.check_disk_space = false;
   auto store = Open(options);
-  EXPECT_FALSE(store->RunFullUpdate(20000));
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  store->get()->RequestFullUpdate();
   FileSystem::DiskSpace space;
   ASSERT_TRUE(WaitFor([&] { return store->get()->IsDiskFull(&space); }, 20000));
   EXPECT_TRUE(space.known);
   EXPECT_LT(space.available, space.need);
-  EXPECT_TRUE(store->log.Contains("The disk is full")) << "logged with both figures";
+  EXPECT_TRUE(Logged(*store, Numbered("bytes could not be stored, ", static_cast<long>(space.available), " bytes are free")))
+      << "logged with both figures";
+  EXPECT_FALSE(store->get()->IsUpdateDone());
   // Nothing new starts once the disk is full.
   const uint64_t received = store->engine()->bytes_received();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
