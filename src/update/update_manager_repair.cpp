@@ -67,7 +67,8 @@ void UpdateManager::RunRepairCheck() {
     repair_.check_total = total;
     repair_.files = static_cast<uint32_t>(ids.size());
   }
-  STORE_LOG(context_, kLogInfo, "Repair: checking %zu files (%" PRIu64 " bytes).", ids.size(), total);
+  STORE_LOG(context_, kLogInfo, "Repair: checking %u files (%" PRIu64 " bytes).", static_cast<unsigned>(ids.size()),
+            total);
 
   uint32_t missing = 0, damaged = 0, rewritten = 0;
   uint64_t done = 0;
