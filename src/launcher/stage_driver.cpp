@@ -1,6 +1,7 @@
 #include "launcher/stage_driver.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -726,8 +727,8 @@ bool StageDriver::UpdateStep() {
   // update with both figures.
   uint64_t full_need = 0, full_free = 0;
   if (store_->IsDiskFull(full_need, full_free)) {
-    log.Print(ERR, "The disk filled up during the update: %llu bytes needed, %llu free.",
-              static_cast<unsigned long long>(full_need), static_cast<unsigned long long>(full_free));
+    log.Print(ERR, "The disk filled up during the update: %" PRIu64 " bytes needed, %" PRIu64 " free.", full_need,
+              full_free);
     ShowDiskFull(full_need, full_free);
     return false;
   }
@@ -760,8 +761,8 @@ bool StageDriver::UpdateStep() {
       // Nothing is fetched for an update the disk cannot hold.
       uint64_t need = 0, available = 0;
       if (!requested_.empty() && !store_->CheckDiskSpace(requested_, need, available)) {
-        log.Print(ERR, "Not enough disk space: the update needs %llu bytes, %llu are free.",
-                  static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+        log.Print(ERR, "Not enough disk space: the update needs %" PRIu64 " bytes, %" PRIu64 " are free.", need,
+                  available);
         requests_made_ = true;
         ShowDiskFull(need, available);
         return false;
