@@ -38,8 +38,8 @@ LINK_SIZE = (92, 26)
 LINKS = [("government", "Official site", 412), ("bbs", "Forum", 510),
          ("charge", "Top up", 608), ("custom_service", "Support", 706)]
 LINK_Y = 32
-CLEAN = (752, 515, 112, 34)      # Config.CleanCacheButton X, Y and size
-REPAIR = (752, 477, 112, 34)     # Config.RepairButton X, Y and size (above the clean-cache button)
+CLEAN = (752, 519, 112, 34)      # Config.CleanCacheButton X, Y and size
+REPAIR = (752, 482, 112, 34)     # Config.RepairButton X, Y and size (above the clean-cache button)
 
 # Loading skin.
 LOADING_W, LOADING_H = 1280, 720
