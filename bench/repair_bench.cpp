@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     uint32_t crc = 0;
-    const double crc_s = Pass(parts, [&](const unsigned char* p, size_t n) { crc = Crc32Update(crc, p, n); });
+    const double crc_s = Pass(parts, [&](const unsigned char* p, size_t n) { crc = FileSystem::Crc32Update(crc, p, n); });
     Signing::Sha256 sha;
     const double sha_s = Pass(parts, [&](const unsigned char* p, size_t n) { sha.Update(p, n); });
     sha.Finish();
