@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/crc32.h"
 #include "os/directory.h"
@@ -539,7 +540,29 @@ StoredCheck PackageManager::CheckStoredFile(uint64_t id, uint64_t* checked) {
   IFileMapping* mapping = registered.package->mapping();
   bool right = uint64_t(entry.offset) + entry.stored_size <= mapping->GetSize();
   uint32_t crc = 0;
-  for (uint32_t done = 0; right && done < entry.stored_size;) {
+  // Read like any file where the package is one on disk: through views
+  // every page costs a fault of its own, which made the check half as fast
+  // as reading the same bytes.
+  uint32_t done = 0;
+  FILE* file = right && entry.stored_size != 0 && entry.offset <= 0x7FFFFFFFu
+                   ? std::fopen(registered.package->path().c_str(), "rb")
+                   : nullptr;
+  if (file != nullptr) {
+    std::vector<unsigned char> piece(std::min<uint32_t>(entry.stored_size, 1u << 20));
+    if (std::fseek(file, static_cast<long>(entry.offset), SEEK_SET) == 0) {
+      while (done < entry.stored_size) {
+        const size_t n =
+            std::fread(piece.data(), 1, std::min<size_t>(piece.size(), entry.stored_size - done), file);
+        if (n == 0) break;
+        crc = Crc32Update(crc, piece.data(), n);
+        done += static_cast<uint32_t>(n);
+        if (checked != nullptr) *checked += n;
+      }
+    }
+    std::fclose(file);
+    right = done == entry.stored_size;
+  }
+  for (; file == nullptr && right && done < entry.stored_size;) {
     const uint32_t length = std::min(kPiece, entry.stored_size - done);
     Held<IFileMappingBuffer> view(mapping->MapView(entry.offset + done, length, true, false));
     if (!view) {
