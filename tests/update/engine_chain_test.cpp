@@ -1255,6 +1255,10 @@ TEST_F(EngineChain, SpaceCheckRefusesAnUpdateTheDiskCannotHold) {
   }
   ASSERT_TRUE(store->RunFullUpdate());
   ExpectRelease(*store);
+  // The system's own answer (statvfs; GetDiskFreeSpaceExW in the Windows build).
+  EXPECT_TRUE(store->get()->CheckDiskSpace({}, &space));
+  EXPECT_TRUE(space.known);
+  EXPECT_GT(space.available, 0u);
   // Nothing left to fetch needs nothing, whatever the disk.
   FakeFree none(0);
   EXPECT_TRUE(store->get()->CheckDiskSpace({}, &space));
