@@ -176,9 +176,10 @@ int main(int argc, char** argv) {
   std::system(("cat" + files + " >/dev/null").c_str());  // warm
 
   for (int round = 1; round <= 3; ++round) {
-    const std::string out = RunAndRead(std::string(VPAK_PATH) + " sync --repair --server 127.0.0.1:" +
-                                           std::to_string(update_port) + " frhlw '" + store.string() + "' 2>&1",
-                                       &status);
+    const std::string out =
+        RunAndRead(std::string(VPAK_PATH) + " sync --repair --server 127.0.0.1:" + std::to_string(update_port) +
+                       " frhlw '" + store.string() + "' 2>&1",
+                   &status);
     const size_t at = out.find("repair checked ");
     unsigned checked_files = 0, check_ms = 0, missing = 0, damaged = 0;
     unsigned long long checked_bytes = 0;
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     uint32_t crc = 0;
-    const double crc_s = Pass(parts, [&](const unsigned char* p, size_t n) { crc = FileSystem::Crc32Update(crc, p, n); });
+    const double crc_s =
+        Pass(parts, [&](const unsigned char* p, size_t n) { crc = FileSystem::Crc32Update(crc, p, n); });
     Signing::Sha256 sha;
     const double sha_s = Pass(parts, [&](const unsigned char* p, size_t n) { sha.Update(p, n); });
     sha.Finish();

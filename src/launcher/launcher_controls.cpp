@@ -4,8 +4,7 @@ namespace {
 
 constexpr LauncherControl kHoverButtons[] = {
     LauncherControl::kClose,  LauncherControl::kMinimize,      LauncherControl::kGovernment, LauncherControl::kBbs,
-    LauncherControl::kCharge, LauncherControl::kCustomService, LauncherControl::kCleanCache,
-    LauncherControl::kRepair,
+    LauncherControl::kCharge, LauncherControl::kCustomService, LauncherControl::kCleanCache, LauncherControl::kRepair,
 };
 
 }  // namespace

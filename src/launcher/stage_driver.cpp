@@ -497,7 +497,7 @@ bool StageDriver::RepairStep() {
   if (report.active) {
     uint64_t total = 0, done = 0;
     part = store_->GetDownloadStatistics(total, done) && total != 0 ? static_cast<float>(double(done) / double(total))
-                                                                     : 0.0f;
+                                                                    : 0.0f;
     view_.SetSubProgress(part);
     view_.SetMainProgress(0.5f + part * 0.5f);
     view_.ShowMessageNumber("repair_fetching", static_cast<int>(part * 100));

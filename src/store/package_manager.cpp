@@ -551,8 +551,7 @@ StoredCheck PackageManager::CheckStoredFile(uint64_t id, uint64_t* checked) {
     std::vector<unsigned char> piece(std::min<uint32_t>(entry.stored_size, 1u << 20));
     if (std::fseek(file, static_cast<long>(entry.offset), SEEK_SET) == 0) {
       while (done < entry.stored_size) {
-        const size_t n =
-            std::fread(piece.data(), 1, std::min<size_t>(piece.size(), entry.stored_size - done), file);
+        const size_t n = std::fread(piece.data(), 1, std::min<size_t>(piece.size(), entry.stored_size - done), file);
         if (n == 0) break;
         crc = Crc32Update(crc, piece.data(), n);
         done += static_cast<uint32_t>(n);

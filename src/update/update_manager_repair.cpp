@@ -60,7 +60,8 @@ void UpdateManager::RunRepairCheck() {
     ids.push_back(id);
     RegistryEntry registered;
     if (IsCurrent(id) && packages_->Lookup(id, &registered))
-      total += uint64_t(registered.entry.stored_size) + (registered.entry.IsLooseFile() ? registered.entry.uncompressed_size : 0);
+      total += uint64_t(registered.entry.stored_size) +
+               (registered.entry.IsLooseFile() ? registered.entry.uncompressed_size : 0);
   }
   {
     std::lock_guard<std::mutex> guard(lock_);

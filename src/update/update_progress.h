@@ -25,8 +25,8 @@ struct ProgressRecord {
 // the release, then the fetch of what it found missing or damaged (the
 // download statistics carry that part).
 struct RepairReport {
-  bool active = false;    // asked for, and the check or its fetch not over
-  bool checking = false;  // the check pass runs
+  bool active = false;       // asked for, and the check or its fetch not over
+  bool checking = false;     // the check pass runs
   uint64_t check_total = 0;  // bytes the check reads
   uint64_t check_done = 0;
   uint32_t files = 0;      // stored files of the release checked

@@ -1148,7 +1148,6 @@ void DamageStoredFile(TestStore& store, const std::string& path) {
 
 std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
-
 // Three stored files damaged and two deleted out of 300: the repair's check
 // finds exactly those, the fetch asks nginx for exactly their five packages
 // (a loose file deleted on disk is written again from the store, not
@@ -1296,7 +1295,8 @@ TEST_F(EngineChain, DiskThatFillsUpDuringTheUpdateEndsItWithTheStoreIntact) {
   ASSERT_TRUE(WaitFor([&] { return store->get()->IsDiskFull(&space); }, 20000));
   EXPECT_TRUE(space.known);
   EXPECT_LT(space.available, space.need);
-  EXPECT_TRUE(Logged(*store, Numbered("bytes could not be stored, ", static_cast<long>(space.available), " bytes are free")))
+  EXPECT_TRUE(
+      Logged(*store, Numbered("bytes could not be stored, ", static_cast<long>(space.available), " bytes are free")))
       << "logged with both figures";
   EXPECT_FALSE(store->get()->IsUpdateDone());
   // Nothing new starts once the disk is full.

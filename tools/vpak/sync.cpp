@@ -237,7 +237,8 @@ std::string RepairLine(const RepairReport& repair) {
 void ReportDiskFull(const DiskSpace& space, bool during) {
   if (during) {
     std::fprintf(stderr,
-                 "vpak: the disk filled up during the update: %" PRIu64 " bytes could not be stored (storing them "
+                 "vpak: the disk filled up during the update: %" PRIu64
+                 " bytes could not be stored (storing them "
                  "needs %" PRIu64 " bytes of disk), %" PRIu64
                  " bytes are free; the store holds what was stored before\n",
                  space.fetch, space.need, space.available);
@@ -479,7 +480,8 @@ int Sync(const SyncOptions& options) {
     std::printf(terminal ? "\r%-78s\n" : "%s\n", ProgressLine(store).c_str());
     if (options.repair) {
       store->GetRepairReport(&repair);
-      std::printf("repair checked %u files (%" PRIu64 " bytes) in %u ms: %u missing, %u damaged, %u unpackaged "
+      std::printf("repair checked %u files (%" PRIu64
+                  " bytes) in %u ms: %u missing, %u damaged, %u unpackaged "
                   "files written again from the store\n",
                   repair.files, repair.check_done, repair.check_ms, repair.missing, repair.damaged, repair.rewritten);
     }

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "os/disk_space.h"
 #include <string>
+#include "os/disk_space.h"
 
 namespace os {
 
