@@ -282,6 +282,13 @@ bool LauncherSkin::LoadNormal(HWND window, std::string& failed_image, std::strin
     const ButtonSpec& spec = kButtons[i];
     if (!buttons_[i]->LoadImages(resources_, window, spec.normal, spec.over, spec.down, spec.disable, failed_image,
                                  error)) {
+      // A skin made before the repair button has no pictures for it: that
+      // skin has no repair button (a damaged picture still fails).
+      if (i == kRepair && error == "not in the configuration package") {
+        failed_image.clear();
+        error.clear();
+        continue;
+      }
       return false;
     }
     ButtonState& state = buttons_[i]->state();

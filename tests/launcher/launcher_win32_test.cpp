@@ -832,6 +832,16 @@ TEST_F(LauncherWindowTest, DefaultSkinScreenshots) {
       .Save(ArtifactDir() / "launcher_loading_screen.bmp");
 }
 
+// A skin made before the repair button has no pictures for it: switched on,
+// the button is left out and the launcher starts; a damaged picture still
+// ends it.
+TEST_F(LauncherWindowTest, RepairButtonWithoutItsPicturesIsLeftOut) {
+  Load(TestSkin(), ConfigXml("", "<RepairButton Enable='true' X='300' Y='250'/>"));
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(updater_->controls().button(LauncherControl::kRepair).loaded);
+  EXPECT_TRUE(updater_->controls().button(LauncherControl::kClose).loaded);
+}
+
 // The default skin's repair button: beside the update, the login page and
 // the failure state, not during the self update; distinct from the
 // clean-cache button, which shows on the login page only. Photographed with
