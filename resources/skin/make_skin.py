@@ -38,7 +38,8 @@ LINK_SIZE = (92, 26)
 LINKS = [("government", "Official site", 412), ("bbs", "Forum", 510),
          ("charge", "Top up", 608), ("custom_service", "Support", 706)]
 LINK_Y = 32
-CLEAN = (752, 515, 112, 34)      # Config.CleanCacheButton X, Y and size
+CLEAN = (752, 519, 112, 34)      # Config.CleanCacheButton X, Y and size
+REPAIR = (752, 482, 112, 34)     # Config.RepairButton X, Y and size (above the clean-cache button)
 
 # Loading skin.
 LOADING_W, LOADING_H = 1280, 720
@@ -409,6 +410,7 @@ def pill_button(size, label, state, text_size=12):
         "normal": ((20, 26, 44), 170, (180, 150, 96), 140, (226, 206, 160)),
         "over": ((118, 84, 34), 235, GOLD_LIGHT, 255, (255, 248, 228)),
         "down": (GOLD, 255, (255, 236, 190), 255, (36, 24, 8)),
+        "disable": ((20, 24, 32), 120, (90, 90, 96), 110, (120, 120, 128)),
     }
     fill, fill_alpha, edge, edge_alpha, text = styles[state]
     img = Image.new("RGBA", (w, h), fill + (0,))
@@ -495,8 +497,12 @@ def pictures():
     for prefix, label, _ in LINKS:
         for state in ("normal", "over", "down"):
             out["%s_%s.bmp" % (prefix, state)] = lambda l=label, s=state: pill_button(LINK_SIZE, l, s)
+    # Clean cache throws the whole store away; Repair files checks it and
+    # fetches only what is missing or damaged.
     for state in ("normal", "over", "down"):
-        out["clean_%s.bmp" % state] = lambda s=state: pill_button(CLEAN[2:], "Repair files", s, 13)
+        out["clean_%s.bmp" % state] = lambda s=state: pill_button(CLEAN[2:], "Clean cache", s, 13)
+    for state in ("normal", "over", "down", "disable"):
+        out["repair_%s.bmp" % state] = lambda s=state: pill_button(REPAIR[2:], "Repair files", s, 13)
     return out
 
 

@@ -352,6 +352,28 @@ bool FileSystem::GetBusiestBaseUrl(std::string& url) {
   return update_manager_ != nullptr && update_manager_->BusiestBaseUrl(url);
 }
 
+bool FileSystem::CheckDiskSpace(const std::vector<SharedString>& paths, DiskSpace* out) {
+  if (out != nullptr) *out = DiskSpace();
+  if (!Ready() || !run_time_update_) return true;
+  std::vector<uint64_t> ids;
+  for (const SharedString& path : paths) ids.push_back(GetFileId(path));
+  return update_manager_->CheckDiskSpace(ids, out);
+}
+
+bool FileSystem::IsDiskFull(DiskSpace* out) {
+  if (out != nullptr) *out = DiskSpace();
+  return update_manager_ != nullptr && run_time_update_ && update_manager_->IsDiskFull(out);
+}
+
+bool FileSystem::StartRepair() { return Ready() && run_time_update_ && update_manager_->StartRepair(); }
+
+bool FileSystem::GetRepairReport(RepairReport* out) {
+  if (out != nullptr) *out = RepairReport();
+  if (update_manager_ == nullptr || !run_time_update_ || out == nullptr) return false;
+  *out = update_manager_->GetRepairReport();
+  return true;
+}
+
 bool FileSystem::IsFileUpToDateByPath(const char* path) {
   if (path == nullptr) return false;
   return IsFileUpToDate(SharedString(path));

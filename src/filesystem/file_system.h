@@ -98,6 +98,10 @@ class FileSystem : public IFileSystem, public IStageObserver, public IUpdateHost
   bool IsFileVerified(const SharedString& path) override;
   bool VerifiesDownloads() override;
   bool GetBusiestBaseUrl(std::string& url) override;
+  bool CheckDiskSpace(const std::vector<SharedString>& paths, DiskSpace* out) override;
+  bool IsDiskFull(DiskSpace* out) override;
+  bool StartRepair() override;
+  bool GetRepairReport(RepairReport* out) override;
   void Unused2(void*) override {}
 
   PackageManager* package_manager() { return package_manager_; }

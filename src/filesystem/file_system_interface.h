@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/shared_string.h"
 #include "store/file_interfaces.h"
@@ -119,6 +120,17 @@ class IFileSystem {
   // The base URL that served the most bytes of this run's finished
   // downloads; false before any finished.
   virtual bool GetBusiestBaseUrl(std::string& url) = 0;
+  // Whether fetching what `paths` (files and resource groups; none: the
+  // full update) still lack fits on the store's volume, with both figures.
+  // True when it fits, the check is off, or the system cannot tell.
+  virtual bool CheckDiskSpace(const std::vector<SharedString>& paths, DiskSpace* out) = 0;
+  // A write failed for want of space during the update (no download starts).
+  virtual bool IsDiskFull(DiskSpace* out) = 0;
+  // Checks every stored file of the release and fetches what is missing or
+  // damaged; false when the store is not ready or a check already runs.
+  virtual bool StartRepair() = 0;
+  // False while no update engine runs.
+  virtual bool GetRepairReport(RepairReport* out) = 0;
 };
 
 // Makes a store and runs its Init; null without a record or allocator, or when

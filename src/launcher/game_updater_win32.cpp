@@ -129,6 +129,7 @@ bool GameUpdater::Initialise(HINSTANCE instance, HWND window, HWND game_window, 
   controls_.message_rect = skin_.layout().PlaceArea("Config.Messages");
   ButtonState& clean = controls_.button(LauncherControl::kCleanCache);
   clean.visible = states_.state() == kLauncherLogin;
+  controls_.button(LauncherControl::kRepair).visible = RepairButtonVisible();
   skin_ready_ = true;
 
   const int width = skin_.background_width(), height = skin_.background_height();
@@ -227,6 +228,14 @@ void GameUpdater::Tick() {
       clean.visible = visible;
       Redraw();
     }
+    ButtonState& repair = controls_.button(LauncherControl::kRepair);
+    const bool repair_visible = RepairButtonVisible();
+    const bool repair_disabled = stages_ && stages_->Repairing();
+    if (repair.visible != repair_visible || repair.disabled != repair_disabled) {
+      repair.visible = repair_visible;
+      repair.disabled = repair_disabled;
+      Redraw();
+    }
   }
   UpdateBrowserVisibility();
   browser_->NudgeLayout();
@@ -318,6 +327,23 @@ bool GameUpdater::ShowMessageNumber(const char* key, int number) {
   if (!skin_.ShowMessageNumber(key, number, changed)) return false;
   if (changed) Redraw();
   return true;
+}
+
+bool GameUpdater::ShowMessageNumbers(const char* key, int first, int second) {
+  bool changed = false;
+  const int numbers[] = {first, second};
+  if (!skin_.ShowMessageNumbers(key, numbers, 2, changed)) return false;
+  if (changed) Redraw();
+  return true;
+}
+
+bool GameUpdater::HasRepairButton() const { return controls_.button(LauncherControl::kRepair).loaded; }
+
+// The repair button stands beside the update (and its failure) and the
+// login page, where the player waits on the launcher anyway.
+bool GameUpdater::RepairButtonVisible() const {
+  const int state = states_.state();
+  return state == kLauncherUpdate || state == kLauncherError || state == kLauncherLogin;
 }
 
 bool GameUpdater::MaximiseRuleHolds() {
@@ -513,6 +539,7 @@ void GameUpdater::Release(int x, int y) {
         break;
       case LauncherControl::kMinimize: ShowWindow(window_, SW_MINIMIZE); break;
       case LauncherControl::kCleanCache: stages_->CleanCaches(); break;
+      case LauncherControl::kRepair: stages_->RepairFiles(); break;
       case LauncherControl::kGovernment: OpenConfiguredPage("Config.GovernmentButton.Url"); break;
       case LauncherControl::kBbs: OpenConfiguredPage("Config.BBSButton.Url"); break;
       case LauncherControl::kCharge: OpenConfiguredPage("Config.ChargeButton.Url"); break;

@@ -87,6 +87,8 @@ class GameUpdater : public ILauncherView {
   void SetSubProgress(float value) override;
   bool ShowMessage(const char* key) override;
   bool ShowMessageNumber(const char* key, int number) override;
+  bool ShowMessageNumbers(const char* key, int first, int second) override;
+  bool HasRepairButton() const override;
   const std::wstring& MessageText() const override { return skin_.message().text; }
   bool MaximiseRuleHolds() override;
   bool IsMaximised() const override { return maximised_; }
@@ -115,6 +117,7 @@ class GameUpdater : public ILauncherView {
   bool minimised() const { return minimised_; }
 
  private:
+  bool RepairButtonVisible() const;
   LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
   void Redraw();
   void Hover(int x, int y);

@@ -4,7 +4,7 @@ namespace {
 
 constexpr LauncherControl kHoverButtons[] = {
     LauncherControl::kClose,  LauncherControl::kMinimize,      LauncherControl::kGovernment, LauncherControl::kBbs,
-    LauncherControl::kCharge, LauncherControl::kCustomService, LauncherControl::kCleanCache,
+    LauncherControl::kCharge, LauncherControl::kCustomService, LauncherControl::kCleanCache, LauncherControl::kRepair,
 };
 
 }  // namespace

@@ -17,11 +17,12 @@ enum class LauncherControl : int {
   kBbs,
   kCharge,
   kCustomService,
+  kRepair,
   kAge,
   kMessage,
 };
-constexpr int kLauncherControlCount = 9;
-constexpr int kLauncherButtonCount = 8;  // all but the message
+constexpr int kLauncherControlCount = 10;
+constexpr int kLauncherButtonCount = 9;  // all but the message
 
 // What a button knows besides its pictures.
 struct ButtonState {

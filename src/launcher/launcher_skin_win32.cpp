@@ -34,22 +34,27 @@ constexpr ButtonSpec kButtons[kLauncherButtonCount] = {
      "Config.ChargeButton"},
     {"Config.CustomServiceButton.Enable", "custom_service_normal.bmp", "custom_service_over.bmp",
      "custom_service_down.bmp", nullptr, "Config.CustomServiceButton"},
+    {"Config.RepairButton.Enable", "repair_normal.bmp", "repair_over.bmp", "repair_down.bmp", "repair_disable.bmp",
+     "Config.RepairButton"},
     {"Config.LoadingAgeButton.Enable", "loading_age_button.bmp", "loading_age_button.bmp", "loading_age_button.bmp",
      nullptr, "Config.LoadingAgeButton"},
 };
 constexpr int kAge = static_cast<int>(LauncherControl::kAge);
+constexpr int kRepair = static_cast<int>(LauncherControl::kRepair);
 
 // Draw order of the normal skin's buttons.
 constexpr LauncherControl kNormalDrawOrder[] = {
     LauncherControl::kClose, LauncherControl::kMinimize, LauncherControl::kCleanCache,    LauncherControl::kGovernment,
-    LauncherControl::kBbs,   LauncherControl::kCharge,   LauncherControl::kCustomService,
+    LauncherControl::kBbs,   LauncherControl::kCharge,   LauncherControl::kCustomService, LauncherControl::kRepair,
 };
 
 constexpr size_t kLoadingProgressTextMax = 259;
 constexpr size_t kMessageTextMax = 2047;
 
 bool ButtonEnabled(const ConfigMgr& config, int index) {
-  uint8_t enabled = 1;
+  // The repair button is newer than the other switches: a configuration
+  // that does not name it has none.
+  uint8_t enabled = index == kRepair ? 0 : 1;
   config.GetBool(kButtons[index].enable_key, enabled);
   return enabled != 0;
 }
@@ -277,6 +282,13 @@ bool LauncherSkin::LoadNormal(HWND window, std::string& failed_image, std::strin
     const ButtonSpec& spec = kButtons[i];
     if (!buttons_[i]->LoadImages(resources_, window, spec.normal, spec.over, spec.down, spec.disable, failed_image,
                                  error)) {
+      // A skin made before the repair button has no pictures for it: that
+      // skin has no repair button (a damaged picture still fails).
+      if (i == kRepair && error == "not in the configuration package") {
+        failed_image.clear();
+        error.clear();
+        continue;
+      }
       return false;
     }
     ButtonState& state = buttons_[i]->state();
@@ -384,10 +396,14 @@ bool LauncherSkin::ShowMessage(const char* key) {
 }
 
 bool LauncherSkin::ShowMessageNumber(const char* key, int number, bool& changed) {
+  return ShowMessageNumbers(key, &number, 1, changed);
+}
+
+bool LauncherSkin::ShowMessageNumbers(const char* key, const int* numbers, size_t count, bool& changed) {
   changed = false;
   std::wstring format;
   if (!strings_.GetText(key, format)) return false;
-  std::wstring text = FormatWithNumber(format, number, kMessageTextMax);
+  std::wstring text = FormatWithNumbers(format, numbers, count, kMessageTextMax);
   if (text == message_.text) return true;
   SetMessage(key, std::move(text));
   changed = true;

@@ -112,6 +112,8 @@ class LauncherSkin {
   // As ShowMessage with the text used as a format of one integer; `changed`
   // is false when the result equals the current text.
   bool ShowMessageNumber(const char* key, int number, bool& changed);
+  // The same with several numbers in turn.
+  bool ShowMessageNumbers(const char* key, const int* numbers, size_t count, bool& changed);
 
   float main_progress = 0.0f;
   float sub_progress = 0.0f;

@@ -39,6 +39,10 @@ class ILauncherView {
   // As ShowMessage with the text used as a format of one integer; nothing
   // changes when the result equals the current text.
   virtual bool ShowMessageNumber(const char* key, int number) = 0;
+  // As ShowMessageNumber with two integers, taken in turn.
+  virtual bool ShowMessageNumbers(const char* key, int first, int second) { return ShowMessageNumber(key, first); }
+  // Whether the skin has a repair button (Config.RepairButton).
+  virtual bool HasRepairButton() const { return false; }
   virtual const std::wstring& MessageText() const = 0;
 
   virtual bool MaximiseRuleHolds() = 0;
@@ -109,6 +113,11 @@ class ILauncherStages {
 
   // The clean-cache button.
   virtual void CleanCaches() = 0;
+  // The repair button: check every stored file, fetch what is missing or
+  // damaged. In the failure state it starts the update stage again.
+  virtual void RepairFiles() {}
+  // A repair is under way (its button is disabled meanwhile).
+  virtual bool Repairing() const { return false; }
 };
 
 // What a launcher does until a real stage driver is given: no update, the

@@ -1,6 +1,7 @@
 #include "launcher/stage_driver.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "config/publisher_key.h"
 #include "filesystem/file_system_interface.h"
 #include "launcher/login_flow.h"
+#include "launcher/text_format.h"
 #include "platform/stat_manager.h"
 #include "user/user_environment.h"
 #include "user/work_directory.h"
@@ -38,6 +40,10 @@ enum StageEvent : unsigned {
   kEventLoadingBegun = 10,
   kEventGameLoaded = 11,
 };
+
+// What the statistics report for an update the disk cannot hold
+// (ERROR_DISK_FULL's number).
+constexpr int64_t kDiskFullError = 112;
 
 class FileSystemStageStore final : public IStageStore {
  public:
@@ -74,6 +80,24 @@ class FileSystemStageStore final : public IStageStore {
     done = record.done;
     return true;
   }
+  bool CheckDiskSpace(const std::vector<std::string>& paths, uint64_t& need, uint64_t& available) override {
+    std::vector<SharedString> names;
+    for (const std::string& path : paths) names.emplace_back(path);
+    FileSystem::DiskSpace space;
+    const bool fits = fs_->CheckDiskSpace(names, &space);
+    need = space.need;
+    available = space.available;
+    return fits;
+  }
+  bool IsDiskFull(uint64_t& need, uint64_t& available) override {
+    FileSystem::DiskSpace space;
+    if (!fs_->IsDiskFull(&space)) return false;
+    need = space.need;
+    available = space.available;
+    return true;
+  }
+  bool StartRepair() override { return fs_->StartRepair(); }
+  bool GetRepairReport(FileSystem::RepairReport& report) override { return fs_->GetRepairReport(&report); }
 
  private:
   FileSystem::IFileSystem* fs_;
@@ -370,6 +394,14 @@ std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::wstring& 
   // Empty without "Config.Update.PublisherKey": downloads then go unchecked.
   params.publisher_key = SharedString(PublisherKey(config));
   params.min_release = MinRelease(config);
+  // The space check before the update: on unless switched off; the reserve
+  // is what the player keeps free beyond what the update needs.
+  uint8_t check_space = 1;
+  config.GetBool("Config.Update.CheckDiskSpace", check_space);
+  params.check_disk_space = check_space;
+  value = 0;
+  config.GetUnsigned("Config.Update.DiskSpaceReserve", value);
+  params.disk_space_reserve = value;
   return services_.open_store ? services_.open_store(params) : nullptr;
 }
 
@@ -390,13 +422,100 @@ void StageDriver::ShowUpdateError() {
   // gave up on leaves the store ready, reported as 1.
   const unsigned state = store_ ? store_->GetState() : 0;
   ReportFailure(stage_name_, state == FileSystem::kStateReady ? 1 : state);
+  repairing_ = repair_wanted_ = false;
   view_.ShowMessage("update_error");
   view_.SetState(kLauncherError);
   std::wstring title, text;
   if (services_.strings->GetText("update_error_title", title) && services_.strings->GetText("update_error", text)) {
     view_.ShowBox(text, title);
-    view_.CloseLauncher();
+    // With a repair button the player may still repair the files.
+    if (!view_.HasRepairButton()) view_.CloseLauncher();
   }
+}
+
+namespace {
+int MiB(uint64_t bytes) { return static_cast<int>(std::min<uint64_t>((bytes + (1u << 20) - 1) >> 20, 0x7FFFFFFF)); }
+}  // namespace
+
+void StageDriver::ShowDiskFull(uint64_t need, uint64_t available) {
+  ReportFailure(stage_name_, kDiskFullError);
+  repairing_ = repair_wanted_ = false;
+  // Rounded up for what is needed and down for what is free: the figures
+  // never make it look as if it fitted.
+  const int need_mib = MiB(need);
+  const int free_mib = static_cast<int>(std::min<uint64_t>(available >> 20, 0x7FFFFFFF));
+  if (!view_.ShowMessageNumbers("disk_full", need_mib, free_mib)) view_.ShowMessage("update_error");
+  view_.SetState(kLauncherError);
+  std::wstring title, format;
+  if (services_.strings->GetText("update_error_title", title) && services_.strings->GetText("disk_full", format)) {
+    const int numbers[] = {need_mib, free_mib};
+    view_.ShowBox(FormatWithNumbers(format, numbers, 2, 2047), title);
+    if (!view_.HasRepairButton()) view_.CloseLauncher();
+  }
+}
+
+// --- Repair -------------------------------------------------------------------
+
+void StageDriver::RepairFiles() {
+  if (repair_wanted_ || repairing_) return;
+  LogMgr::Instance().Print(INF, "Repair files.");
+  repair_wanted_ = true;
+  const int state = view_.State();
+  if (state == kLauncherError) {
+    // The update stage runs again and repairs first.
+    if (!BeginUpdate()) {
+      repair_wanted_ = false;
+      view_.SetState(kLauncherError);
+    }
+  } else if (state == kLauncherLogin) {
+    view_.ShowMessage("repair_after_login");
+  } else if (state != kLauncherUpdate) {
+    repair_wanted_ = false;
+  }
+}
+
+bool StageDriver::RepairStep() {
+  if (!store_) return false;
+  if (repair_wanted_ && !repairing_) {
+    if (!store_->StartRepair()) return false;  // tried again on the next step
+    repair_wanted_ = false;
+    repairing_ = true;
+    stage_done_ = false;
+    view_.SetMainProgress(0.0f);
+    view_.SetSubProgress(0.0f);
+  }
+  if (!repairing_) return false;
+  FileSystem::RepairReport report;
+  if (!store_->GetRepairReport(report)) {
+    repairing_ = false;
+    return false;
+  }
+  // The main bar runs over the whole repair (the check to one half, the
+  // fetch to the end); the sub bar over the part that runs.
+  float part;
+  if (report.checking) {
+    part = report.check_total == 0 ? 0.0f : static_cast<float>(double(report.check_done) / double(report.check_total));
+    view_.SetSubProgress(part);
+    view_.SetMainProgress(part * 0.5f);
+    view_.ShowMessageNumber("repair_checking", static_cast<int>(part * 100));
+    return true;
+  }
+  if (report.active) {
+    uint64_t total = 0, done = 0;
+    part = store_->GetDownloadStatistics(total, done) && total != 0 ? static_cast<float>(double(done) / double(total))
+                                                                    : 0.0f;
+    view_.SetSubProgress(part);
+    view_.SetMainProgress(0.5f + part * 0.5f);
+    view_.ShowMessageNumber("repair_fetching", static_cast<int>(part * 100));
+    return true;
+  }
+  LogMgr::Instance().Print(INF, "Repair done: %u files checked, %u missing, %u damaged, %u written again.",
+                           report.files, report.missing, report.damaged, report.rewritten);
+  repairing_ = false;
+  // The stage goes on as after any update: the requested files are current
+  // now, or their failure shows.
+  requests_made_ = false;
+  return false;
 }
 
 void StageDriver::ShowStoreState(unsigned state) {
@@ -618,6 +737,16 @@ bool StageDriver::UpdateStep() {
   LogMgr& log = LogMgr::Instance();
   const ConfigMgr& config = *services_.config;
   unsigned state = store_->GetState();
+  // A write that failed for want of space (the version file's too) ends the
+  // update with both figures.
+  uint64_t full_need = 0, full_free = 0;
+  if (store_->IsDiskFull(full_need, full_free)) {
+    log.Print(ERR, "The disk filled up during the update: %" PRIu64 " bytes needed, %" PRIu64 " free.", full_need,
+              full_free);
+    ShowDiskFull(full_need, full_free);
+    return false;
+  }
+  if (state == FileSystem::kStateReady && RepairStep()) return false;
   if (state == FileSystem::kStateReady) {
     if (!requests_made_) {
       const bool old_windows = services_.windows_xp_or_older && services_.windows_xp_or_older();
@@ -635,17 +764,32 @@ bool StageDriver::UpdateStep() {
           continue;
         }
         requested_.push_back(name);
-        store_->AddFileToGroup(name, kDefaultGroup);
-        log.Print(INF, "Update file %s", name.c_str());
-        files_requested_ = true;
       }
+      const size_t file_count = requested_.size();
       for (int n = 1;; ++n) {
         const std::string name = Text(config, "Config.Update.ResourceGroups.Group" + std::to_string(n) + ".Name");
         if (name.empty()) break;
         if (store_->IsResourceGroupReady(name)) continue;
         requested_.push_back(name);
-        store_->AddGroupToGroup(name, kDefaultGroup);
-        log.Print(INF, "Update Resource group %s", name.c_str());
+      }
+      // Nothing is fetched for an update the disk cannot hold.
+      uint64_t need = 0, available = 0;
+      if (!requested_.empty() && !store_->CheckDiskSpace(requested_, need, available)) {
+        log.Print(ERR, "Not enough disk space: the update needs %" PRIu64 " bytes, %" PRIu64 " are free.", need,
+                  available);
+        requests_made_ = true;
+        ShowDiskFull(need, available);
+        return false;
+      }
+      for (size_t i = 0; i < requested_.size(); ++i) {
+        const std::string& name = requested_[i];
+        if (i < file_count) {
+          store_->AddFileToGroup(name, kDefaultGroup);
+          log.Print(INF, "Update file %s", name.c_str());
+        } else {
+          store_->AddGroupToGroup(name, kDefaultGroup);
+          log.Print(INF, "Update Resource group %s", name.c_str());
+        }
         files_requested_ = true;
       }
       requests_made_ = true;

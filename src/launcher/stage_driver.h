@@ -21,6 +21,7 @@
 #include "launcher/launcher_stages.h"
 #include "platform/qq_protocol.h"
 #include "store/file_system_init.h"
+#include "update/update_progress.h"
 
 class ConfigMgr;
 class StringMgr;
@@ -56,6 +57,16 @@ class IStageStore {
   virtual bool GetAnnouncedRelease(uint32_t& release) { return false; }
   // The base URL that served the most bytes so far; false while none did.
   virtual bool GetBusiestBaseUrl(std::string& url) { return false; }
+  // Whether what `paths` still lack fits on the store's volume (need and
+  // available in bytes); true when it fits or cannot be told.
+  virtual bool CheckDiskSpace(const std::vector<std::string>& paths, uint64_t& need, uint64_t& available) {
+    return true;
+  }
+  // A write failed for want of space during the update.
+  virtual bool IsDiskFull(uint64_t& need, uint64_t& available) { return false; }
+  // Checks every stored file and fetches what is missing or damaged.
+  virtual bool StartRepair() { return false; }
+  virtual bool GetRepairReport(FileSystem::RepairReport& report) { return false; }
 };
 
 // A stage store over a facade; releases it when destroyed.
@@ -175,6 +186,8 @@ class StageDriver : public IdleLauncherStages {
   bool EnterLogin() override;
   void ConnectPlatform() override;
   void CleanCaches() override;
+  void RepairFiles() override;
+  bool Repairing() const override { return repair_wanted_ || repairing_; }
 
   // The login page's URL; false when there is none.
   bool BuildLoginUrl(std::wstring& url) const;
@@ -186,6 +199,11 @@ class StageDriver : public IdleLauncherStages {
  private:
   std::unique_ptr<IStageStore> CreateUpdateStore(const std::wstring& product);
   void ShowUpdateError();
+  // Not enough space for the update (or the disk filled up during it): the
+  // "disk_full" text with both figures in MiB, then as the update error.
+  void ShowDiskFull(uint64_t need, uint64_t available);
+  // The repair's part of an update step: true while it runs.
+  bool RepairStep();
   void ShowStoreState(unsigned state);
   // Sets the main progress to max(main, shown); true when it changed.
   bool Advance(float target, float rate, float cap);
@@ -226,6 +244,8 @@ class StageDriver : public IdleLauncherStages {
   bool requests_made_ = false;
   bool loader_replaced_ = false;
   bool game_loaded_ = false;
+  bool repair_wanted_ = false;  // the repair button was pressed; the update stage starts it
+  bool repairing_ = false;      // the store's repair runs
 
   ProgressAnimation animation_;
   SubBarSweep sweep_;

@@ -14,7 +14,12 @@ bool SkipDigits(const std::wstring& text, size_t& at) {
 }  // namespace
 
 std::wstring FormatWithNumber(const std::wstring& format, int number, size_t max_length) {
+  return FormatWithNumbers(format, &number, 1, max_length);
+}
+
+std::wstring FormatWithNumbers(const std::wstring& format, const int* numbers, size_t count, size_t max_length) {
   std::wstring out;
+  size_t taken = 0;
   size_t i = 0;
   while (i < format.size()) {
     if (format[i] != L'%') {
@@ -42,6 +47,8 @@ std::wstring FormatWithNumber(const std::wstring& format, int number, size_t max
       continue;
     }
     std::wstring spec = format.substr(i, end - i + 1);
+    const int number = numbers[taken < count ? taken : count - 1];
+    ++taken;
     wchar_t buffer[128];
     int n = std::swprintf(buffer, 128, spec.c_str(), spec.back() == L'u' ? static_cast<unsigned>(number) : number);
     if (n > 0) out.append(buffer, static_cast<size_t>(n));

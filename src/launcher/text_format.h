@@ -8,3 +8,6 @@
 // other conversion is kept as it stands, so a text can never make the
 // formatter read an argument that is not there. At most `max_length` characters.
 std::wstring FormatWithNumber(const std::wstring& format, int number, size_t max_length);
+// As FormatWithNumber with `count` numbers (at least one): the n-th integer
+// conversion takes the n-th number, and every one after the last the last.
+std::wstring FormatWithNumbers(const std::wstring& format, const int* numbers, size_t count, size_t max_length);

@@ -65,6 +65,11 @@ struct FileSystemInitParams {
   // with or without a key: an announced release below it is refused before
   // anything of it is fetched. 0: no floor.
   uint32_t min_release = 0;
+  // Before an update the bytes it still fetches (plus the room the merge and
+  // recompress steps take, plus `disk_space_reserve`) are compared with the
+  // free space of the store's volume; 0 turns the comparison off.
+  uint8_t check_disk_space = 1;
+  uint64_t disk_space_reserve = 0;
   ILogSystem* log_system = nullptr;
   IMemoryAllocator* allocator = nullptr;  // required
   IFileMappingSystem* file_mapping_system = nullptr;

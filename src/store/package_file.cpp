@@ -73,6 +73,14 @@ bool PackageFile::ReadHeader(PackageHeader* header) {
   return true;
 }
 
+uint64_t PackageFile::FreeRoom() {
+  std::lock_guard<std::mutex> guard(lock_);
+  PackageHeader header;
+  if (!writable_ || mapping_ == nullptr || !ReadHeader(&header) || header.used_size == kCondemnedUsedSize) return 0;
+  const uint32_t size = mapping_->GetSize();
+  return header.used_size < size ? size - header.used_size : 0;
+}
+
 bool PackageFile::WriteHeader(const PackageHeader& header, bool flush) {
   Held<IFileMappingBuffer> view(mapping_->MapView(0, kPackageHeaderSize, true, true));
   if (!view) return false;

@@ -112,6 +112,10 @@ class PackageFile {
   // id and marks the package damaged (used size 0xFFFFFFFF). True when condemned.
   bool Condemn(uint32_t slot_offset, uint64_t file_id);
 
+  // Bytes of a writable package not yet used: records fill them without the
+  // disk giving any more (the file is made at its whole size). 0 otherwise.
+  uint64_t FreeRoom();
+
   IFileMapping* mapping() const { return mapping_; }
   const SharedString& path() const { return path_; }
   bool writable() const { return writable_; }

@@ -1,8 +1,10 @@
 #include "store/package_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/crc32.h"
 #include "os/directory.h"
@@ -248,6 +250,21 @@ std::vector<PackageFile*> PackageManager::WritablePackages() {
   for (PackageFile* package : packages_)
     if (package->writable()) writable.push_back(package);
   return writable;
+}
+
+uint64_t PackageManager::DiskBytesToStore(uint64_t bytes) {
+  if (bytes == 0) return 0;
+  uint64_t room = 0;
+  for (PackageFile* package : WritablePackages()) room += package->FreeRoom();
+  if (bytes <= room) return 0;
+  uint64_t left = bytes - room;
+  uint64_t disk = 0;
+  if (package_count() == 0) {
+    disk = max_package_size_;
+    left -= std::min<uint64_t>(left, max_package_size_);
+  }
+  const uint64_t each = max_delta_package_size_;
+  return disk + (left + each - 1) / each * each;
 }
 
 bool PackageManager::LoadPackage(const SharedString& path) {
@@ -513,6 +530,70 @@ void PackageManager::DropEntry(uint64_t id) {
   Forget(id);
 }
 
+StoredCheck PackageManager::CheckStoredFile(uint64_t id, uint64_t* checked) {
+  // Views of at most this much at a time: the 32-bit build's address space
+  // holds no large entry whole next to the game.
+  constexpr uint32_t kPiece = 8u << 20;
+  RegistryEntry registered;
+  if (!Lookup(id, &registered)) return StoredCheck::kMissing;
+  const PackageEntry& entry = registered.entry;
+  IFileMapping* mapping = registered.package->mapping();
+  bool right = uint64_t(entry.offset) + entry.stored_size <= mapping->GetSize();
+  uint32_t crc = 0;
+  // Read like any file where the package is one on disk: through views
+  // every page costs a fault of its own, which made the check half as fast
+  // as reading the same bytes.
+  uint32_t done = 0;
+  FILE* file = right && entry.stored_size != 0 && entry.offset <= 0x7FFFFFFFu
+                   ? std::fopen(registered.package->path().c_str(), "rb")
+                   : nullptr;
+  if (file != nullptr) {
+    std::vector<unsigned char> piece(std::min<uint32_t>(entry.stored_size, 1u << 20));
+    if (std::fseek(file, static_cast<long>(entry.offset), SEEK_SET) == 0) {
+      while (done < entry.stored_size) {
+        const size_t n = std::fread(piece.data(), 1, std::min<size_t>(piece.size(), entry.stored_size - done), file);
+        if (n == 0) break;
+        crc = Crc32Update(crc, piece.data(), n);
+        done += static_cast<uint32_t>(n);
+        if (checked != nullptr) *checked += n;
+      }
+    }
+    std::fclose(file);
+    right = done == entry.stored_size;
+  }
+  for (; file == nullptr && right && done < entry.stored_size;) {
+    const uint32_t length = std::min(kPiece, entry.stored_size - done);
+    Held<IFileMappingBuffer> view(mapping->MapView(entry.offset + done, length, true, false));
+    if (!view) {
+      right = false;
+      break;
+    }
+    crc = Crc32Update(crc, view->GetBuffer(), length);
+    done += length;
+    if (checked != nullptr) *checked += length;
+  }
+  if (!right || crc != entry.content_check) {
+    STORE_LOG(context_, kLogWarning, "the content of file %016llx.pak is not correct: it is fetched again.",
+              static_cast<unsigned long long>(id));
+    DropEntry(id);
+    return StoredCheck::kDamaged;
+  }
+  if ((entry.flags & kEntryDeleted) != 0 || !entry.IsLooseFile()) return StoredCheck::kGood;
+  StoredEntryBytes stored(context_, "FileSystem::PackageManager::CheckStoredFile");
+  LooseFilePrefix prefix;
+  if (!stored.Map(mapping, entry) || !LooseFilePrefix::Parse(stored.bytes(), stored.size(), &prefix) ||
+      !IsContainedRelativePath(prefix.path)) {
+    return StoredCheck::kGood;  // check-out never writes such a file either
+  }
+  String<260> target(root_.view());
+  target.Append(prefix.path);
+  if (checked != nullptr) *checked += entry.uncompressed_size;
+  if (FileOnDiskMatches(target.c_str(), entry.uncompressed_size, prefix.content_check)) return StoredCheck::kGood;
+  STORE_LOG(context_, kLogWarning, "Unpackaged file %s is missing or damaged: it is written again from the store.",
+            target.c_str());
+  return RewriteLooseFile(id) ? StoredCheck::kLooseRewritten : StoredCheck::kLooseFailed;
+}
+
 bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   static const char* kTag = "FileSystem::PackageManager::CheckOutPackagedFile";
   RegistryEntry registered;
@@ -569,6 +650,8 @@ bool PackageManager::CheckOutPackagedFile(uint64_t id) {
   std::fclose(file);
   if (written != entry.uncompressed_size || !flushed) {
     STORE_LOG(context_, kLogError, "Write file failed when process downloaded unpackaged file %s.", target.c_str());
+    // A short copy (a full disk) is not left for the game to find.
+    os::RemoveFile(target.c_str());
     return false;
   }
   os::SetFileAttributesAndTime(target.c_str(), prefix.attributes, prefix.file_time);

@@ -48,6 +48,15 @@ struct RegistryEntry {
   PackageEntry entry;  // flags and compress type masked to their low 4 bits
 };
 
+// What the check of one stored file found.
+enum class StoredCheck {
+  kMissing,         // not registered (or not at stage 5)
+  kGood,            // the stored bytes match their CRC-32 (and a loose file on disk its prefix)
+  kDamaged,         // the stored bytes do not: the entry was dropped
+  kLooseRewritten,  // the stored bytes hold, the file on disk did not and was written again
+  kLooseFailed,     // ... and could not be written again
+};
+
 constexpr uint32_t kMinimumPackageSize = 0xA00000;
 constexpr uint32_t kMaxUpdatePackages = 999;
 constexpr uint32_t kNewPackageSpare = 0x8D00;  // an empty package plus 64 bytes
@@ -86,6 +95,12 @@ class PackageManager final : public IPackageRegistry {
   // Clears the entry's slot (in a writable package) and forgets it, so that
   // the file counts as missing and is fetched again.
   void DropEntry(uint64_t id);
+  // Checks the stored bytes of `id` against their CRC-32 and, for a loose
+  // file, the file on disk against the size and CRC-32 its prefix records.
+  // A damaged entry is dropped (never its whole package); a damaged loose
+  // file whose stored bytes hold is written again. `checked` gets the bytes
+  // read.
+  StoredCheck CheckStoredFile(uint64_t id, uint64_t* checked);
 
   bool WriteRecord(const PackageEntry& record, const unsigned char* data);
   // Records that did not fit stay in `left`; true when none are left.
@@ -105,6 +120,11 @@ class PackageManager final : public IPackageRegistry {
   size_t package_count();
   size_t registered_count();
   const SharedString& root() const { return root_; }
+  // What storing `bytes` more takes of the disk: the unused room of the
+  // writable update packages is filled first, then new packages, each made
+  // at its whole size (the first of an empty store at the package size, the
+  // others at the delta package size).
+  uint64_t DiskBytesToStore(uint64_t bytes);
 
  private:
   static int LoaderStep(void* self);

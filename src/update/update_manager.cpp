@@ -62,6 +62,13 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
   run_time_update_ = params.run_time_update != 0;
   on_demand_undivided_ = params.on_demand != 0;
   min_release_ = params.min_release;
+  check_disk_space_ = params.check_disk_space != 0;
+  disk_space_reserve_ = params.disk_space_reserve;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    disk_full_ = false;
+    repair_ = RepairReport();
+  }
   verify_ = false;
   manifest_ready_ = false;
   manifest_ = Signing::Manifest();
@@ -138,6 +145,7 @@ void UpdateManager::Exit() {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = true;
   }
+  repair_thread_.Stop();
   main_thread_.Stop();
   digest_worker_.Stop();
   written_semaphore_.Signal();
@@ -326,10 +334,13 @@ int UpdateManager::WriterThreadStep() {
   std::vector<PendingRecord> left;
   packages_->WriteRecordList(&records, &left);
   std::set<void*> refused;
+  uint64_t refused_bytes = 0;
   for (const PendingRecord& record : left) {
     STORE_LOG(context_, kLogError, "add packaged file %016" PRIx64 ".pak failed.", record.record.file_id);
     refused.insert(record.cookie);
+    refused_bytes += record.record.stored_size;
   }
+  if (!left.empty()) OnWriteRefused(refused_bytes);
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (MergingFile* file : batch) {
@@ -478,7 +489,7 @@ bool UpdateManager::IsResourceGroupFailed(uint64_t id) { return IsFailedGroup(id
 
 bool UpdateManager::IsUpdateDone() {
   std::lock_guard<std::mutex> guard(lock_);
-  return groups_done_ && files_done_;
+  return groups_done_ && files_done_ && !repair_.checking;
 }
 
 void UpdateManager::RequestFullUpdate() {

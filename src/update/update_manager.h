@@ -221,6 +221,24 @@ class UpdateManager final : public IDownloadHost {
   // Delivered bytes waiting to be prepared and written.
   uint64_t pipeline_bytes();
 
+  // ---- disk space (update_manager_space.cpp) ----
+  // What fetching `ids` (files or resource groups; none: the full update)
+  // needs on the store's volume against what it has. True when it fits, the
+  // check is off, or the system cannot tell; a fit clears an earlier
+  // disk-full state.
+  bool CheckDiskSpace(const std::vector<uint64_t>& ids, DiskSpace* out);
+  // A write failed for want of space during the update: no new download
+  // starts (reads on demand still do) and what could not be stored fails.
+  bool IsDiskFull(DiskSpace* out);
+
+  // ---- repair (update_manager_repair.cpp) ----
+  // Checks every stored file of the release against its CRC-32 (and with a
+  // key its SHA-256 against the ledger of checked content) on a thread of
+  // its own, drops what is damaged, then runs the full update, which fetches
+  // exactly what is missing. False before stage 3 or while a repair runs.
+  bool StartRepair();
+  RepairReport GetRepairReport();
+
   // IDownloadHost
   SharedString PickBaseUrl() override;
   void AdjustBaseUrlScore(const SharedString& url, float amount) override;
@@ -306,6 +324,11 @@ class UpdateManager final : public IDownloadHost {
   // Attaches a delivered file to its task and queues it for preparation.
   void QueueMerging(MergingFile* file);
   void FreeDownloadingFile(DownloadingFile* file);
+
+  static int RepairStep(void* self);
+  void RunRepairCheck();
+  // Under no lock: the writer could not store `left` records of `bytes`.
+  void OnWriteRefused(uint64_t bytes);
 
   // Remaining bytes of one file with or without partial progress.
   ProgressRecord FileProgress(const VersionRecord& record, bool partial);
@@ -407,6 +430,16 @@ class UpdateManager final : public IDownloadHost {
   std::atomic<uint64_t> packages_verified_{0};
   std::atomic<uint64_t> packages_refused_{0};
   CheckedContent checked_{context_, packages_};  // with a key
+
+  // Disk space (guarded by lock_ but for the settings).
+  bool check_disk_space_ = true;
+  uint64_t disk_space_reserve_ = 0;
+  bool disk_full_ = false;
+  DiskSpace disk_full_space_;
+
+  // Repair (guarded by lock_).
+  WorkerThread repair_thread_;
+  RepairReport repair_;
 };
 
 }  // namespace FileSystem

@@ -29,7 +29,7 @@ bool UpdateManager::Plan() {
   if (!downloads_.HasRoom()) return false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (pipeline_bytes_ > pipeline_limit_ || !waiting_reads_.empty()) return false;
+    if (pipeline_bytes_ > pipeline_limit_ || !waiting_reads_.empty() || disk_full_) return false;
   }
   // Packages waiting for their digest are held whole: no new ones meanwhile.
   if (digest_worker_.backlog() > kDigestBacklogLimit) return false;

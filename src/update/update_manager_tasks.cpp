@@ -307,8 +307,9 @@ void UpdateManager::VisitTask(std::map<uint64_t, Task>::iterator it) {
     bool restart = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      // On a full disk a retry would only fetch the file again to fail again.
       if (task.merging == nullptr && task.requested && task.delivered && task.write_result == 0 &&
-          task.retries_left > 0) {
+          task.retries_left > 0 && !disk_full_) {
         --task.retries_left;
         restart = true;
       }

@@ -46,6 +46,11 @@ void UpdateManager::ProductInformationStep() {
     SetStage(kUpdateStageVersionFile);
     return;
   }
+  {
+    // A version file the disk could not take is not fetched again and again.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (disk_full_) return;
+  }
   if (attempts_ < kMaxAttempts) {
     const uint32_t now = os::TickCount();
     if (attempts_ != 0 && !Reached(now, next_attempt_)) return;
@@ -79,6 +84,11 @@ void UpdateManager::VersionFileStep() {
       FinishVersionFileLoad(LoadVersionFile());
     }
     return;
+  }
+  {
+    // A version file the disk could not take is not fetched again and again.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (disk_full_) return;
   }
   if (attempts_ < kMaxAttempts) {
     const uint32_t now = os::TickCount();

@@ -184,6 +184,7 @@ class ScriptedStages : public ILauncherStages {
   bool EnterLogin() override { return Call("enter-login", true); }
   void ConnectPlatform() override {}
   void CleanCaches() override { script_.calls.push_back("clean-caches"); }
+  void RepairFiles() override { script_.calls.push_back("repair-files"); }
 
  private:
   bool Call(const char* name, bool result) {
@@ -829,6 +830,66 @@ TEST_F(LauncherWindowTest, DefaultSkinScreenshots) {
   Pump(std::chrono::milliseconds(100));
   ScreenShot(RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)})
       .Save(ArtifactDir() / "launcher_loading_screen.bmp");
+}
+
+// A skin made before the repair button has no pictures for it: switched on,
+// the button is left out and the launcher starts; a damaged picture still
+// ends it.
+TEST_F(LauncherWindowTest, RepairButtonWithoutItsPicturesIsLeftOut) {
+  Load(TestSkin(), ConfigXml("", "<RepairButton Enable='true' X='300' Y='250'/>"));
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(updater_->controls().button(LauncherControl::kRepair).loaded);
+  EXPECT_TRUE(updater_->controls().button(LauncherControl::kClose).loaded);
+}
+
+// The default skin's repair button: beside the update, the login page and
+// the failure state, not during the self update; distinct from the
+// clean-cache button, which shows on the login page only. Photographed with
+// a repair under way and with the disk-full text.
+TEST_F(LauncherWindowTest, DefaultSkinRepairButtonAndDiskFullScreenshots) {
+  const std::string package = testutil::ReadFile(LOADER_CONFIG_PACKAGE);
+  ASSERT_FALSE(package.empty());
+  ASSERT_TRUE(resources_.OpenPackage(package.data(), package.size()));
+  std::vector<char> data;
+  ASSERT_TRUE(resources_.ReadWholeFile("config.xml", data));
+  ASSERT_TRUE(config_.LoadXml(data.data(), data.size() - 1));
+  ASSERT_TRUE(resources_.ReadWholeFile("string.xml", data));
+  ASSERT_TRUE(strings_.LoadXml(data.data(), data.size() - 1));
+  script_.on_step = [](ILauncherView& view) {
+    if (view.State() != kLauncherUpdate) return;
+    view.SetMainProgress(0.3f);
+    view.SetSubProgress(0.6f);
+    view.ShowMessageNumber("repair_checking", 60);
+  };
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(PumpUntil([&] { return updater_->State() == kLauncherSelfUpdate; }));
+  const ButtonState& repair = updater_->controls().button(LauncherControl::kRepair);
+  const ButtonState& clean = updater_->controls().button(LauncherControl::kCleanCache);
+  ASSERT_TRUE(repair.loaded);
+  EXPECT_FALSE(repair.visible);
+  EXPECT_FALSE(repair.rect.Contains(clean.rect.left + 1, clean.rect.top + 1));  // two places, two buttons
+
+  updater_->SetState(kLauncherLogin);
+  MoveTo(600, 300);
+  EXPECT_TRUE(repair.visible && clean.visible);
+  ScreenShot(WindowRectOf(window_)).Save(ArtifactDir() / "launcher_repair_and_clean.bmp");
+
+  updater_->SetState(kLauncherUpdate);
+  MoveTo(600, 300);
+  EXPECT_TRUE(repair.visible);
+  EXPECT_FALSE(clean.visible);
+  MoveTo(repair.rect.left + 20, repair.rect.top + 10);
+  ScreenShot(WindowRectOf(window_)).Save(ArtifactDir() / "launcher_repair_button.bmp");
+  Click(repair.rect.left + 20, repair.rect.top + 10);
+  EXPECT_EQ(std::count(script_.calls.begin(), script_.calls.end(), "repair-files"), 1);
+
+  updater_->SetState(kLauncherError);
+  ASSERT_TRUE(updater_->ShowMessageNumbers("disk_full", 151, 40));
+  EXPECT_EQ(updater_->skin().message().text,
+            L"Not enough disk space: the update needs 151 MiB, the disk has 40 MiB free.");
+  MoveTo(600, 300);
+  EXPECT_TRUE(repair.visible);
+  ScreenShot(WindowRectOf(window_)).Save(ArtifactDir() / "launcher_disk_full.bmp");
 }
 
 // The launcher with the real browser host: the control sits in the skin's

@@ -181,6 +181,32 @@ class ScriptedStore : public IStageStore {
     d = done;
     return has_statistics;
   }
+  // The space check and the repair.
+  bool fits = true, disk_full = false;
+  uint64_t need = 0, available = 0;
+  std::vector<std::string> space_asked;
+  bool CheckDiskSpace(const std::vector<std::string>& paths, uint64_t& n, uint64_t& a) override {
+    space_asked = paths;
+    n = need;
+    a = available;
+    return fits;
+  }
+  bool IsDiskFull(uint64_t& n, uint64_t& a) override {
+    n = need;
+    a = available;
+    return disk_full;
+  }
+  int repairs = 0;
+  FileSystem::RepairReport repair;
+  bool StartRepair() override {
+    ++repairs;
+    repair.active = repair.checking = true;
+    return true;
+  }
+  bool GetRepairReport(FileSystem::RepairReport& report) override {
+    report = repair;
+    return repairs > 0;
+  }
 };
 
 // Records what the driver does to the launcher; `events` is shared with the
@@ -215,6 +241,12 @@ class RecordingView : public ILauncherView {
     if (messages.empty() || messages.back() != text) messages.push_back(text);
     return true;
   }
+  bool ShowMessageNumbers(const char* key, int first, int second) override {
+    messages.push_back(std::string(key) + " " + std::to_string(first) + " " + std::to_string(second));
+    return true;
+  }
+  bool repair_button = false;
+  bool HasRepairButton() const override { return repair_button; }
   const std::wstring& MessageText() const override { return message; }
   bool MaximiseRuleHolds() override { return maximise_rule; }
   bool IsMaximised() const override { return false; }
@@ -284,6 +316,7 @@ constexpr char kStrings[] = R"(<Strings>
   <String Name="clean_title" Text="Clean"/>
   <String Name="clean_success" Text="cleaned"/>
   <String Name="clean_failed" Text="not cleaned"/>
+  <String Name="disk_full" Text="needs %d MiB, %d MiB free"/>
 </Strings>)";
 
 class StageDriverTest : public testing::Test {
@@ -923,3 +956,103 @@ TEST_F(StageDriverTest, CleanCachesDeletesUpdatePackagesAndTheGameOfEveryProduct
 }
 
 }  // namespace
+
+// --- Disk space and repair ----------------------------------------------------
+
+// Before anything is requested the update asks whether what it still lacks
+// fits: when not, nothing is requested and the figures (MiB, the need rounded
+// up, the free space down) show in the status line and the box.
+TEST_F(StageDriverTest, AnUpdateTheDiskCannotHoldRequestsNothingAndNamesBothFigures) {
+  prepare_store_ = [](ScriptedStore& s) {
+    s.fits = false;
+    s.need = (150ull << 20) + 1;
+    s.available = (40ull << 20) + 5;
+  };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(store().space_asked,
+            (std::vector<std::string>{"game.dll", "missing_system.dll", "current.txt", "startup", "ready_group"}));
+  EXPECT_TRUE(store().added.empty());
+  EXPECT_EQ(view_.state, kLauncherError);
+  EXPECT_EQ(view_.messages.back(), "disk_full 151 40");
+  EXPECT_EQ(view_.boxes, std::vector<std::wstring>{L"Update|needs 151 MiB, 40 MiB free"});
+  EXPECT_TRUE(view_.closed);
+  driver_->EndUpdate();
+}
+
+// A disk that fills up while the update runs ends it the same way, and with
+// a repair button the window stays for the player.
+TEST_F(StageDriverTest, ADiskThatFillsUpDuringTheUpdateEndsIt) {
+  view_.repair_button = true;
+  prepare_store_ = [](ScriptedStore& s) { s.remaining = 3; };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(store().added.size(), 5u);
+  store().disk_full = true;
+  store().need = 100u << 20;
+  store().available = 1u << 20;
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(view_.state, kLauncherError);
+  EXPECT_EQ(view_.messages.back(), "disk_full 100 1");
+  EXPECT_FALSE(view_.closed);
+  driver_->EndUpdate();
+}
+
+// The repair button after a failed update: the update stage runs again,
+// repairs first (check, then fetch, on both bars), then goes on as an update.
+TEST_F(StageDriverTest, RepairFromTheFailureStateChecksFetchesThenFinishesTheUpdate) {
+  view_.repair_button = true;
+  prepare_store_ = [](ScriptedStore& s) { s.failed = {"game.dll"}; };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_FALSE(driver_->UpdateStep());
+  ASSERT_EQ(view_.state, kLauncherError);
+  EXPECT_FALSE(view_.closed);  // the player may still repair
+
+  prepare_store_ = [](ScriptedStore& s) { s.remaining = 1; };
+  driver_->RepairFiles();
+  EXPECT_TRUE(driver_->Repairing());
+  ASSERT_EQ(stores_.size(), 2u);
+  EXPECT_EQ(view_.state, kLauncherUpdate);
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(store().repairs, 1);
+  store().repair.check_total = 1000;
+  store().repair.check_done = 250;
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_FLOAT_EQ(view_.sub, 0.25f);
+  EXPECT_FLOAT_EQ(view_.main, 0.125f);
+  EXPECT_EQ(view_.messages.back(), "repair_checking 25");
+  EXPECT_TRUE(store().added.empty());  // nothing requested while the repair runs
+
+  store().repair.checking = false;
+  store().repair.check_done = 1000;
+  store().has_statistics = true;
+  store().total = 400;
+  store().done = 100;
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_FLOAT_EQ(view_.sub, 0.25f);
+  EXPECT_FLOAT_EQ(view_.main, 0.625f);
+  EXPECT_EQ(view_.messages.back(), "repair_fetching 25");
+
+  store().repair.active = false;
+  store().remaining = 0;
+  store().up_to_date = {"game.dll", "current.txt", "missing_system.dll"};
+  store().ready_groups = {"startup", "ready_group"};
+  EXPECT_TRUE(driver_->UpdateStep());
+  EXPECT_FALSE(driver_->Repairing());
+  EXPECT_EQ(store().repairs, 1);
+  driver_->EndUpdate();
+}
+
+// Pressed while the update runs, the repair starts on its store; pressed
+// twice, once.
+TEST_F(StageDriverTest, RepairDuringTheUpdateUsesItsStore) {
+  prepare_store_ = [](ScriptedStore& s) { s.remaining = 1; };
+  ASSERT_TRUE(driver_->BeginUpdate());
+  EXPECT_FALSE(driver_->UpdateStep());
+  driver_->RepairFiles();
+  driver_->RepairFiles();
+  EXPECT_EQ(stores_.size(), 1u);
+  EXPECT_FALSE(driver_->UpdateStep());
+  EXPECT_EQ(store().repairs, 1);
+  driver_->EndUpdate();
+}

@@ -31,4 +31,13 @@ TEST(TextFormat, CutsAtTheLimit) {
   EXPECT_EQ(FormatWithNumber(L"[%99d]", 1, 2047).size(), 101u);
 }
 
+// Several numbers are taken in turn; past the last, the last repeats (one
+// number is the case above: every conversion shows it).
+TEST(TextFormat, SeveralNumbersInTurn) {
+  const int two[] = {151, 40};
+  EXPECT_EQ(FormatWithNumbers(L"needs %d MiB, %d MiB free", two, 2, 2047), L"needs 151 MiB, 40 MiB free");
+  EXPECT_EQ(FormatWithNumbers(L"%d %s %d %d", two, 2, 2047), L"151 %s 40 40");
+  EXPECT_EQ(FormatWithNumbers(L"only %d%%", two, 2, 2047), L"only 151%");
+}
+
 }  // namespace

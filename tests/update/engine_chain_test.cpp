@@ -9,10 +9,12 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "loopback.h"
 #include "os/child_process.h"
+#include "os/disk_space.h"
 #include "store/local_nginx.h"
 #include "store/texture_file_converter.h"
 #include "store/texture_format.h"
@@ -1126,5 +1128,199 @@ TEST_F(EngineChain, VpakPublishWithALifetimeAndSyncWithAReleaseFloor) {
   EXPECT_NE(sync(2, dir_.path() / "floor2", &out), 0);
   EXPECT_NE(out.find("Release 1 refused: it is below the release floor 2"), std::string::npos) << out;
   EXPECT_EQ(sync(1, dir_.path() / "floor1", &out), 0) << out;
+}
+#endif
+
+// ---- repair and the space check ----
+
+// Flips one stored byte of `path`'s entry in its package, behind the store's
+// back (the store is closed meanwhile).
+void DamageStoredFile(TestStore& store, const std::string& path) {
+  FileSystem::RegistryEntry entry;
+  ASSERT_TRUE(store.get()->package_manager()->Lookup(Id(path), &entry)) << path;
+  ASSERT_GT(entry.entry.stored_size, 0u) << path;
+  std::fstream package(entry.package->path().c_str(), std::ios::in | std::ios::out | std::ios::binary);
+  package.seekg(entry.entry.offset + entry.entry.stored_size / 2);
+  const char byte = static_cast<char>(package.get());
+  package.seekp(entry.entry.offset + entry.entry.stored_size / 2);
+  package.put(static_cast<char>(byte ^ 0x5a));
+}
+
+std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
+
+// Three stored files damaged and two deleted out of 300: the repair's check
+// finds exactly those, the fetch asks nginx for exactly their five packages
+// (a loose file deleted on disk is written again from the store, not
+// fetched), and a second repair finds the store clean and fetches nothing.
+TEST_F(EngineChain, RepairFetchesExactlyTheDamagedAndDeletedFiles) {
+  WriteRelease(release_, 40);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->RunFullUpdate());
+  }
+  std::vector<std::string> damaged, deleted;
+  for (int i = 0; i < 300 && damaged.size() + deleted.size() < 5; i += 37) {
+    const std::string path = Numbered("data/d", i / 50, "/f") + std::to_string(i) + (i % 3 ? ".txt" : ".bin");
+    if (fs::file_size(release_ / path) == 0) continue;
+    (damaged.size() < 3 ? damaged : deleted).push_back(path);
+  }
+  ASSERT_EQ(deleted.size(), 2u);
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+    for (const std::string& path : deleted) store->get()->package_manager()->DropEntry(Id(path));
+    for (const std::string& path : damaged) DamageStoredFile(*store, path);
+  }
+  std::set<std::string> expected;
+  for (const auto* list : {&damaged, &deleted})
+    for (const std::string& path : *list) expected.insert(PackageName(Id(path), 0, 1));
+  const size_t log_start = FileSize(nginx_.access_log());
+  {
+    auto store = Open();
+    // Loose files changed on disk while the store runs (a start's check-out
+    // would mend them before the repair could see them).
+    ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+    fs::remove(store_dir_ / "bin/tool1.dll");
+    testutil::WriteFile(store_dir_ / "bin/tool2.dll", "overwritten by something else");
+    FileSystem::RepairReport report;
+    ASSERT_TRUE(store->RunRepair(&report));
+    EXPECT_EQ(report.damaged, 3u);
+    EXPECT_EQ(report.missing, 2u);
+    EXPECT_EQ(report.rewritten, 2u);
+    EXPECT_GE(report.files, 300u);
+    EXPECT_EQ(report.check_done, report.check_total);
+    EXPECT_TRUE(store->get()->IsUpdateDone());
+    const auto served = ServedSince(nginx_.access_log(), log_start);
+    EXPECT_EQ(served.size(), 5u);
+    EXPECT_EQ(AsSet(served), expected);
+    ExpectRelease(*store);
+  }
+  const size_t second_start = FileSize(nginx_.access_log());
+  auto store = Open();
+  FileSystem::RepairReport report;
+  ASSERT_TRUE(store->RunRepair(&report));
+  EXPECT_EQ(report.damaged + report.missing + report.rewritten, 0u);
+  EXPECT_TRUE(ServedSince(nginx_.access_log(), second_start).empty());
+}
+
+// The space check through the OS layer's figure (the Windows build asks
+// Windows; under Wine this is how a small disk is shown): an update that does
+// not fit fetches nothing and names both figures; the same store then
+// updates once the space is there.
+// A release larger than the first update package (20 MiB): storing it takes
+// a second package, reserved whole.
+void AddLargeFiles(const fs::path& release, uint32_t seed) {
+  for (int i = 0; i < 5; ++i)
+    testutil::WriteFile(release / Numbered("data/big", i, ".bin"), storetest::RandomBytes(5u << 20, seed + i));
+}
+
+TEST_F(EngineChain, SpaceCheckRefusesAnUpdateTheDiskCannotHold) {
+  WriteRelease(release_, 41, 60);
+  AddLargeFiles(release_, 41);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  struct FakeFree {
+    explicit FakeFree(int64_t bytes) { os::SetFreeDiskSpaceForTests(bytes); }
+    ~FakeFree() { os::SetFreeDiskSpaceForTests(-1); }
+  };
+  auto store = Open();
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  const size_t log_start = FileSize(nginx_.access_log());
+  FileSystem::DiskSpace space;
+  {
+    FakeFree small(3 << 20);
+    EXPECT_FALSE(store->get()->CheckDiskSpace({}, &space));
+  }
+  EXPECT_TRUE(space.known);
+  EXPECT_EQ(space.available, 3u << 20);
+  EXPECT_GT(space.fetch, 25u << 20);
+  // The version file's package holds the first 20 MiB: the rest needs a
+  // new update package, reserved whole (100 MiB).
+  EXPECT_EQ(space.need, 100u << 20);
+  EXPECT_TRUE(Logged(*store, Numbered("it needs ", 100 << 20, " bytes"))) << "logged with both figures";
+  EXPECT_TRUE(Logged(*store, Numbered("the disk has ", 3 << 20, " free")));
+  EXPECT_TRUE(ServedSince(nginx_.access_log(), log_start).empty());
+  // A group alone (its members, some 1 MB) fits in the room already held.
+  {
+    FakeFree small(3 << 20);
+    EXPECT_TRUE(store->get()->CheckDiskSpace({SharedString("maps")}, &space));
+  }
+  EXPECT_EQ(space.need, 0u);
+  {
+    FakeFree plenty(int64_t(1) << 40);
+    ASSERT_TRUE(store->get()->CheckDiskSpace({}, &space));
+  }
+  ASSERT_TRUE(store->RunFullUpdate());
+  ExpectRelease(*store);
+  // The system's own answer (statvfs; GetDiskFreeSpaceExW in the Windows build).
+  EXPECT_TRUE(store->get()->CheckDiskSpace({}, &space));
+  EXPECT_TRUE(space.known);
+  EXPECT_GT(space.available, 0u);
+  // Nothing left to fetch needs nothing, whatever the disk.
+  FakeFree none(0);
+  EXPECT_TRUE(store->get()->CheckDiskSpace({}, &space));
+  EXPECT_EQ(space.fetch, 0u);
+}
+
+#ifndef _WIN32
+// A disk that fills up while the update runs (another program writing; here
+// a 48 MiB tmpfs and the check switched off, so the update runs into it):
+// the engine says so with both figures, starts no further download, and
+// what it stored before is sound; no loose file is left half-written.
+TEST_F(EngineChain, DiskThatFillsUpDuringTheUpdateEndsItWithTheStoreIntact) {
+  NATIVE_ONLY();
+  const fs::path small = dir_.path() / "small";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=48m tmpfs " + small.string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() {
+      if (std::system(("umount " + path.string()).c_str()) != 0) std::fprintf(stderr, "umount failed\n");
+    }
+  } unmount{small};
+  store_dir_ = small / "store";
+  WriteRelease(release_, 42, 60);
+  AddLargeFiles(release_, 42);
+  Publish();
+  StartUpdateServer({BaseUrl(nginx_.port())});
+  StoreOptions options;
+  options.check_disk_space = false;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  store->get()->RequestFullUpdate();
+  FileSystem::DiskSpace space;
+  ASSERT_TRUE(WaitFor([&] { return store->get()->IsDiskFull(&space); }, 20000));
+  EXPECT_TRUE(space.known);
+  EXPECT_LT(space.available, space.need);
+  EXPECT_TRUE(
+      Logged(*store, Numbered("bytes could not be stored, ", static_cast<long>(space.available), " bytes are free")))
+      << "logged with both figures";
+  EXPECT_FALSE(store->get()->IsUpdateDone());
+  // Nothing new starts once the disk is full.
+  const uint64_t received = store->engine()->bytes_received();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t later = store->engine()->bytes_received();
+  EXPECT_LT(later - received, 6u << 20) << "at most the downloads already running";
+  // Every file the store holds is sound and reads as released.
+  const auto files = FilesOf(release_);
+  int held = 0;
+  for (const auto& [path, content] : files) {
+    uint64_t checked = 0;
+    const FileSystem::StoredCheck result = store->get()->package_manager()->CheckStoredFile(Id(path), &checked);
+    EXPECT_NE(result, FileSystem::StoredCheck::kDamaged) << path;
+    if (result != FileSystem::StoredCheck::kGood) continue;
+    ++held;
+    EXPECT_EQ(store->Read(path), content) << path;
+  }
+  EXPECT_GT(held, 0);
+  for (int i = 0; i < 3; ++i) {
+    const fs::path loose = store_dir_ / Numbered("bin/tool", i, ".dll");
+    if (fs::exists(loose)) {
+      EXPECT_EQ(testutil::ReadFile(loose), files.at(Numbered("bin/tool", i, ".dll")));
+    }
+  }
 }
 #endif

@@ -341,6 +341,7 @@ TestStore::TestStore(const std::filesystem::path& root, const StoreOptions& opti
   params.on_demand = options.on_demand_undivided ? 1 : 0;
   params.verify_stage = options.verify_stage ? 1 : 0;
   params.idle_update = options.idle_update ? 1 : 0;
+  params.check_disk_space = options.check_disk_space ? 1 : 0;
   params.content_converter = options.content_converter;
   std::filesystem::create_directories(root);
   if (auto* memory = dynamic_cast<MemoryServer*>(options.download_system)) memory->SetSink(nullptr);
@@ -376,6 +377,11 @@ bool TestStore::RunFullUpdate(int ms) {
       [&] { return store_->IsUpdateDone() || (store_->GetRemainingFileCount() == 0 && store_->HasUpdateFailures()); },
       ms);
   return store_->IsUpdateDone();
+}
+
+bool TestStore::RunRepair(FileSystem::RepairReport* report, int ms) {
+  if (!WaitForState(FileSystem::kStateReady, ms) || !store_->StartRepair()) return false;
+  return WaitFor([&] { return store_->GetRepairReport(report) && !report->active; }, ms);
 }
 
 std::string TestStore::Read(const std::string& path) {

@@ -178,6 +178,7 @@ struct StoreOptions {
   std::string publisher_key;  // hex; empty: downloads are not checked against a signature
   uint32_t min_release = 0;   // the release floor; 0: none
   bool idle_update = false;
+  bool check_disk_space = true;
   FileSystem::IFileContentConverter* content_converter = nullptr;
 };
 
@@ -204,6 +205,9 @@ class TestStore {
   // Requests the full update and waits until it is done or nothing is left
   // but failures; true when every file is current.
   bool RunFullUpdate(int ms = 60000);
+  // Runs a repair (check, then the fetch of what it found) to its end;
+  // false when it could not start or did not end.
+  bool RunRepair(FileSystem::RepairReport* report, int ms = 60000);
   // The content of a file as the store serves it; "<absent>" when it serves none.
   std::string Read(const std::string& path);
   // Closes the store (the directory stays).

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   sync_command->add_option("--key", sync.key, "PUBLIC_KEY: check every package against the signed manifest");
   sync_command->add_option("--min-release", sync.min_release, "N: refuse a release below N, as a loader built for N");
   sync_command->add_option("--log", sync.log, "FILE: keep the store's log");
+  sync_command->add_flag("--repair", sync.repair,
+                         "check every stored file of the release, then fetch only what is missing or damaged");
+  sync_command->add_option("--reserve", sync.reserve, "BYTES: keep this much free beyond what the update needs (0)");
   sync_command->add_option("--release", sync.release, "MANIFEST RELEASE_DIR: name failed files by path")->expected(2);
   sync_command->add_option("PRODUCT", sync.product)->required();
   sync_command->add_option("DIR", sync.directory)->required();

@@ -7,6 +7,14 @@
 // that key would. With --min-release a release older than N is refused, as a
 // loader built for release N refuses it.
 //
+// With --repair every stored file of the release is checked first (CRC-32,
+// and with --key its SHA-256 against the ledger of checked content); what is
+// damaged is dropped, and the update then fetches exactly what is missing.
+// Before the update starts, what it still fetches (plus the room a new
+// update package reserves, plus --reserve) is compared with the free space of
+// DIR's volume: when it does not fit nothing is fetched and both figures are
+// named; a disk that fills up during the update ends the run the same way.
+//
 // Exit code 0 only when every file is current; otherwise the files and
 // groups that failed are listed (by path with --release MANIFEST DIR). A run
 // that makes no progress for --timeout seconds ends with what it waited for:
@@ -238,6 +246,31 @@ std::string ProgressLine(Store* store) {
   return line;
 }
 
+// The check pass of a repair: bytes checked of the bytes stored.
+std::string RepairLine(const RepairReport& repair) {
+  char line[160];
+  std::snprintf(line, sizeof(line), "checking %u files  %s/%s", repair.files, Bytes(repair.check_done).c_str(),
+                Bytes(repair.check_total).c_str());
+  return line;
+}
+
+// Both figures of a refused or stopped update.
+void ReportDiskFull(const DiskSpace& space, bool during) {
+  if (during) {
+    std::fprintf(stderr,
+                 "vpak: the disk filled up during the update: %" PRIu64
+                 " bytes could not be stored (storing them "
+                 "needs %" PRIu64 " bytes of disk), %" PRIu64
+                 " bytes are free; the store holds what was stored before\n",
+                 space.fetch, space.need, space.available);
+  } else {
+    std::fprintf(stderr,
+                 "vpak: not enough disk space: the update needs %" PRIu64 " bytes (%s) of disk for the %" PRIu64
+                 " bytes it fetches, the disk has %" PRIu64 " bytes (%s) free; nothing was fetched\n",
+                 space.need, Bytes(space.need).c_str(), space.fetch, space.available, Bytes(space.available).c_str());
+  }
+}
+
 // Names for the ids a failure report shows: every file of the release, the
 // idle task lists and groups of its manifest, and the version file.
 std::map<uint64_t, std::string> KnownNames(const std::vector<std::string>& release) {
@@ -310,6 +343,7 @@ int Sync(const SyncOptions& options) {
   params.update_thread_count = options.threads;
   params.retry_budget = options.retries;
   params.min_release = options.min_release;
+  params.disk_space_reserve = options.reserve;
   params.recompress_thread_count = 2;
   // Textures are kept converted, as the loader keeps them.
   TextureFileConverter converter;
@@ -370,6 +404,7 @@ int Sync(const SyncOptions& options) {
   uint64_t progress_mark[3] = {~0ull, ~0ull, ~0ull};
   bool requested = false;
   bool shown = false;
+  RepairReport repair;
   int result = 1;
   for (;;) {
     os::SleepMilliseconds(50);
@@ -386,6 +421,12 @@ int Sync(const SyncOptions& options) {
       last_progress = now;
     }
     const bool timed_out = now - last_progress >= options.timeout * 1000u;
+    DiskSpace full;
+    if (store->IsDiskFull(&full)) {
+      if (shown && terminal) std::printf("\n");
+      ReportDiskFull(full, true);
+      break;
+    }
     if (state == kStateFailed) {
       std::fprintf(stderr,
                    "%svpak: the update stopped: no product information, no usable version file or no valid "
@@ -415,14 +456,32 @@ int Sync(const SyncOptions& options) {
       continue;
     }
     if (!requested) {
-      store->RequestFullUpdate();
+      DiskSpace space;
+      if (options.repair) {
+        // The check runs first; its fetch is watched for a full disk below.
+        if (!store->StartRepair()) {
+          std::fprintf(stderr, "vpak: the repair could not be started\n");
+          break;
+        }
+      } else if (!store->CheckDiskSpace({}, &space)) {
+        ReportDiskFull(space, false);
+        break;
+      } else {
+        store->RequestFullUpdate();
+      }
       requested = true;
     }
+    store->GetRepairReport(&repair);
     if (now - last_line >= spacing) {
       last_line = now;
-      std::printf(terminal ? "\r%-78s" : "%s\n", ProgressLine(store).c_str());
+      const std::string line = repair.checking ? RepairLine(repair) : ProgressLine(store);
+      std::printf(terminal ? "\r%-78s" : "%s\n", line.c_str());
       std::fflush(stdout);
       shown = true;
+    }
+    if (repair.checking) {
+      last_progress = now;  // the check is progress too
+      continue;
     }
     if (store->IsUpdateDone()) {
       result = 0;
@@ -441,6 +500,13 @@ int Sync(const SyncOptions& options) {
   }
   if (requested) {
     std::printf(terminal ? "\r%-78s\n" : "%s\n", ProgressLine(store).c_str());
+    if (options.repair) {
+      store->GetRepairReport(&repair);
+      std::printf("repair checked %u files (%" PRIu64
+                  " bytes) in %u ms: %u missing, %u damaged, %u unpackaged "
+                  "files written again from the store\n",
+                  repair.files, repair.check_done, repair.check_ms, repair.missing, repair.damaged, repair.rewritten);
+    }
     const uint64_t received = store->update_manager()->bytes_received();
     std::printf("received %s (%" PRIu64 " bytes) from the network\n", Bytes(received).c_str(), received);
   }
