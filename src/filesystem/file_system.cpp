@@ -352,6 +352,10 @@ bool FileSystem::GetBusiestBaseUrl(std::string& url) {
   return update_manager_ != nullptr && update_manager_->BusiestBaseUrl(url);
 }
 
+void FileSystem::SetGameRunning(bool running) {
+  if (update_manager_ != nullptr) update_manager_->SetGameRunning(running);
+}
+
 bool FileSystem::IsFileUpToDateByPath(const char* path) {
   if (path == nullptr) return false;
   return IsFileUpToDate(SharedString(path));

@@ -119,6 +119,9 @@ class IFileSystem {
   // The base URL that served the most bytes of this run's finished
   // downloads; false before any finished.
   virtual bool GetBusiestBaseUrl(std::string& url) = 0;
+  // The game runs (or no longer does): the update engine's background work
+  // keeps to one connection and the playing rate meanwhile.
+  virtual void SetGameRunning(bool running) = 0;
 };
 
 // Makes a store and runs its Init; null without a record or allocator, or when

@@ -24,7 +24,14 @@ constexpr uint32_t kSpeedSampleSpacing = 1000;
 // ---- planning ----
 
 bool UpdateManager::Plan() {
-  if (downloads_.system() == nullptr || !downloads_.HasRoom()) return false;
+  if (downloads_.system() == nullptr) return false;
+  // While the game runs, what it waits for may use the downloaders the one
+  // background download holds on top of the maximum.
+  const bool playing = throttle_.playing();
+  const uint32_t background_busy =
+      playing ? downloads_.CountBusy([this](const DownloadRange& busy) { return IsBackgroundTask(busy.id); }) : 0;
+  if (!downloads_.HasRoom(background_busy)) return false;
+  planning_background_ = false;
   if (OnDemandStep()) return true;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -34,6 +41,21 @@ bool UpdateManager::Plan() {
   if (digest_worker_.backlog() > kDigestBacklogLimit) return false;
   for (UpdateGroup* group : groups_)
     if (!group->background() && group->Step()) return true;
+  if (!downloads_.HasRoom() || (playing && BackgroundBusy())) return false;
+  // What follows the game did not ask for.
+  planning_background_ = true;
+  const bool started = PlanBackground();
+  planning_background_ = false;
+  return started;
+}
+
+bool UpdateManager::BackgroundBusy() {
+  for (const auto& entry : tasks_)
+    if (entry.second.background && entry.second.downloading != nullptr) return true;
+  return false;
+}
+
+bool UpdateManager::PlanBackground() {
   bool full;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -62,7 +84,12 @@ bool UpdateManager::OnDemandStep() {
   {
     std::lock_guard<std::mutex> guard(remote_files_->lock());
     for (RemoteFile* file : remote_files_->files()) {
-      if (file->IsComplete() || file->IsReceiveFailed() || HasTask(file->file_id())) continue;
+      if (file->IsComplete() || file->IsReceiveFailed()) continue;
+      if (HasTask(file->file_id())) {
+        // Perhaps started as background work: now the game waits for it.
+        PromoteTask(file->file_id());
+        continue;
+      }
       if (IsFailedFile(file->file_id())) {
         file->MarkFailed();
         continue;

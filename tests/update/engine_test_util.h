@@ -179,6 +179,8 @@ struct StoreOptions {
   uint32_t min_release = 0;   // the release floor; 0: none
   bool idle_update = false;
   FileSystem::IFileContentConverter* content_converter = nullptr;
+  uint32_t max_bytes_per_second = 0;
+  uint32_t playing_bytes_per_second = FileSystem::kDefaultPlayingBytesPerSecond;
 };
 
 // A store with run-time update in its own directory, with a recording log

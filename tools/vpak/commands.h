@@ -66,6 +66,7 @@ struct SyncOptions {
   unsigned timeout = 60;
   std::string key;
   uint32_t min_release = 0;  // a release below it is refused
+  std::string limit_rate;    // bytes per second, with k or M; empty: no cap
   std::string log;
   std::vector<std::string> release;  // MANIFEST RELEASE_DIR: names for ids
   std::string product;
