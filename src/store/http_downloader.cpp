@@ -188,6 +188,7 @@ void HttpDownloader::StepConnect() {
   if (stream_ == nullptr) {
     STORE_LOG(context_, kLogInfo, "connect to %s:%u to download file %s.", parsed_.host.c_str(),
               static_cast<unsigned>(parsed_.port), url_.c_str());
+    if (gate_ != nullptr) connector_.SetRecvBufferSize(gate_->ReceiveBufferSize());
     stream_ = connector_.Connect(parsed_.host.c_str(), parsed_.port, &kConnectTimeout, false, true);
     if (stream_ == nullptr) {
       state_ = kConnecting;

@@ -12,6 +12,9 @@ class IReceiveGate {
  public:
   // Whether more bytes of the download package of file `id` may be taken now.
   virtual bool MayReceive(uint64_t id) = 0;
+  // The receive buffer new connections get (0: the system's): with a cap a
+  // small one keeps the sender from pushing seconds' worth ahead of it.
+  virtual int ReceiveBufferSize() { return 0; }
 
  protected:
   ~IReceiveGate() = default;

@@ -62,6 +62,7 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
   run_time_update_ = params.run_time_update != 0;
   on_demand_undivided_ = params.on_demand != 0;
   min_release_ = params.min_release;
+  max_bytes_per_second_ = params.max_bytes_per_second;
   throttle_.Configure(params.max_bytes_per_second, params.playing_bytes_per_second);
   throttle_.SetPlaying(false);
   verify_ = false;

@@ -103,6 +103,9 @@ class UpdateManager final : public IDownloadHost, public IReceiveGate {
   // Fetches of the signed manifest (each going to the best base URL then)
   // before the engine gives up.
   static constexpr uint32_t kManifestAttempts = 3;
+  // The receive buffer of each connection under a cap, within these bounds.
+  static constexpr uint64_t kMinReceiveBuffer = 8 * 1024;
+  static constexpr uint64_t kMaxReceiveBuffer = 4 * 1024 * 1024;
 
   // `sink` receives what the engine's own HTTP downloaders fetch.
   UpdateManager(const StoreContext& context, IUpdateHost* host, PackageManager* packages, IDownloadDataSink* sink);
@@ -221,6 +224,7 @@ class UpdateManager final : public IDownloadHost, public IReceiveGate {
 
   // IReceiveGate: the bandwidth limits, on the main thread.
   bool MayReceive(uint64_t id) override;
+  int ReceiveBufferSize() override;
 
   // IDownloadHost
   SharedString PickBaseUrl() override;
@@ -347,6 +351,7 @@ class UpdateManager final : public IDownloadHost, public IReceiveGate {
   bool on_demand_undivided_ = false;
   uint32_t min_release_ = 0;  // the release floor; 0: none
   DownloadThrottle throttle_;
+  uint32_t max_bytes_per_second_ = 0;
   // Main thread: downloads started now are background work; a downloader
   // was held back during this step.
   bool planning_background_ = false;

@@ -468,6 +468,15 @@ bool UpdateManager::StartRange(const DownloadRange& range, const char* url) {
   return downloads_.DownloadFile(range, url, background_busy);
 }
 
+int UpdateManager::ReceiveBufferSize() {
+  // Every connection's window together holds at most a quarter of a
+  // second's worth of the cap.
+  const uint64_t rate = max_bytes_per_second_;
+  if (rate == 0) return 0;
+  const uint64_t each = rate / 4 / std::max<uint32_t>(downloads_.maximum(), 1);
+  return static_cast<int>(std::clamp<uint64_t>(each, kMinReceiveBuffer, kMaxReceiveBuffer));
+}
+
 bool UpdateManager::MayReceive(uint64_t id) {
   if (!throttle_.limited()) return true;
   if (throttle_.MayReceive(IsBackgroundTask(id))) return true;
