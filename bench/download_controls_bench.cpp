@@ -11,9 +11,9 @@
 //
 //   download_controls_bench play
 //     The full update runs while the game runs (playing rate at its default),
-//     and the game reads a 12 MiB file the update has not reached: its time
-//     against the same read with nothing else going on, and the rate the
-//     background work kept to.
+//     and the game reads a file of 8 MiB or more that the update has not
+//     reached: its time against a read of the largest file with nothing else
+//     going on, and the rate the background work kept to.
 //
 //   download_controls_bench resume [kills]     (default 20)
 //     `vpak sync` installs into an empty store and is killed (SIGKILL) each
@@ -92,8 +92,10 @@ struct Served {
   uint16_t http_port = 0;
   uint16_t update_port = 0;
   uint64_t install_bytes = 0;  // the packages a fresh install fetches
-  std::string largest_plain;   // release path of the largest plain file
-  std::string last_plain;      // the plain file the full update reaches last
+  std::string largest_path;    // release path of the largest plain file
+  std::string largest_plain;   // and with its size
+  std::string last_path;       // the plain file the full update reaches last
+  std::string last_plain;      // and with its size
   fs::path access_log() const { return dir / "nginx" / "access.log"; }
 };
 
@@ -109,7 +111,8 @@ bool Serve(uint64_t total_mib, Served& out) {
     Write(release / path, Noise(size, i + 1));
     if (size > largest) {
       largest = size;
-      out.largest_plain = path;
+      out.largest_plain = path + " (" + std::to_string(size >> 10) + " KiB)";
+      out.largest_path = path;
     }
     made += size;
   }
@@ -148,7 +151,8 @@ bool Serve(uint64_t total_mib, Served& out) {
       const uint64_t id = FileSystem::ComputeFileId(path);
       if (id > last_id) {
         last_id = id;
-        out.last_plain = path;
+        out.last_path = path;
+        out.last_plain = path + " (" + std::to_string(entry.file_size() >> 10) + " KiB)";
       }
     }
   }
@@ -313,7 +317,7 @@ int PlayMode(const Served& served) {
   {
     Store store(served, served.dir / "store-alone", 0);
     if (!store.WaitReady()) return 1;
-    alone = TimedRead(store.operator->(), served.largest_plain);
+    alone = TimedRead(store.operator->(), served.largest_path);
   }
   fs::remove_all(served.dir / "store-alone");
   Store store(served, served.dir / "store-play", 0);
@@ -322,15 +326,16 @@ int PlayMode(const Served& served) {
   store->RequestFullUpdate();
   usleep(3000000);
   const uint64_t before = store.received();
-  const double playing = TimedRead(store.operator->(), served.last_plain);
+  const double playing = TimedRead(store.operator->(), served.last_path);
   const uint64_t background_from = store.received();
   const Clock::time_point start = Clock::now();
   usleep(10000000);
   const double background = (store.received() - background_from) / Seconds(start);
   std::printf(
-      "a 12 MiB read alone: %.3f s; the same size while the full update runs in the background: %.3f s "
-      "(%.1f MiB arrived meanwhile); background alone afterwards: %.1f KiB/s (playing rate 256 KiB/s)\n",
-      alone, playing, (background_from - before) / 1048576.0, background / 1024);
+      "the game reads %s alone: %.3f s; %s while the full update runs in the background: %.3f s (%.1f MiB "
+      "arrived meanwhile); background alone afterwards: %.1f KiB/s (playing rate 256 KiB/s)\n",
+      served.largest_plain.c_str(), alone, served.last_plain.c_str(), playing, (background_from - before) / 1048576.0,
+      background / 1024);
   store.Close();
   fs::remove_all(served.dir / "store-play");
   return alone > 0 && playing > 0 ? 0 : 1;
