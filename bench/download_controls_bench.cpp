@@ -353,6 +353,25 @@ int Sync(const Served& served, const fs::path& store, std::string* output = null
   return WEXITSTATUS(pclose(p));
 }
 
+// Bytes nginx has sent that wait in the kernel's buffers (its send queues
+// and the receive queues of its clients), from ss(8).
+uint64_t InKernel(uint16_t port) {
+  uint64_t sum = 0;
+  for (const char* filter : {"sport", "dport"}) {
+    const std::string command =
+        "ss -tnH state established '( " + std::string(filter) + " = :" + std::to_string(port) + " )' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) continue;
+    char line[512];
+    while (std::fgets(line, sizeof(line), p) != nullptr) {
+      unsigned long long receive = 0, send = 0;
+      if (std::sscanf(line, "%llu %llu", &receive, &send) == 2) sum += filter[0] == 's' ? send : receive;
+    }
+    pclose(p);
+  }
+  return sum;
+}
+
 int ResumeMode(const Served& served, int kills) {
   const fs::path store = served.dir / "store-resume";
   const fs::path log = served.access_log();
@@ -360,6 +379,7 @@ int ResumeMode(const Served& served, int kills) {
   uint64_t sent = 0;
   const uint64_t step = served.install_bytes / (kills + 1);
   int killed = 0;
+  uint64_t in_kernel = 0;  // of what nginx sent, in kernel buffers at the kills
   const Clock::time_point start = Clock::now();
   for (int k = 0; k < kills; ++k) {
     const pid_t pid = fork();
@@ -387,6 +407,7 @@ int ResumeMode(const Served& served, int kills) {
       sent += this_run;
       break;
     }
+    in_kernel += InKernel(served.http_port);
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     ++killed;
@@ -405,6 +426,10 @@ int ResumeMode(const Served& served, int kills) {
       "(goal: at most 5 downloaders x 5 MiB = 25 MiB per kill); last run exit %d\n",
       killed, sent / 1048576.0, served.install_bytes / 1048576.0, wall, twice / 1048576.0,
       killed != 0 ? twice / 1048576.0 / killed : 0.0, last);
+  std::printf("of it in kernel buffers when killed (nginx's send queues, the receive queues): %.1f MiB, %.2f MiB per "
+              "kill; received by the killed processes and lost: %.2f MiB per kill\n",
+              in_kernel / 1048576.0, killed != 0 ? in_kernel / 1048576.0 / killed : 0.0,
+              killed != 0 ? (twice - static_cast<int64_t>(in_kernel)) / 1048576.0 / killed : 0.0);
   int damaged = 0, packages = 0;
   for (const auto& entry : fs::directory_iterator(store)) {
     if (entry.path().extension() != ".pak") continue;
