@@ -843,6 +843,32 @@ TEST_F(EngineTest, WhileTheGameRunsBackgroundWorkKeepsToOneDownloadAndWhatTheGam
   ExpectServes(*store, r);
 }
 
+TEST_F(EngineTest, WhileTheGameRunsABackgroundDownloadTakesOneRangeAtATime) {
+  const std::string big = Content(300000, 21);  // five blocks of the 64 KiB unit
+  const VersionEntry entry = PutPlain("data/big.bin", 1, big);
+  Announce(BuildVersionFile({}, {}, {entry}), 1);
+  StoreOptions options;
+  options.playing_bytes_per_second = 1;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  store->get()->SetGameRunning(true);
+  store->get()->RequestFullUpdate();
+  const std::string package = PackageOf("data/big.bin", 0, 1);
+  auto ranges = [&] {
+    int count = 0;
+    for (const std::string& line : memory_.RequestLog())
+      if (line.find(package) != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_TRUE(WaitFor([&] { return ranges() == 1; }, 20000));
+  os::SleepMilliseconds(300);
+  EXPECT_EQ(ranges(), 1);
+  store->get()->SetGameRunning(false);
+  ASSERT_TRUE(store->RunFullUpdate());
+  EXPECT_EQ(ranges(), 5);
+  EXPECT_EQ(store->Read("data/big.bin"), big);
+}
+
 // ---- idle update tasks ----
 
 // The list file of an idle task naming `first` and then `second`.
