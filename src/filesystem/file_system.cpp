@@ -374,6 +374,10 @@ bool FileSystem::GetRepairReport(RepairReport* out) {
   return true;
 }
 
+void FileSystem::SetGameRunning(bool running) {
+  if (update_manager_ != nullptr) update_manager_->SetGameRunning(running);
+}
+
 bool FileSystem::IsFileUpToDateByPath(const char* path) {
   if (path == nullptr) return false;
   return IsFileUpToDate(SharedString(path));

@@ -102,6 +102,7 @@ class FileSystem : public IFileSystem, public IStageObserver, public IUpdateHost
   bool IsDiskFull(DiskSpace* out) override;
   bool StartRepair() override;
   bool GetRepairReport(RepairReport* out) override;
+  void SetGameRunning(bool running) override;
   void Unused2(void*) override {}
 
   PackageManager* package_manager() { return package_manager_; }

@@ -131,6 +131,9 @@ class IFileSystem {
   virtual bool StartRepair() = 0;
   // False while no update engine runs.
   virtual bool GetRepairReport(RepairReport* out) = 0;
+  // The game runs (or no longer does): the update engine's background work
+  // keeps to one connection and the playing rate meanwhile.
+  virtual void SetGameRunning(bool running) = 0;
 };
 
 // Makes a store and runs its Init; null without a record or allocator, or when

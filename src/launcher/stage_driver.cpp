@@ -388,6 +388,14 @@ std::unique_ptr<IStageStore> StageDriver::CreateUpdateStore(const std::wstring& 
   value = kRetryBudget;
   config.GetUnsigned("Config.Update.RetryBudget", value);
   params.retry_budget = std::max<uint32_t>(value, 1);
+  // Bandwidth: 0 sets no cap; the playing rate holds background work back
+  // while the game runs.
+  value = 0;
+  config.GetUnsigned("Config.Update.MaxBytesPerSecond", value);
+  params.max_bytes_per_second = value;
+  value = FileSystem::kDefaultPlayingBytesPerSecond;
+  config.GetUnsigned("Config.Update.PlayingBytesPerSecond", value);
+  params.playing_bytes_per_second = value;
   params.recompress_thread_count = kRecompressThreads;
   params.run_time_update = 1;
   params.check_out_stage = 1;

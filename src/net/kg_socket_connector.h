@@ -47,6 +47,9 @@ class KG_SocketConnector {
 
   // Whether "VLS\r\n\r\n" is sent raw right after connecting (on at start).
   void SetRequestHeader(bool bSend) { m_bRequestHeader = bSend; }
+  // The receive buffer size of connections made from now on (0 or less:
+  // the system's).
+  void SetRecvBufferSize(int nSize) { m_nRecvBufferSize = nSize; }
 
  private:
   bool OnConnected();

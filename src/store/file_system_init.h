@@ -49,6 +49,9 @@ struct UpdateGroupDescription {
   bool background = false;
 };
 
+// Background work of the update engine while the game runs, unless configured.
+constexpr uint32_t kDefaultPlayingBytesPerSecond = 256 * 1024;
+
 struct FileSystemInitParams {
   SharedString product_name;
   SharedString root_directory;
@@ -70,6 +73,10 @@ struct FileSystemInitParams {
   // free space of the store's volume; 0 turns the comparison off.
   uint8_t check_disk_space = 1;
   uint64_t disk_space_reserve = 0;
+  // Bandwidth: every byte the update engine receives (0: no cap), and its
+  // background work while the game runs (0: no cap of its own).
+  uint32_t max_bytes_per_second = 0;
+  uint32_t playing_bytes_per_second = kDefaultPlayingBytesPerSecond;
   ILogSystem* log_system = nullptr;
   IMemoryAllocator* allocator = nullptr;  // required
   IFileMappingSystem* file_mapping_system = nullptr;

@@ -44,7 +44,8 @@ bool ReadNumber(std::string_view text, uint32_t* value) {
 
 }  // namespace
 
-HttpDownloader::HttpDownloader(const StoreContext& context, IDownloadDataSink* sink) : context_(context), sink_(sink) {
+HttpDownloader::HttpDownloader(const StoreContext& context, IDownloadDataSink* sink, IReceiveGate* gate)
+    : context_(context), sink_(sink), gate_(gate) {
   connector_.SetRequestHeader(false);
 }
 
@@ -187,6 +188,7 @@ void HttpDownloader::StepConnect() {
   if (stream_ == nullptr) {
     STORE_LOG(context_, kLogInfo, "connect to %s:%u to download file %s.", parsed_.host.c_str(),
               static_cast<unsigned>(parsed_.port), url_.c_str());
+    if (gate_ != nullptr) connector_.SetRecvBufferSize(gate_->ReceiveBufferSize());
     stream_ = connector_.Connect(parsed_.host.c_str(), parsed_.port, &kConnectTimeout, false, true);
     if (stream_ == nullptr) {
       state_ = kConnecting;
@@ -407,6 +409,11 @@ void HttpDownloader::StepBody() {
   // zero-time wait answers then, saving a readiness check per piece.
   bool full_piece = false;
   for (int pieces = 0; pieces < kMaxPiecesPerCall; ++pieces) {
+    if (gate_ != nullptr && !gate_->MayReceive(uint64_t(request_.id_high) << 32 | request_.id_low)) {
+      // Held back, not stalled: the time-out counts from the end of the hold.
+      last_activity_ = Now();
+      return;
+    }
     uint32_t elapsed = 0;
     const int ready = full_piece ? 1 : stream_->CheckCanRecv(&kNoWait);
     if (ready < 0) {
@@ -518,7 +525,7 @@ void HttpDownloader::RaiseTimeout() { timeout_ = std::min(timeout_ + kTimeoutSte
 
 IFileDownloader* HttpFileDownloadSystem::CreateFileDownloader() {
   return NewObject<HttpDownloader>(context_.allocator, "FileSystem::HttpFileDownloadSystem::CreateFileDownloader",
-                                   __LINE__, context_, sink_);
+                                   __LINE__, context_, sink_, gate_);
 }
 
 }  // namespace FileSystem

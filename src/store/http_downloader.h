@@ -15,6 +15,7 @@
 #include "store/download_data_sink.h"
 #include "store/download_url.h"
 #include "store/file_downloader.h"
+#include "store/receive_gate.h"
 
 namespace FileSystem {
 
@@ -42,7 +43,8 @@ class HttpDownloader final : public IFileDownloader {
   // Cookie lines beyond this much text are dropped.
   static constexpr size_t kMaxCookieText = 8 * 1024;
 
-  HttpDownloader(const StoreContext& context, IDownloadDataSink* sink);
+  // `gate`, when given, is asked before each piece of a body is received.
+  HttpDownloader(const StoreContext& context, IDownloadDataSink* sink, IReceiveGate* gate = nullptr);
   ~HttpDownloader() override;
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -100,6 +102,7 @@ class HttpDownloader final : public IFileDownloader {
   KG_SocketConnector connector_;
   StoreContext context_;
   IDownloadDataSink* sink_;
+  IReceiveGate* gate_;
   IKG_SocketStream* stream_ = nullptr;
   // Received head bytes (and any body bytes behind them).
   std::string head_;
@@ -131,7 +134,8 @@ class HttpDownloader final : public IFileDownloader {
 
 class HttpFileDownloadSystem final : public IFileDownloadSystem {
  public:
-  HttpFileDownloadSystem(const StoreContext& context, IDownloadDataSink* sink) : context_(context), sink_(sink) {}
+  HttpFileDownloadSystem(const StoreContext& context, IDownloadDataSink* sink, IReceiveGate* gate = nullptr)
+      : context_(context), sink_(sink), gate_(gate) {}
 
   // Null when memory runs out.
   IFileDownloader* CreateFileDownloader() override;
@@ -144,6 +148,7 @@ class HttpFileDownloadSystem final : public IFileDownloadSystem {
  private:
   StoreContext context_;
   IDownloadDataSink* sink_;
+  IReceiveGate* gate_;
 };
 
 }  // namespace FileSystem

@@ -9,9 +9,9 @@ void DownloadManager::Reset(IFileDownloadSystem* system, uint32_t maximum) {
 }
 
 void DownloadManager::Clear() {
-  for (IFileDownloader* downloader : busy_) {
-    downloader->Stop();
-    downloader->Release();
+  for (Busy& busy : busy_) {
+    busy.downloader->Stop();
+    busy.downloader->Release();
   }
   for (IFileDownloader* downloader : idle_) downloader->Release();
   busy_.clear();
@@ -19,10 +19,9 @@ void DownloadManager::Clear() {
   created_ = 0;
 }
 
-bool DownloadManager::DownloadFile(const DownloadRange& range, const char* url) {
-  if (system_ == nullptr) return false;
+bool DownloadManager::DownloadFile(const DownloadRange& range, const char* url, uint32_t extra) {
+  if (system_ == nullptr || !HasRoom(extra)) return false;
   if (idle_.empty()) {
-    if (created_ >= maximum_) return false;
     IFileDownloader* made = system_->CreateFileDownloader();
     if (made == nullptr) return false;
     idle_.push_back(made);
@@ -34,13 +33,13 @@ bool DownloadManager::DownloadFile(const DownloadRange& range, const char* url) 
     return false;
   }
   idle_.pop_front();
-  busy_.push_front(downloader);
+  busy_.push_front(Busy{downloader, range});
   return true;
 }
 
 void DownloadManager::Stop(const DownloadRange& range) {
   for (auto it = busy_.begin(); it != busy_.end(); ++it) {
-    IFileDownloader* downloader = *it;
+    IFileDownloader* downloader = it->downloader;
     if (downloader->IsSameRequest(static_cast<uint32_t>(range.id), static_cast<uint32_t>(range.id >> 32),
                                   range.from_version, range.to_version, range.offset, range.length, range.package_size,
                                   0)) {
@@ -52,9 +51,13 @@ void DownloadManager::Stop(const DownloadRange& range) {
   }
 }
 
-void DownloadManager::Recycle() {
+void DownloadManager::Recycle(IReceiveGate* gate) {
   for (auto it = busy_.begin(); it != busy_.end();) {
-    IFileDownloader* downloader = *it;
+    IFileDownloader* downloader = it->downloader;
+    if (gate != nullptr && !gate->MayReceive(it->range.id)) {
+      ++it;
+      continue;
+    }
     if (downloader->Process() == kDownloaderWorking) {
       ++it;
       continue;
@@ -62,6 +65,13 @@ void DownloadManager::Recycle() {
     it = busy_.erase(it);
     idle_.push_back(downloader);
   }
+}
+
+uint32_t DownloadManager::CountBusy(const std::function<bool(const DownloadRange&)>& match) const {
+  uint32_t count = 0;
+  for (const Busy& busy : busy_)
+    if (match(busy.range)) ++count;
+  return count;
 }
 
 }  // namespace FileSystem

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "base/store_context.h"
 #include "store/file_downloader.h"
+#include "store/receive_gate.h"
 
 namespace FileSystem {
 
@@ -36,25 +38,32 @@ class DownloadManager {
   void Clear();
 
   // Hands the range to an idle downloader, making one when the pool has
-  // room; false when none can take it.
-  bool DownloadFile(const DownloadRange& range, const char* url);
+  // room (`extra` downloaders beyond the maximum allowed); false when none
+  // can take it.
+  bool DownloadFile(const DownloadRange& range, const char* url, uint32_t extra = 0);
   // Stops the busy downloader working on exactly this range.
   void Stop(const DownloadRange& range);
   // One Process call for every busy downloader; those that stopped working
-  // become idle.
-  void Recycle();
+  // become idle. With a gate, a downloader it holds back is not called.
+  void Recycle(IReceiveGate* gate = nullptr);
+  // Busy downloaders whose range `match` accepts.
+  uint32_t CountBusy(const std::function<bool(const DownloadRange&)>& match) const;
 
   IFileDownloadSystem* system() const { return system_; }
-  // A download could start now: a downloader is idle or one more may be made.
-  bool HasRoom() const { return !idle_.empty() || created_ < maximum_; }
+  // A download could start now: fewer than the maximum (plus `extra`) work.
+  bool HasRoom(uint32_t extra = 0) const { return busy_.size() < maximum_ + extra; }
   bool AnyBusy() const { return !busy_.empty(); }
   uint32_t created() const { return created_; }
   uint32_t maximum() const { return maximum_; }
 
  private:
   StoreContext context_;
+  struct Busy {
+    IFileDownloader* downloader;
+    DownloadRange range;
+  };
   IFileDownloadSystem* system_ = nullptr;
-  std::list<IFileDownloader*> busy_;
+  std::list<Busy> busy_;
   std::list<IFileDownloader*> idle_;
   uint32_t maximum_ = 1;
   uint32_t created_ = 0;

@@ -67,6 +67,8 @@ bool UpdateGroup::Step() {
         if (listener != nullptr) listener->OnGroupCannotUpdate(task.path);
         remove = true;
       } else {
+        // A download the full update or idle work began: now asked for.
+        if (!background_) manager_->PromoteTask(task.id);
         const GroupStart started = group->StartNextDownload();
         if (started == GroupStart::kFailed) manager_->AddFailedGroup(task.id);
         if (started == GroupStart::kStarted) return true;
@@ -79,6 +81,8 @@ bool UpdateGroup::Step() {
       remove = true;
     } else if (!manager_->HasTask(task.id)) {
       if (manager_->DownloadById(task.id)) return true;
+    } else if (!background_) {
+      manager_->PromoteTask(task.id);
     }
     if (remove) {
       queued_ids_.erase(task.id);

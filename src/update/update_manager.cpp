@@ -69,6 +69,9 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
     disk_full_ = false;
     repair_ = RepairReport();
   }
+  max_bytes_per_second_ = params.max_bytes_per_second;
+  throttle_.Configure(params.max_bytes_per_second, params.playing_bytes_per_second);
+  throttle_.SetPlaying(false);
   verify_ = false;
   manifest_ready_ = false;
   manifest_ = Signing::Manifest();
@@ -91,7 +94,8 @@ bool UpdateManager::Init(const FileSystemInitParams& params) {
 
   IFileDownloadSystem* system = params.download_system;
   if (system == nullptr && run_time_update_) {
-    own_download_system_ = NewObject<HttpFileDownloadSystem>(context_.allocator, kInitTag, __LINE__, context_, sink_);
+    own_download_system_ = NewObject<HttpFileDownloadSystem>(context_.allocator, kInitTag, __LINE__, context_, sink_,
+                                                             static_cast<IReceiveGate*>(this));
     if (own_download_system_ == nullptr) return false;
     system = own_download_system_;
   }
@@ -266,15 +270,21 @@ int UpdateManager::MainThreadStep() {
   }
   switch (stage) {
     case kUpdateStageQuery: ProductInformationStep(); return 1;
-    case kUpdateStageVersionFile:
+    case kUpdateStageVersionFile: {
       if (packages_->stage() != kStageReady) return 1;
+      const uint64_t before = bytes_received();
+      held_back_ = false;
       VersionFileStep();
-      return downloads_.AnyBusy() ? 0 : 1;
-    case kUpdateStageFiles:
+      return downloads_.AnyBusy() && !HeldBackIdle(before) ? 0 : 1;
+    }
+    case kUpdateStageFiles: {
+      const uint64_t before = bytes_received();
+      held_back_ = false;
       ProcessUpdatingTasks();
       Plan();
       SpeedSample();
-      return downloads_.AnyBusy() ? 0 : 1;
+      return downloads_.AnyBusy() && !HeldBackIdle(before) ? 0 : 1;
+    }
     case kUpdateStageStopped: return -1;
     default: return 0;
   }
@@ -607,6 +617,8 @@ bool UpdateManager::ResetGroup(const SharedString& group_name) {
   }
   return false;
 }
+
+void UpdateManager::SetGameRunning(bool running) { throttle_.SetPlaying(running); }
 
 bool UpdateManager::CheckResourceGroupsReady() {
   for (auto& entry : resource_groups_) entry.second->CheckReady();

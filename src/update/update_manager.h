@@ -44,6 +44,7 @@
 #include "update/checked_content.h"
 #include "update/counting_semaphore.h"
 #include "update/download_manager.h"
+#include "update/download_throttle.h"
 #include "update/downloading_file.h"
 #include "update/idle_update_task.h"
 #include "update/package_manifest.h"
@@ -85,7 +86,7 @@ struct VersionRecord {
 constexpr uint16_t kVersionDeleted = 0x4000;
 constexpr uint16_t kVersionGroupMember = 0x8000;
 
-class UpdateManager final : public IDownloadHost {
+class UpdateManager final : public IDownloadHost, public IReceiveGate {
  public:
   static constexpr uint32_t kMaxAttempts = 100;
   static constexpr uint32_t kAttemptSpacing = 1000;
@@ -104,6 +105,9 @@ class UpdateManager final : public IDownloadHost {
   // Fetches of the signed manifest (each going to the best base URL then)
   // before the engine gives up.
   static constexpr uint32_t kManifestAttempts = 3;
+  // The receive buffer of each connection under a cap, within these bounds.
+  static constexpr uint64_t kMinReceiveBuffer = 8 * 1024;
+  static constexpr uint64_t kMaxReceiveBuffer = 4 * 1024 * 1024;
 
   // `sink` receives what the engine's own HTTP downloaders fetch.
   UpdateManager(const StoreContext& context, IUpdateHost* host, PackageManager* packages, IDownloadDataSink* sink);
@@ -163,6 +167,11 @@ class UpdateManager final : public IDownloadHost {
   uint32_t announced_version();
   // Recomputes every resource group's ready flag; true.
   bool CheckResourceGroupsReady();
+  // While the game runs, background work (the full update, idle tasks,
+  // background groups) keeps to one connection and the playing rate; what
+  // the game waits for (reads on demand, foreground groups) is not held back.
+  void SetGameRunning(bool running);
+  bool game_running() const { return throttle_.playing(); }
   // The downloaders' deliveries: queued for the main thread.
   void SetDownloadingFileData(uint32_t id_low, uint32_t id_high, uint16_t from_version, uint16_t to_version,
                               uint32_t range_start, uint32_t range_length, const void* data, uint32_t position,
@@ -179,6 +188,9 @@ class UpdateManager final : public IDownloadHost {
   bool DownloadById(uint64_t id);
   bool IsCurrent(uint64_t id);
   bool HasTask(uint64_t id);
+  // The game waits for the download of `id` after all: it is no longer
+  // background work. Main thread.
+  void PromoteTask(uint64_t id);
   bool IsFailedFile(uint64_t id);
   bool IsFailedGroup(uint64_t id);
   void AddFailedGroup(uint64_t id);
@@ -238,6 +250,9 @@ class UpdateManager final : public IDownloadHost {
   // exactly what is missing. False before stage 3 or while a repair runs.
   bool StartRepair();
   RepairReport GetRepairReport();
+  // IReceiveGate: the bandwidth limits, on the main thread.
+  bool MayReceive(uint64_t id) override;
+  int ReceiveBufferSize() override;
 
   // IDownloadHost
   SharedString PickBaseUrl() override;
@@ -268,6 +283,8 @@ class UpdateManager final : public IDownloadHost {
     uint32_t check_failures = 0;  // of downloads with these parameters
     bool requested = false;
     bool delivered = false;
+    // Started by background work and not asked for by the game since.
+    bool background = false;
     int download_result = 0;
     int write_result = 0;
   };
@@ -309,11 +326,19 @@ class UpdateManager final : public IDownloadHost {
   void AttachRemoteFiles();
   void VisitTask(std::map<uint64_t, Task>::iterator it);
   bool Plan();
-  bool OnDemandStep();
+  // The full update, idle tasks and background groups.
+  bool PlanBackground();
+  bool OnDemandStep(uint32_t extra_room);
   bool GroupWalk();
   bool FileWalk();
   // The idle tasks' turn: true when one started a download.
   bool IdleStep();
+  // Background work starts nothing while the game runs and it has a
+  // download going already.
+  bool BackgroundBusy();
+  // A downloader was held back by the limits and nothing arrived since
+  // `before`: the main thread sleeps instead of spinning.
+  bool HeldBackIdle(uint64_t before) { return held_back_ && bytes_received() == before; }
   void FreeIdleTasks();
   // The queued task of `path`, or null; the caller holds idle_lock_.
   IdleUpdateTask* FindIdleTask(const SharedString& path);
@@ -321,6 +346,8 @@ class UpdateManager final : public IDownloadHost {
   void FailFile(uint64_t id);
   void FailRemoteFiles(uint64_t id);
   Task& TaskOf(uint64_t id);  // under lock_; made when missing
+  // Whether the task of `id` is background work; main thread, or under lock_.
+  bool IsBackgroundTask(uint64_t id);
   // Attaches a delivered file to its task and queues it for preparation.
   void QueueMerging(MergingFile* file);
   void FreeDownloadingFile(DownloadingFile* file);
@@ -357,6 +384,12 @@ class UpdateManager final : public IDownloadHost {
   bool run_time_update_ = false;
   bool on_demand_undivided_ = false;
   uint32_t min_release_ = 0;  // the release floor; 0: none
+  DownloadThrottle throttle_;
+  uint32_t max_bytes_per_second_ = 0;
+  // Main thread: downloads started now are background work; a downloader
+  // was held back during this step.
+  bool planning_background_ = false;
+  bool held_back_ = false;
 
   WorkerThread main_thread_;
   WorkerThread writer_thread_;

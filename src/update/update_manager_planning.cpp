@@ -25,8 +25,14 @@ constexpr uint32_t kSpeedSampleSpacing = 1000;
 
 bool UpdateManager::Plan() {
   if (downloads_.system() == nullptr) return false;
-  if (OnDemandStep()) return true;
-  if (!downloads_.HasRoom()) return false;
+  // While the game runs, what it waits for may use the downloaders the one
+  // background download holds on top of the maximum.
+  const bool playing = throttle_.playing();
+  const uint32_t background_busy =
+      playing ? downloads_.CountBusy([this](const DownloadRange& busy) { return IsBackgroundTask(busy.id); }) : 0;
+  planning_background_ = false;
+  if (OnDemandStep(background_busy)) return true;
+  if (!downloads_.HasRoom(background_busy)) return false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (pipeline_bytes_ > pipeline_limit_ || !waiting_reads_.empty() || disk_full_) return false;
@@ -35,6 +41,21 @@ bool UpdateManager::Plan() {
   if (digest_worker_.backlog() > kDigestBacklogLimit) return false;
   for (UpdateGroup* group : groups_)
     if (!group->background() && group->Step()) return true;
+  if (!downloads_.HasRoom() || (playing && BackgroundBusy())) return false;
+  // What follows the game did not ask for.
+  planning_background_ = true;
+  const bool started = PlanBackground();
+  planning_background_ = false;
+  return started;
+}
+
+bool UpdateManager::BackgroundBusy() {
+  for (const auto& entry : tasks_)
+    if (entry.second.background && entry.second.downloading != nullptr) return true;
+  return false;
+}
+
+bool UpdateManager::PlanBackground() {
   bool full;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -54,7 +75,7 @@ bool UpdateManager::Plan() {
   return false;
 }
 
-bool UpdateManager::OnDemandStep() {
+bool UpdateManager::OnDemandStep(uint32_t extra_room) {
   if (remote_files_ == nullptr) return false;
   uint64_t id = 0;
   uint16_t version = 0;
@@ -70,6 +91,8 @@ bool UpdateManager::OnDemandStep() {
       // The task map changes shape only on this thread.
       auto task = tasks_.find(file->file_id());
       if (task != tasks_.end()) {
+        // Perhaps started as background work: now the game waits for it.
+        PromoteTask(file->file_id());
         const DownloadingFile* download = task->second.downloading;
         if (download != nullptr && download->has_blocks_to_start()) waiting.push_back(download->id());
         continue;
@@ -95,7 +118,7 @@ bool UpdateManager::OnDemandStep() {
     waiting_reads_ = std::move(waiting);
     if (!found || pipeline_bytes_ > pipeline_limit_) return false;
   }
-  if (!downloads_.HasRoom()) return false;
+  if (!downloads_.HasRoom(extra_room)) return false;
   if (DownLoadFile(id, 0, version, kSingleFileIndexSize, size, false, on_demand_undivided_)) return true;
   // A read whose download could not start holds nothing else back.
   std::lock_guard<std::mutex> guard(lock_);

@@ -38,6 +38,17 @@ bool UpdateManager::HasTask(uint64_t id) {
   return tasks_.count(id) != 0;
 }
 
+bool UpdateManager::IsBackgroundTask(uint64_t id) {
+  auto it = tasks_.find(id);
+  return it != tasks_.end() && it->second.background;
+}
+
+void UpdateManager::PromoteTask(uint64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = tasks_.find(id);
+  if (it != tasks_.end()) it->second.background = false;
+}
+
 void UpdateManager::FreeDownloadingFile(DownloadingFile* file) { DeleteObject(context_.allocator, file); }
 
 void UpdateManager::FailFile(uint64_t id) {
@@ -110,6 +121,7 @@ bool UpdateManager::DownLoadFile(uint64_t id, uint16_t from_version, uint16_t to
       task.undivided = undivided;
       task.check_failures = 0;
       task.requested = true;
+      task.background = planning_background_;
       file = nullptr;
     }
   }
@@ -196,7 +208,10 @@ void UpdateManager::QueueMerging(MergingFile* file) {
 
 void UpdateManager::ProcessUpdatingTasks() {
   t_polling_engine = this;
-  downloads_.Recycle();
+  // The engine's own downloaders ask the limits piece by piece; others are
+  // not polled while held back.
+  downloads_.Recycle(own_download_system_ == nullptr && throttle_.limited() ? static_cast<IReceiveGate*>(this)
+                                                                             : nullptr);
   t_polling_engine = nullptr;
   // What downloaders on threads of their own handed over meanwhile.
   std::vector<DataRecord> records;
@@ -386,10 +401,12 @@ void UpdateManager::SetDownloadingFileData(uint32_t id_low, uint32_t id_high, ui
       speed_counter_ += size;
       bytes_received_ += size;
     }
+    if (throttle_.limited()) throttle_.Take(IsBackgroundTask(record.range.id), size);
     ApplyRecord(record, static_cast<const unsigned char*>(data));
     return;
   }
   std::lock_guard<std::mutex> guard(lock_);
+  if (throttle_.limited()) throttle_.Take(IsBackgroundTask(record.range.id), size);
   record.data = record_bytes_.size();
   record_bytes_.insert(record_bytes_.end(), static_cast<const unsigned char*>(data),
                        static_cast<const unsigned char*>(data) + size);
@@ -443,7 +460,29 @@ bool UpdateManager::BusiestBaseUrl(std::string& url) {
 }
 
 bool UpdateManager::StartRange(const DownloadRange& range, const char* url) {
-  return downloads_.DownloadFile(range, url);
+  if (!throttle_.playing()) return downloads_.DownloadFile(range, url);
+  // While the game runs background work keeps to one connection, and what
+  // the game waits for does not wait for the ranges it holds.
+  const uint32_t background_busy =
+      downloads_.CountBusy([this](const DownloadRange& busy) { return IsBackgroundTask(busy.id); });
+  if (IsBackgroundTask(range.id)) return background_busy == 0 && downloads_.DownloadFile(range, url);
+  return downloads_.DownloadFile(range, url, background_busy);
+}
+
+int UpdateManager::ReceiveBufferSize() {
+  // Every connection's window together holds at most a quarter of a
+  // second's worth of the cap.
+  const uint64_t rate = max_bytes_per_second_;
+  if (rate == 0) return 0;
+  const uint64_t each = rate / 4 / std::max<uint32_t>(downloads_.maximum(), 1);
+  return static_cast<int>(std::clamp<uint64_t>(each, kMinReceiveBuffer, kMaxReceiveBuffer));
+}
+
+bool UpdateManager::MayReceive(uint64_t id) {
+  if (!throttle_.limited()) return true;
+  if (throttle_.MayReceive(IsBackgroundTask(id))) return true;
+  held_back_ = true;
+  return false;
 }
 
 void UpdateManager::StopRange(const DownloadRange& range) { downloads_.Stop(range); }

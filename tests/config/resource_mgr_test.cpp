@@ -84,6 +84,8 @@ TEST(ResourceMgrTest, ShippedConfigurationHoldsEveryKeyTheLoaderReads) {
                         "Config.Update.MaxUpdateThreadCount",
                         "Config.Update.MaxPackageSize",
                         "Config.Update.MaxDeltaPackageSize",
+                        "Config.Update.MaxBytesPerSecond",
+                        "Config.Update.PlayingBytesPerSecond",
                         "Config.WebBrowser.VisibleWhenLogin",
                         "Config.WebBrowser.VisibleWhenLoginSuccess",
                         "Config.WebBrowser.VisibleWhenLoading",

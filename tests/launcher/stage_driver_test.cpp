@@ -480,6 +480,30 @@ TEST_F(StageDriverTest, OperatorsMayLowerTheRetryBudgetButNeverBelowOne) {
   }
 }
 
+TEST_F(StageDriverTest, TheBandwidthKeysReachTheStoreAndTheirDefaultsCapNothing) {
+  const std::string base(kConfig, sizeof(kConfig) - 1);
+  const std::string element = "<Update MaxUpdateThreadCount=\"3\"";
+  ASSERT_NE(base.find(element), std::string::npos);
+  const struct {
+    const char* attributes;
+    uint32_t cap;
+    uint32_t playing;
+  } cases[] = {{"", 0, 256 * 1024},
+               {" MaxBytesPerSecond=\"1048576\" PlayingBytesPerSecond=\"65536\"", 1048576, 65536},
+               {" PlayingBytesPerSecond=\"0\"", 0, 0}};
+  for (const auto& c : cases) {
+    std::string xml = base;
+    xml.insert(xml.find(element) + element.size(), c.attributes);
+    ASSERT_TRUE(config_.LoadXml(xml.data(), xml.size()));
+    store_params_.clear();
+    ASSERT_TRUE(driver_->BeginSelfUpdate()) << c.attributes;
+    ASSERT_EQ(store_params_.size(), 1u);
+    EXPECT_EQ(store_params_[0].max_bytes_per_second, c.cap) << c.attributes;
+    EXPECT_EQ(store_params_[0].playing_bytes_per_second, c.playing) << c.attributes;
+    driver_->EndSelfUpdate();
+  }
+}
+
 TEST_F(StageDriverTest, NothingToUpdateGoesStraightToLoadingAndReportsEveryStageInOrder) {
   prepare_store_ = [](ScriptedStore& s) {
     s.up_to_date = {"game.dll", "current.txt", "missing_system.dll"};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "downloader_test_util.h"
 #include "scripted_http_server.h"
@@ -392,6 +393,51 @@ TEST_F(HttpDownloaderTest, ABodyThatStallsIsResumedAfterItsTimeOut) {
   g_now += 100;
   EXPECT_EQ(Run(), 2);
   EXPECT_EQ(Range(0), file.substr(0, 500));
+}
+
+// A bandwidth cap asks before every piece of a body: while it holds the
+// downloader back nothing more is taken from the connection, and the hold
+// is no stall (no time-out, no second request).
+class SwitchGate : public FileSystem::IReceiveGate {
+ public:
+  bool MayReceive(uint64_t id) override {
+    ids.insert(id);
+    return open;
+  }
+  std::atomic<bool> open{false};
+  std::set<uint64_t> ids;
+};
+
+TEST_F(HttpDownloaderTest, AGateHoldsTheBodyBackWithoutATimeOutAndLetsItFinishOnceOpen) {
+  const std::string file = Pattern(100000, 12);
+  ScriptedHttpServer server(
+      [&](int, const std::string&, nettest::RawSocket& peer) { return peer.SendAll(Answer(200, "", file)); });
+  SwitchGate gate;
+  FileSystem::HttpFileDownloadSystem gated(store_.context(), &sink_, &gate);
+  FileSystem::IFileDownloader* downloader = gated.CreateFileDownloader();
+  auto* http = static_cast<HttpDownloader*>(downloader);
+  http->SetTickSource(FakeNow);
+  ASSERT_TRUE(downloader->Start(0x89abcdef, 0x01234567, 3, 7, 0, 100000, 100000, 0, server.Url("/f.pak").c_str()));
+  for (int i = 0; i < 2000 && http->state() != HttpDownloader::kReceiveBody; ++i) {
+    downloader->Process();
+    os::SleepMilliseconds(1);
+  }
+  ASSERT_EQ(http->state(), HttpDownloader::kReceiveBody);
+  for (int i = 0; i < 20; ++i) {
+    g_now += 20000;  // past the longest time-out each time
+    EXPECT_EQ(downloader->Process(), FileSystem::kDownloaderWorking);
+    os::SleepMilliseconds(5);
+  }
+  EXPECT_EQ(http->state(), HttpDownloader::kReceiveBody);
+  EXPECT_LE(Range(0).size(), 4096u);  // only what came with the head
+  gate.open = true;
+  EXPECT_EQ(nettest::PollWhile(
+                1, [&] { return downloader->Process(); }, 20000),
+            FileSystem::kDownloaderDone);
+  EXPECT_EQ(Range(0), file);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(gate.ids, std::set<uint64_t>{0x0123456789abcdefull});
+  downloader->Release();
 }
 
 TEST_F(HttpDownloaderTest, AKeptConnectionClosedByTheServerIsReplacedWithoutAFailure) {

@@ -78,6 +78,10 @@ TEST(VpakCommandLine, EveryCommandHasHelpAndTheToolAVersion) {
       {"id", "PATH"},
       {"sync --server 127.0.0.1:1 --key abc frhlw store", "--key abc is not a public key"},
       {"sync --server 127.0.0.1:1 --timeout 0 frhlw store", "timeout"},
+      {"sync --server 127.0.0.1:1 --limit-rate 5x frhlw store", "--limit-rate takes bytes per second"},
+      {"sync --server 127.0.0.1:1 --limit-rate 0 frhlw store", "--limit-rate takes bytes per second"},
+      {"sync --server 127.0.0.1:1 --limit-rate 4096M frhlw store", "--limit-rate takes bytes per second"},
+      {"sync --server 127.0.0.1:1 --limit-rate k frhlw store", "--limit-rate takes bytes per second"},
       {"config --file-version 1.2.3 folder", "--file-version takes A.B.C.D"},
   };
   for (const Case& c : usage_errors) {
@@ -353,6 +357,12 @@ TEST_F(ServedGame, SyncEndsWithAReasonWhenThereIsNothingToGet) {
   const Result r = Sync("frhlw", update_port_);
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_TRUE(Contains(r.out, "could not be fetched from the base URLs")) << r.out;
+}
+
+TEST_F(ServedGame, SyncUnderALimitRateStillFetchesEverything) {
+  const Result r = Sync("frhlw", update_port_, "--limit-rate 4M", 30);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "from the network")) << r.out;
 }
 
 TEST_F(ServedGame, SyncCountsWhatItFetchedAndNamesFailedFilesByPath) {

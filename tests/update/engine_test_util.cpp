@@ -343,6 +343,8 @@ TestStore::TestStore(const std::filesystem::path& root, const StoreOptions& opti
   params.idle_update = options.idle_update ? 1 : 0;
   params.check_disk_space = options.check_disk_space ? 1 : 0;
   params.content_converter = options.content_converter;
+  params.max_bytes_per_second = options.max_bytes_per_second;
+  params.playing_bytes_per_second = options.playing_bytes_per_second;
   std::filesystem::create_directories(root);
   if (auto* memory = dynamic_cast<MemoryServer*>(options.download_system)) memory->SetSink(nullptr);
   store_ = static_cast<FileSystem::FileSystem*>(FileSystem::CreateFileSystem(&params));

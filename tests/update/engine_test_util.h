@@ -180,6 +180,8 @@ struct StoreOptions {
   bool idle_update = false;
   bool check_disk_space = true;
   FileSystem::IFileContentConverter* content_converter = nullptr;
+  uint32_t max_bytes_per_second = 0;
+  uint32_t playing_bytes_per_second = FileSystem::kDefaultPlayingBytesPerSecond;
 };
 
 // A store with run-time update in its own directory, with a recording log

@@ -14,6 +14,7 @@
 
 #include "base/crc32.h"
 #include "loopback.h"
+#include "os/clock.h"
 #include "store/compresser.h"
 #include "update/engine_test_util.h"
 #include "update/idle_task_file.h"
@@ -874,6 +875,103 @@ TEST_F(EngineTest, ProgressCounterRestartsFromWhatRemains) {
   EXPECT_LT(after.total, first.total);
   EXPECT_EQ(after.done, 0u);
   EXPECT_TRUE(WaitFor([&] { return fs->IsUpdateDone(); }, 30000));
+}
+
+// ---- bandwidth ----
+
+TEST_F(EngineTest, ACapHoldsEveryDownloaderOfTheEngineToItsRate) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  StoreOptions options;
+  options.max_bytes_per_second = 256 << 10;
+  const auto start = std::chrono::steady_clock::now();
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  ASSERT_TRUE(store->RunFullUpdate());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t received = store->engine()->bytes_received();
+  EXPECT_GT(received, 400000u);
+  // Never more than the rate allows, beyond the quarter of a second's worth
+  // the bucket starts with and a piece per downloader.
+  EXPECT_LE(received, seconds * (256 << 10) + (64 << 10) + 5 * 4096);
+  ExpectServes(*store, r);
+}
+
+TEST_F(EngineTest, WhileTheGameRunsBackgroundWorkKeepsToOneDownloadAndWhatTheGameWaitsForIsNotHeldBack) {
+  Release r = ReleaseOne();
+  Announce(r.version_file, 1);
+  StoreOptions options;
+  options.playing_bytes_per_second = 1;  // background work all but stops
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  FileSystem::FileSystem* fs = store->get();
+  fs->SetGameRunning(true);
+  fs->RequestFullUpdate();
+  const std::string maps = PackageOf("maps", 0, 1);
+  const std::string version_file = PackageOf("version.pcfg", 0, 1);
+  auto background_requests = [&] {
+    int count = 0;
+    for (const std::string& line : memory_.RequestLog())
+      if (line.find(version_file) == std::string::npos) ++count;
+    return count;
+  };
+  // The full update's first download (the group) trickles, and nothing else
+  // of it starts meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return memory_.Requests(maps) == 1; }, 20000));
+  os::SleepMilliseconds(300);
+  EXPECT_EQ(background_requests(), 1);
+
+  // The game reads a file nobody fetched yet: it arrives whole, its blocks
+  // on every downloader the background download leaves.
+  {
+    FileSystem::Held<FileSystem::IReadFile> file(
+        fs->OpenReadFile(SharedString("data/big.bin"), FileSystem::kReadPackageThenLoose, true, false));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(WaitFor([&] { return file->IsComplete() || file->IsFailed(); }, 20000));
+    ASSERT_TRUE(file->IsReady());
+    std::string content(file->GetSize(), '\0');
+    EXPECT_EQ(file->Read(&content[0], static_cast<uint32_t>(content.size())), content.size());
+    EXPECT_EQ(content, r.files["data/big.bin"]);
+  }
+  EXPECT_GE(memory_.Requests(PackageOf("data/big.bin", 0, 1)), 1);
+  EXPECT_FALSE(fs->IsResourceGroupReady(SharedString("maps")));
+
+  // The game asks for the group the full update began: the download goes
+  // on at full speed, not fetched again.
+  EXPECT_TRUE(fs->AddGroupToGroup(SharedString("maps"), SharedString("default")));
+  EXPECT_TRUE(WaitFor([&] { return fs->IsResourceGroupReady(SharedString("maps")); }, 20000));
+  EXPECT_EQ(memory_.Requests(maps), 1);
+
+  // The game ends: the rest follows.
+  fs->SetGameRunning(false);
+  EXPECT_TRUE(store->RunFullUpdate());
+  ExpectServes(*store, r);
+}
+
+TEST_F(EngineTest, WhileTheGameRunsABackgroundDownloadTakesOneRangeAtATime) {
+  const std::string big = Content(300000, 21);  // five blocks of the 64 KiB unit
+  const VersionEntry entry = PutPlain("data/big.bin", 1, big);
+  Announce(BuildVersionFile({}, {}, {entry}), 1);
+  StoreOptions options;
+  options.playing_bytes_per_second = 1;
+  auto store = Open(options);
+  ASSERT_TRUE(store->WaitForState(FileSystem::kStateReady));
+  store->get()->SetGameRunning(true);
+  store->get()->RequestFullUpdate();
+  const std::string package = PackageOf("data/big.bin", 0, 1);
+  auto ranges = [&] {
+    int count = 0;
+    for (const std::string& line : memory_.RequestLog())
+      if (line.find(package) != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_TRUE(WaitFor([&] { return ranges() == 1; }, 20000));
+  os::SleepMilliseconds(300);
+  EXPECT_EQ(ranges(), 1);
+  store->get()->SetGameRunning(false);
+  ASSERT_TRUE(store->RunFullUpdate());
+  EXPECT_EQ(ranges(), 5);
+  EXPECT_EQ(store->Read("data/big.bin"), big);
 }
 
 // ---- idle update tasks ----

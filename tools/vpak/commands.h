@@ -68,6 +68,7 @@ struct SyncOptions {
   uint32_t min_release = 0;  // a release below it is refused
   bool repair = false;       // check the store first, fetch what is missing or damaged
   uint64_t reserve = 0;      // bytes kept free beyond what the update needs
+  std::string limit_rate;    // bytes per second, with k or M; empty: no cap
   std::string log;
   std::vector<std::string> release;  // MANIFEST RELEASE_DIR: names for ids
   std::string product;

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400));
   sync_command->add_option("--key", sync.key, "PUBLIC_KEY: check every package against the signed manifest");
   sync_command->add_option("--min-release", sync.min_release, "N: refuse a release below N, as a loader built for N");
+  sync_command->add_option("--limit-rate", sync.limit_rate, "RATE: bytes per second in all, or with k or M (2M)");
   sync_command->add_option("--log", sync.log, "FILE: keep the store's log");
   sync_command->add_flag("--repair", sync.repair,
                          "check every stored file of the release, then fetch only what is missing or damaged");

@@ -2,6 +2,9 @@
 // client does: the product query, the version file, then every file and
 // resource group of the version file (a full update).
 //
+// With --limit-rate every byte fetched counts against one cap, as the
+// loader's Config.Update.MaxBytesPerSecond does.
+//
 // With --key (the publisher's public key, as `vpak keygen` printed it) every
 // package is checked against the release's signed manifest, as a loader with
 // that key would. With --min-release a release older than N is refused, as a
@@ -175,6 +178,25 @@ bool ParseServer(const std::string& text, UpdateServerAddress* out) {
   if (host.empty()) return false;
   out->name = SharedString(host);
   out->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+// "RATE", "RATEk" or "RATEM" (KiB, MiB) as bytes per second; false for
+// anything else, 0 or more than 32 bits hold.
+bool ParseRate(const std::string& text, uint32_t* out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+  uint64_t scale = 1;
+  if (*end == 'k' || *end == 'K') {
+    scale = 1024;
+    ++end;
+  } else if (*end == 'm' || *end == 'M') {
+    scale = 1024 * 1024;
+    ++end;
+  }
+  if (*end != '\0' || number == 0 || number > 0xFFFFFFFFull / scale) return false;
+  *out = static_cast<uint32_t>(number * scale);
   return true;
 }
 
@@ -355,6 +377,11 @@ int Sync(const SyncOptions& options) {
       return 2;
     }
     params.update_servers.push_back(address);
+  }
+  if (!options.limit_rate.empty() && !ParseRate(options.limit_rate, &params.max_bytes_per_second)) {
+    std::fprintf(stderr, "vpak: --limit-rate takes bytes per second, or a number with k or M (500k, 2M), not %s\n",
+                 options.limit_rate.c_str());
+    return 2;
   }
   if (!options.key.empty()) {
     Signing::PublicKey key;
