@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <unordered_map>
 
 namespace {
 
@@ -16,7 +17,10 @@ int64_t ParseInt(std::string_view text) {
 class SqliteDatabase final : public Database {
  public:
   using Database::Exec;
-  ~SqliteDatabase() override { sqlite3_close(db_); }
+  ~SqliteDatabase() override {
+    for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+  }
 
   bool Open(const std::string& file, std::string& error) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -36,16 +40,9 @@ class SqliteDatabase final : public Database {
       error = sqlite3_errmsg(db_);
       return false;
     }
-    for (size_t i = 0; i < params.size(); ++i) {
-      const int index = static_cast<int>(i) + 1;
-      int rc = params[i] ? sqlite3_bind_text(statement, index, params[i]->data(), static_cast<int>(params[i]->size()),
-                                             SQLITE_TRANSIENT)
-                         : sqlite3_bind_null(statement, index);
-      if (rc != SQLITE_OK) {
-        error = sqlite3_errmsg(db_);
-        sqlite3_finalize(statement);
-        return false;
-      }
+    if (!Bind(statement, params, error)) {
+      sqlite3_finalize(statement);
+      return false;
     }
     int rc;
     const Cursor cursor(statement);
@@ -55,9 +52,42 @@ class SqliteDatabase final : public Database {
     return rc == SQLITE_DONE;
   }
 
+  bool ExecPrepared(const std::string& sql, const std::vector<SqlValue>& params, std::string& error) override {
+    sqlite3_stmt*& statement = prepared_[sql];
+    if (statement == nullptr && sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                                   SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db_);
+      prepared_.erase(sql);
+      return false;
+    }
+    int rc = SQLITE_ERROR;
+    if (Bind(statement, params, error)) {
+      while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) error = sqlite3_errmsg(db_);
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return rc == SQLITE_DONE;
+  }
+
   SqlDialect dialect() const override { return SqlDialect::kSqlite; }
 
  private:
+  bool Bind(sqlite3_stmt* statement, const std::vector<SqlValue>& params, std::string& error) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      const int index = static_cast<int>(i) + 1;
+      int rc = params[i] ? sqlite3_bind_text(statement, index, params[i]->data(), static_cast<int>(params[i]->size()),
+                                             SQLITE_TRANSIENT)
+                         : sqlite3_bind_null(statement, index);
+      if (rc != SQLITE_OK) {
+        error = sqlite3_errmsg(db_);
+        return false;
+      }
+    }
+    return true;
+  }
+
   class Cursor final : public SqlCursor {
    public:
     explicit Cursor(sqlite3_stmt* statement) : statement_(statement) {}
@@ -77,6 +107,7 @@ class SqliteDatabase final : public Database {
   };
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
 };
 
 class PostgresDatabase final : public Database {
@@ -114,6 +145,29 @@ class PostgresDatabase final : public Database {
     return true;
   }
 
+  bool ExecPrepared(const std::string& sql, const std::vector<SqlValue>& params, std::string& error) override {
+    auto found = prepared_.find(sql);
+    if (found == prepared_.end()) {
+      const std::string name = "s" + std::to_string(prepared_.size());
+      PGresult* result = PQprepare(connection_, name.c_str(), NumberPlaceholders(sql).c_str(),
+                                   static_cast<int>(params.size()), nullptr);
+      const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+      if (!ok) error = PQresultErrorMessage(result);
+      PQclear(result);
+      if (!ok) return false;
+      found = prepared_.emplace(sql, name).first;
+    }
+    std::vector<const char*> values;
+    for (const SqlValue& p : params) values.push_back(p ? p->c_str() : nullptr);
+    PGresult* result = PQexecPrepared(connection_, found->second.c_str(), static_cast<int>(values.size()),
+                                      values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) error = PQresultErrorMessage(result);
+    PQclear(result);
+    return ok;
+  }
+
   SqlDialect dialect() const override { return SqlDialect::kPostgres; }
 
  private:
@@ -131,6 +185,7 @@ class PostgresDatabase final : public Database {
   };
 
   PGconn* connection_ = nullptr;
+  std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
 };
 
 }  // namespace

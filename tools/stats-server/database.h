@@ -38,6 +38,9 @@ class Database {
   // whole (PostgreSQL's client library holds the raw result only).
   virtual bool ForEach(const std::string& sql, const std::vector<SqlValue>& params,
                        const std::function<void(const SqlCursor&)>& row, std::string& error) = 0;
+  // As Exec, for a statement run again and again: the connection keeps it
+  // parsed (and PostgreSQL planned) under its text.
+  virtual bool ExecPrepared(const std::string& sql, const std::vector<SqlValue>& params, std::string& error) = 0;
   virtual SqlDialect dialect() const = 0;
 
   bool Exec(const std::string& sql, std::string& error) { return Exec(sql, {}, error); }

@@ -264,15 +264,17 @@ bool ReadReportData(Database& db, ReportData& out, std::string& error) {
                       {}};
   Summarise(tally.Sampled(tally.mirror_speed), mirrors, 1.0 / 1024.0, 0);
   out.tables.push_back(std::move(mirrors));
-  out.tables.push_back(PerDayTable(tally.Counted(tally.loaders_per_day), {"loader_versions",
-                                                           "Loader versions in the field per day (players starting)",
-                                                           {"day", "loader version", "players"},
-                                                           {false, false, true},
-                                                           {}}));
-  out.tables.push_back(PerDayTable(tally.Counted(tally.releases_per_day), {"releases",
-                                                            "Releases in the field per day (players reporting)",
-                                                            {"day", "product", "release", "players"},
-                                                            {false, false, false, true},
-                                                            {}}));
+  out.tables.push_back(
+      PerDayTable(tally.Counted(tally.loaders_per_day), {"loader_versions",
+                                                         "Loader versions in the field per day (players starting)",
+                                                         {"day", "loader version", "players"},
+                                                         {false, false, true},
+                                                         {}}));
+  out.tables.push_back(
+      PerDayTable(tally.Counted(tally.releases_per_day), {"releases",
+                                                          "Releases in the field per day (players reporting)",
+                                                          {"day", "product", "release", "players"},
+                                                          {false, false, false, true},
+                                                          {}}));
   return true;
 }
