@@ -64,10 +64,17 @@ std::string UtcDay(int64_t unix_seconds) {
   return text;
 }
 
-std::unique_ptr<ReportStore> ReportStore::Open(const std::string& target, std::string& error) {
+std::unique_ptr<ReportStore> ReportStore::Open(const std::string& target, std::string& error, bool async_commit) {
   std::unique_ptr<ReportStore> store(new ReportStore());
   store->writer_ = OpenDatabase(target, error);
   if (!store->writer_ || !Migrate(*store->writer_, error)) return nullptr;
+  if (async_commit) {
+    if (store->writer_->dialect() != SqlDialect::kPostgres) {
+      error = "asynchronous commits are an option of PostgreSQL only";
+      return nullptr;
+    }
+    if (!store->writer_->Exec("SET synchronous_commit TO off", error)) return nullptr;
+  }
   store->reader_ = OpenDatabase(target, error);
   if (!store->reader_) return nullptr;
   store->thread_ = std::thread([s = store.get()] { s->WriteLoop(); });
