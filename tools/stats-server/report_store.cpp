@@ -91,12 +91,12 @@ ReportStore::~ReportStore() {
 }
 
 bool ReportStore::Store(const StatReport& report, int64_t received) {
-  Pending pending{report, received};
+  Pending pending{report, received, false, false, {}};
   std::unique_lock<std::mutex> guard(lock_);
   if (stop_) return false;
   queue_.push_back(&pending);
   wake_writer_.notify_one();
-  batch_done_.wait(guard, [&] { return pending.done; });
+  pending.answered.wait(guard, [&] { return pending.done; });
   return pending.ok;
 }
 
@@ -116,8 +116,8 @@ void ReportStore::WriteLoop() {
     for (Pending* p : batch) {
       p->ok = ok;
       p->done = true;
+      p->answered.notify_one();
     }
-    batch_done_.notify_all();
   }
 }
 

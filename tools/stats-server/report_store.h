@@ -40,6 +40,7 @@ class ReportStore {
     int64_t received;
     bool done = false;
     bool ok = false;
+    std::condition_variable answered;  // one each: a commit wakes only its own batch's callers
   };
   ReportStore() = default;
   void WriteLoop();
@@ -48,7 +49,7 @@ class ReportStore {
   std::unique_ptr<Database> writer_, reader_;
   std::mutex reader_lock_;
   std::mutex lock_;
-  std::condition_variable wake_writer_, batch_done_;
+  std::condition_variable wake_writer_;
   std::deque<Pending*> queue_;
   bool stop_ = false;
   std::thread thread_;
