@@ -361,6 +361,26 @@ TEST_P(StatsCollector, SchemaIsCreatedAndMigratedOnce) {
   EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// Answering before the commit is on disk is PostgreSQL's to offer: asked of
+// SQLite it refuses to start rather than pretend; on PostgreSQL reports are
+// stored as before.
+TEST_P(StatsCollector, AsyncCommitIsPostgresOnly) {
+  Close();
+  std::string error;
+  auto store = ReportStore::Open(Target(), error, /*async_commit=*/true);
+  if (std::string(GetParam()) == "sqlite") {
+    EXPECT_FALSE(store);
+    EXPECT_NE(error.find("PostgreSQL only"), std::string::npos) << error;
+    return;
+  }
+  ASSERT_TRUE(store) << error;
+  StatReport report;
+  report.type = 9;
+  report.client_id = "async";
+  EXPECT_TRUE(store->Store(report, 1700000000));
+  EXPECT_EQ(store->Count(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StatsCollector, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
