@@ -99,10 +99,19 @@ LoadResult Load(uint16_t port, int clients, int per_client) {
 }
 
 // stats-server on `db`, until the returned process is killed.
-bool StartCollector(const std::filesystem::path& dir, const std::string& db, uint16_t port, os::ChildProcess* child) {
-  if (!os::StartChildProcess({STATS_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--db", db,
-                              "--token-file", (dir / "token").string(), "--flood-rate", "0"},
-                             child)) {
+bool StartCollector(const std::filesystem::path& dir, const std::string& db, uint16_t port, os::ChildProcess* child,
+                    const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {STATS_SERVER_PATH,
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--db",
+                                   db,
+                                   "--token-file",
+                                   (dir / "token").string(),
+                                   "--flood-rate",
+                                   "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!os::StartChildProcess(args, child)) {
     return false;
   }
   for (int i = 0; i < 1000 && !Accepting(port); ++i) os::SleepMilliseconds(10);
@@ -196,34 +205,36 @@ int main(int argc, char** argv) {
   struct Backend {
     const char* name;
     std::string db;
+    std::vector<std::string> extra;  // options of stats-server
   };
-  std::vector<Backend> backends = {{"SQLite", (dir.path() / "load.db").string()}};
+  std::vector<Backend> backends = {{"SQLite", (dir.path() / "load.db").string(), {}}};
   if (postgres.problem().empty()) {
-    backends.push_back({"PostgreSQL", postgres.Url()});
+    backends.push_back({"PostgreSQL", postgres.Url(), {}});
+    backends.push_back({"PostgreSQL, --async-commit", postgres.Url(), {"--async-commit"}});
   } else {
     std::printf("PostgreSQL: %s\n", postgres.problem().c_str());
   }
   for (const Backend& b : backends) {
     const uint16_t port = FreePort();
     os::ChildProcess collector;
-    if (!StartCollector(dir.path(), b.db, port, &collector)) {
+    if (!StartCollector(dir.path(), b.db, port, &collector, b.extra)) {
       std::printf("%s: stats-server did not start\n", b.name);
       continue;
     }
     const LoadResult r = Load(port, clients, per_client);
     StopCollector(&collector);
-    std::printf("stats-server, %-10s: %8.0f reports/s (%d stored, %d failed, %.2f s), %.2fx nginx\n", b.name,
+    std::printf("stats-server, %-26s: %8.0f reports/s (%d stored, %d failed, %.2f s), %.2fx nginx\n", b.name,
                 r.PerSecond(), r.ok, r.failed, r.seconds, r.PerSecond() / fixed.PerSecond());
   }
 
   // The page over a generated field.
   const std::string field_file = (dir.path() / "field.txt").string();
   Run({"/usr/bin/python3", GENERATE_FIELD_PATH, "--reports", std::to_string(field), field_file});
-  std::vector<Backend> fields = {{"SQLite", (dir.path() / "field.db").string()}};
+  std::vector<Backend> fields = {{"SQLite", (dir.path() / "field.db").string(), {}}};
   if (postgres.problem().empty()) {
     std::string error;
     if (auto admin = OpenDatabase(postgres.Url(), error); admin && admin->Exec("CREATE DATABASE field", error)) {
-      fields.push_back({"PostgreSQL", postgres.Url("field")});
+      fields.push_back({"PostgreSQL", postgres.Url("field"), {}});
     }
   }
   for (const Backend& b : fields) {

@@ -266,6 +266,41 @@ TEST_P(StatsCollector, ClientTextIsStoredAsDataAndEscaped) {
   EXPECT_NE(funnel->body.find("\"'=HYPERLINK(\"\"http://x\"\")\""), std::string::npos) << funnel->body;
 }
 
+// Reports stored together travel as one statement: texts that mean something
+// to its encoding (quotes, backslashes, braces, commas, a bare NULL) come
+// back as sent, and an absent field stays NULL.
+TEST_P(StatsCollector, BatchedTextsComeBackExactly) {
+  const std::vector<std::string> texts = {"a\\b", "\"q\"", "{x,y}", "NULL", "\\\"", " , ", "\xc3\xa9t\xc3\xa9"};
+  std::vector<std::thread> posters;
+  std::vector<int> status(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    posters.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port_);
+      auto res = client.Post("/stat",
+                             "Type=9&ClientID=t" + std::to_string(i) + "&Product=" + FormEncode(texts[i]) +
+                                 "&Stage=" + FormEncode(texts[i]) + "&Speed=" + std::to_string(i),
+                             "application/x-www-form-urlencoded");
+      status[i] = res ? res->status : -1;
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(status[i], 200) << i;
+  std::vector<SqlRow> rows;
+  std::string error;
+  store_->Read([&](Database& db) {
+    ASSERT_TRUE(db.Query("SELECT client_id, product, stage, speed, mirror FROM reports", {}, rows, error)) << error;
+  });
+  ASSERT_EQ(rows.size(), texts.size());
+  for (const SqlRow& row : rows) {
+    const size_t i = std::stoul(row[0]->substr(1));
+    ASSERT_LT(i, texts.size());
+    EXPECT_EQ(row[1], texts[i]) << i;
+    EXPECT_EQ(row[2], texts[i]) << i;
+    EXPECT_EQ(row[3], std::to_string(i));
+    EXPECT_FALSE(row[4]) << i;
+  }
+}
+
 // The journal holds exactly the reports stored, in the lines --import reads,
 // and replays into a fresh database (how an operator moves to another one).
 TEST_P(StatsCollector, JournalHoldsWhatWasStoredAndReplaysIntoAnotherDatabase) {
@@ -296,8 +331,7 @@ TEST_P(StatsCollector, JournalHoldsWhatWasStoredAndReplaysIntoAnotherDatabase) {
   }
 
   database_.clear();  // PostgreSQL: a database of its own
-  const std::string target =
-      std::string(GetParam()) == "sqlite" ? (dir_.path() / "replayed.db").string() : Target();
+  const std::string target = std::string(GetParam()) == "sqlite" ? (dir_.path() / "replayed.db").string() : Target();
   auto replayed = ReportStore::Open(target, error);
   ASSERT_TRUE(replayed) << error;
   Collector importer(*replayed, CollectorOptions{kToken, 0, 0, 4});
@@ -325,6 +359,26 @@ TEST_P(StatsCollector, SchemaIsCreatedAndMigratedOnce) {
   Close();
   EXPECT_FALSE(ReportStore::Open(Target(), error));
   EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+// Answering before the commit is on disk is PostgreSQL's to offer: asked of
+// SQLite it refuses to start rather than pretend; on PostgreSQL reports are
+// stored as before.
+TEST_P(StatsCollector, AsyncCommitIsPostgresOnly) {
+  Close();
+  std::string error;
+  auto store = ReportStore::Open(Target(), error, /*async_commit=*/true);
+  if (std::string(GetParam()) == "sqlite") {
+    EXPECT_FALSE(store);
+    EXPECT_NE(error.find("PostgreSQL only"), std::string::npos) << error;
+    return;
+  }
+  ASSERT_TRUE(store) << error;
+  StatReport report;
+  report.type = 9;
+  report.client_id = "async";
+  EXPECT_TRUE(store->Store(report, 1700000000));
+  EXPECT_EQ(store->Count(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StatsCollector, testing::Values("sqlite", "postgres"),

@@ -71,6 +71,9 @@ Collector::Collector(ReportStore& store, CollectorOptions options)
   s.set_read_timeout(10, 0);
   s.set_write_timeout(10, 0);
   s.set_keep_alive_max_count(1);  // the loader speaks HTTP/1.0, one report a connection
+  // The answer's head and body leave in separate writes: without this the
+  // body waits for the client's delayed acknowledgement.
+  s.set_tcp_nodelay(true);
   // The library's own choice, SO_REUSEPORT, would let a second collector on
   // the same port take half the reports; SO_REUSEADDR only allows a quick
   // restart. The listening socket is kept to widen its backlog after Bind.

@@ -16,10 +16,10 @@ class Server;
 }
 
 struct CollectorOptions {
-  std::string token;            // the operator's page token
-  double flood_per_second = 2;  // reports per address and second, 0 for no limit
-  double flood_burst = 120;     // reports an address may send at once
-  int threads = 64;             // connections served at once
+  std::string token;                 // the operator's page token
+  double flood_per_second = 2;       // reports per address and second, 0 for no limit
+  double flood_burst = 120;          // reports an address may send at once
+  int threads = 256;                 // connections served at once, each waiting for its batch's commit
   ReportJournal* journal = nullptr;  // every report stored is also appended here
 };
 

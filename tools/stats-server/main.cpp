@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("stats-server 1.0 (schema ") + std::to_string(kSchemaVersion) + ")");
   std::string listen, db = "stats.db", token_file, import_file, journal_file;
   CollectorOptions options;
-  bool check = false;
+  bool check = false, async_commit = false;
   app.add_option("--listen", listen, "ADDRESS:PORT to receive reports and serve /report on (port 0: any free)");
   app.add_option("--db", db, "SQLite file, or a PostgreSQL connection string (postgresql://...)")
       ->capture_default_str();
@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
   app.add_option("--import", import_file, "store the reports of a file (lines of UNIX_SECONDS<TAB>BODY) and exit");
-  app.add_option("--journal", journal_file,
-                 "append every report stored to this file, in the lines --import reads");
+  app.add_option("--journal", journal_file, "append every report stored to this file, in the lines --import reads");
+  app.add_flag("--async-commit", async_commit,
+               "PostgreSQL only: answer a report before its commit is on disk (faster; a crash of the database"
+               " server or its machine loses the last moments' reports although they were answered)");
   app.add_flag("--check", check, "check the token file and the database (created and migrated), then exit");
   CLI11_PARSE(app, argc, argv);
 
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
     std::cerr << "stats-server: --listen needs ADDRESS:PORT\n";
     return 1;
   }
-  std::unique_ptr<ReportStore> store = ReportStore::Open(db, error);
+  std::unique_ptr<ReportStore> store = ReportStore::Open(db, error, async_commit);
   if (!store) {
     std::cerr << "stats-server: the database cannot be used: " << error << "\n";
     return 1;

@@ -1,10 +1,13 @@
 #include "report_data.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <deque>
 #include <map>
+#include <string_view>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
@@ -27,9 +30,6 @@ constexpr char kScan[] =
     "SELECT type, client_id, product, COALESCE(release_announced, release_held), day, loader_version, stage,"
     " error_code, run_ms, mirror, speed, dropped FROM reports";
 
-std::string Str(const SqlValue& v) { return v ? *v : std::string(); }
-int64_t Int(const SqlValue& v) { return v && !v->empty() ? std::stoll(*v) : 0; }
-
 std::string Fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -38,55 +38,114 @@ std::string Fixed(double value, int decimals) {
 
 std::string OrUnknown(const std::string& s) { return s.empty() ? "(unknown)" : s; }
 
-// Players counted once each by client id; reports without one count alone.
+using Key = std::vector<std::string>;
+using Samples = std::map<Key, std::vector<int64_t>>;
+
+// Texts seen while scanning, each held once and named by a small number, so
+// that grouping compares integers and copies no text per row.
+class Names {
+ public:
+  Names() { Id(""); }
+  int Id(std::string_view text) {
+    const auto found = ids_.find(text);
+    if (found != ids_.end()) return found->second;
+    const std::string& kept = texts_.emplace_back(text);  // a deque: kept texts never move
+    const int id = static_cast<int>(texts_.size()) - 1;
+    ids_.emplace(kept, id);
+    return id;
+  }
+  const std::string& operator[](int id) const { return texts_[static_cast<size_t>(id)]; }
+
+ private:
+  std::unordered_map<std::string_view, int> ids_;
+  std::deque<std::string> texts_;
+};
+
+// Players counted once each by client number; reports without a client (-1)
+// count alone. Numbers are gathered as they come and made distinct once.
 struct Players {
-  std::unordered_set<std::string> clients;
+  std::vector<int> clients;
   int64_t anonymous = 0;
-  void Add(const SqlValue& client) {
-    if (client) {
-      clients.insert(*client);
+  void Add(int client) {
+    if (client >= 0) {
+      clients.push_back(client);
     } else {
       ++anonymous;
     }
   }
-  int64_t Count() const { return static_cast<int64_t>(clients.size()) + anonymous; }
+  int64_t Count() {
+    std::sort(clients.begin(), clients.end());
+    return (std::unique(clients.begin(), clients.end()) - clients.begin()) + anonymous;
+  }
 };
 
-using Key = std::vector<std::string>;
-using Samples = std::map<Key, std::vector<int64_t>>;
+template <size_t N>
+using Ids = std::array<int64_t, N>;
 
 // Everything the page shows, gathered while the rows stream past: the page
 // reads the table once instead of asking the database for distinct players
 // per group several times over (a sort each).
 struct Tally {
   int64_t reports = 0, dropped = 0;
-  std::map<Key, std::map<int, Players>> funnel;  // product, release -> step
-  std::unordered_set<std::string> released_clients;
-  std::vector<std::pair<int, SqlValue>> unreleased;  // type, client of reports naming no release
-  std::map<Key, int64_t> failures;                   // product, release, stage, error
-  Samples time_to_game, mirror_speed;
-  std::map<Key, Players> loaders_per_day, releases_per_day;
+  Names names, clients;
+  std::map<Ids<2>, std::map<int, Players>> funnel;  // product, release -> step
+  std::vector<bool> released_clients;
+  std::vector<std::pair<int, int>> unreleased;  // type, client of reports naming no release
+  std::map<Ids<4>, int64_t> failures;           // product, release, stage, error
+  std::map<Ids<2>, std::vector<int64_t>> time_to_game;
+  std::map<Ids<1>, std::vector<int64_t>> mirror_speed;
+  std::map<Ids<2>, Players> loaders_per_day;
+  std::map<Ids<3>, Players> releases_per_day;
 
-  void Add(const SqlRow& r) {
+  void Add(const SqlCursor& r) {
     ++reports;
-    dropped += Int(r[kDropped]);
-    const int type = static_cast<int>(Int(r[kType]));
-    const std::string product = Str(r[kProduct]);
-    const std::string release = Str(r[kRelease]);
-    if (r[kRelease]) {
+    dropped += r.Int(kDropped);
+    const int type = static_cast<int>(r.Int(kType));
+    const int client = r.Null(kClient) ? -1 : clients.Id(r.Text(kClient));
+    const int product = names.Id(r.Text(kProduct));
+    const int release = names.Id(r.Text(kRelease));
+    if (!r.Null(kRelease)) {
       // Every player who reported for a release started it.
       auto& steps = funnel[{product, release}];
-      steps[1000].Add(r[kClient]);
-      if (type != 1000 && InFunnel(type)) steps[type].Add(r[kClient]);
-      if (r[kClient]) released_clients.insert(*r[kClient]);
-      releases_per_day[{Str(r[kDay]), product, release}].Add(r[kClient]);
+      steps[1000].Add(client);
+      if (type != 1000 && InFunnel(type)) steps[type].Add(client);
+      if (client >= 0) {
+        if (released_clients.size() <= static_cast<size_t>(client)) released_clients.resize(client + 1);
+        released_clients[client] = true;
+      }
+      releases_per_day[{names.Id(r.Text(kDay)), product, release}].Add(client);
     } else if (InFunnel(type)) {
-      unreleased.emplace_back(type, r[kClient]);
+      unreleased.emplace_back(type, client);
     }
-    if (type == 13) ++failures[{product, release, Str(r[kStage]), std::to_string(Int(r[kError]))}];
-    if (type == 11 && r[kRunMs]) time_to_game[{product, release}].push_back(Int(r[kRunMs]));
-    if ((type == 9 || type == 12) && r[kSpeed]) mirror_speed[{Str(r[kMirror])}].push_back(Int(r[kSpeed]));
-    if (type == 1000) loaders_per_day[{Str(r[kDay]), Str(r[kLoader])}].Add(r[kClient]);
+    if (type == 13) ++failures[{product, release, names.Id(r.Text(kStage)), r.Int(kError)}];
+    if (type == 11 && !r.Null(kRunMs)) time_to_game[{product, release}].push_back(r.Int(kRunMs));
+    if ((type == 9 || type == 12) && !r.Null(kSpeed)) {
+      mirror_speed[{names.Id(r.Text(kMirror))}].push_back(r.Int(kSpeed));
+    }
+    if (type == 1000) loaders_per_day[{names.Id(r.Text(kDay)), names.Id(r.Text(kLoader))}].Add(client);
+  }
+
+  bool Released(int client) const {
+    return client >= 0 && static_cast<size_t>(client) < released_clients.size() && released_clients[client];
+  }
+  template <size_t N>
+  Key Texts(const Ids<N>& ids) const {
+    Key key;
+    for (int64_t id : ids) key.push_back(names[static_cast<int>(id)]);
+    return key;
+  }
+  // The groups under their texts, in the texts' order.
+  template <size_t N>
+  std::map<Key, int64_t> Counted(std::map<Ids<N>, Players>& groups) const {
+    std::map<Key, int64_t> out;
+    for (auto& [ids, players] : groups) out[Texts(ids)] = players.Count();
+    return out;
+  }
+  template <size_t N>
+  Samples Sampled(std::map<Ids<N>, std::vector<int64_t>>& groups) const {
+    Samples out;
+    for (auto& [ids, values] : groups) out[Texts(ids)] = std::move(values);
+    return out;
   }
 };
 
@@ -101,7 +160,7 @@ void AddFunnelRow(ReportTable& t, const std::string& product, const std::string&
 
 // Start reports of clients that never named a release, and plain reports
 // (no client, no release), make the "(unknown)" row, counted as reports.
-ReportTable FunnelTable(const Tally& tally) {
+ReportTable FunnelTable(Tally& tally) {
   ReportTable t{"funnel", "Funnel: players per step", {"product", "release"}, {false, false}, {}};
   for (const FunnelStep& step : kFunnel) {
     t.columns.push_back(step.name);
@@ -111,14 +170,15 @@ ReportTable FunnelTable(const Tally& tally) {
   t.numeric.push_back(true);
   std::map<int, int64_t> unknown;
   for (const auto& [type, client] : tally.unreleased) {
-    if (!client || tally.released_clients.count(*client) == 0) ++unknown[type];
+    if (!tally.Released(client)) ++unknown[type];
   }
   if (!unknown.empty()) AddFunnelRow(t, "", "", unknown);
-  for (const auto& [key, steps] : tally.funnel) {
-    std::map<int, int64_t> counts;
-    for (const auto& [type, players] : steps) counts[type] = players.Count();
-    AddFunnelRow(t, key[0], key[1], counts);
+  std::map<Key, std::map<int, int64_t>> groups;
+  for (auto& [ids, steps] : tally.funnel) {
+    std::map<int, int64_t>& counts = groups[tally.Texts(ids)];
+    for (auto& [type, players] : steps) counts[type] = players.Count();
   }
+  for (const auto& [key, counts] : groups) AddFunnelRow(t, key[0], key[1], counts);
   return t;
 }
 
@@ -128,7 +188,12 @@ ReportTable FailureTable(const Tally& tally) {
                 {"product", "release", "stage", "error", "reports"},
                 {false, false, false, true, true},
                 {}};
-  std::vector<std::pair<Key, int64_t>> sorted(tally.failures.begin(), tally.failures.end());
+  std::map<Key, int64_t> failures;
+  for (const auto& [ids, count] : tally.failures) {
+    failures[{tally.names[static_cast<int>(ids[0])], tally.names[static_cast<int>(ids[1])],
+              tally.names[static_cast<int>(ids[2])], std::to_string(ids[3])}] = count;
+  }
+  std::vector<std::pair<Key, int64_t>> sorted(failures.begin(), failures.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& [key, count] : sorted) {
     t.rows.push_back({OrUnknown(key[0]), OrUnknown(key[1]), OrUnknown(key[2]), key[3], std::to_string(count)});
@@ -149,11 +214,11 @@ void Summarise(Samples samples, ReportTable& t, double scale, int decimals) {
   }
 }
 
-ReportTable PerDayTable(const std::map<Key, Players>& groups, ReportTable t) {
+ReportTable PerDayTable(const std::map<Key, int64_t>& groups, ReportTable t) {
   for (const auto& [key, players] : groups) {
     std::vector<std::string> row;
     for (size_t i = 0; i < key.size(); ++i) row.push_back(i == 0 ? key[i] : OrUnknown(key[i]));
-    row.push_back(std::to_string(players.Count()));
+    row.push_back(std::to_string(players));
     t.rows.push_back(std::move(row));
   }
   return t;
@@ -179,7 +244,7 @@ bool ReadReportData(Database& db, ReportData& out, std::string& error) {
   out = ReportData();
   Tally tally;
   if (!db.ForEach(
-          kScan, {}, [&tally](const SqlRow& row) { tally.Add(row); }, error))
+          kScan, {}, [&tally](const SqlCursor& row) { tally.Add(row); }, error))
     return false;
   out.reports = tally.reports;
   out.dropped = tally.dropped;
@@ -190,24 +255,26 @@ bool ReadReportData(Database& db, ReportData& out, std::string& error) {
                    {"product", "release", "runs", "median s", "p90 s"},
                    {false, false, true, true, true},
                    {}};
-  Summarise(std::move(tally.time_to_game), time, 0.001, 1);
+  Summarise(tally.Sampled(tally.time_to_game), time, 0.001, 1);
   out.tables.push_back(std::move(time));
   ReportTable mirrors{"mirrors",
                       "Mirror speed per base URL (KiB/s, stage average)",
                       {"base URL", "reports", "median KiB/s", "p90 KiB/s"},
                       {false, true, true, true},
                       {}};
-  Summarise(std::move(tally.mirror_speed), mirrors, 1.0 / 1024.0, 0);
+  Summarise(tally.Sampled(tally.mirror_speed), mirrors, 1.0 / 1024.0, 0);
   out.tables.push_back(std::move(mirrors));
-  out.tables.push_back(PerDayTable(tally.loaders_per_day, {"loader_versions",
-                                                           "Loader versions in the field per day (players starting)",
-                                                           {"day", "loader version", "players"},
-                                                           {false, false, true},
-                                                           {}}));
-  out.tables.push_back(PerDayTable(tally.releases_per_day, {"releases",
-                                                            "Releases in the field per day (players reporting)",
-                                                            {"day", "product", "release", "players"},
-                                                            {false, false, false, true},
-                                                            {}}));
+  out.tables.push_back(
+      PerDayTable(tally.Counted(tally.loaders_per_day), {"loader_versions",
+                                                         "Loader versions in the field per day (players starting)",
+                                                         {"day", "loader version", "players"},
+                                                         {false, false, true},
+                                                         {}}));
+  out.tables.push_back(
+      PerDayTable(tally.Counted(tally.releases_per_day), {"releases",
+                                                          "Releases in the field per day (players reporting)",
+                                                          {"day", "product", "release", "players"},
+                                                          {false, false, false, true},
+                                                          {}}));
   return true;
 }

@@ -12,16 +12,45 @@ constexpr size_t kBatchLimit = 512;
 SqlValue Text(const std::optional<std::string>& v) { return v; }
 SqlValue Number(const std::optional<int64_t>& v) { return v ? SqlValue(std::to_string(*v)) : SqlValue(); }
 
-// One statement for a whole batch: a round trip and a plan per batch, not per
-// report (20 values a row; 512 rows stay below both databases' limits).
-std::string InsertRows(size_t rows) {
-  std::string sql =
-      "INSERT INTO reports (received, day, type, client_id, product, loader_version, release_held, release_announced,"
-      " stage, result, error_code, stage_ms, run_ms, bytes, mirror, speed, manifest, dropped, have_client, client)"
-      " VALUES ";
-  for (size_t i = 0; i < rows; ++i)
-    sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr char kColumns[] =
+    "received, day, type, client_id, product, loader_version, release_held, release_announced, stage, result,"
+    " error_code, stage_ms, run_ms, bytes, mirror, speed, manifest, dropped, have_client, client";
+constexpr size_t kColumnCount = 20;
+
+// SQLite runs in this process: one prepared row statement stepped per report
+// inside a transaction costs no round trips and no parsing per batch.
+const std::string& InsertRow() {
+  static const std::string sql =
+      std::string("INSERT INTO reports (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
   return sql;
+}
+
+// PostgreSQL: one prepared statement for a batch of any size, each column
+// travelling as one array parameter: a round trip, no parsing or planning
+// per batch.
+const std::string& InsertArrays() {
+  static const std::string sql = std::string("INSERT INTO reports (") + kColumns +
+                                 ") SELECT * FROM unnest(?::bigint[], ?::text[], ?::integer[], ?::text[], ?::text[],"
+                                 " ?::text[], ?::text[], ?::text[], ?::text[], ?::text[], ?::bigint[], ?::bigint[],"
+                                 " ?::bigint[], ?::bigint[], ?::text[], ?::bigint[], ?::integer[], ?::bigint[],"
+                                 " ?::text[], ?::text[])";
+  return sql;
+}
+
+// An array literal element: NULL bare, anything else quoted with its quotes
+// and backslashes escaped, so no text can end the element early.
+void AppendElement(std::string& array, const SqlValue& value) {
+  array += array.size() == 1 ? "" : ",";
+  if (!value) {
+    array += "NULL";
+    return;
+  }
+  array += '"';
+  for (char c : *value) {
+    if (c == '"' || c == '\\') array += '\\';
+    array += c;
+  }
+  array += '"';
 }
 
 }  // namespace
@@ -35,10 +64,17 @@ std::string UtcDay(int64_t unix_seconds) {
   return text;
 }
 
-std::unique_ptr<ReportStore> ReportStore::Open(const std::string& target, std::string& error) {
+std::unique_ptr<ReportStore> ReportStore::Open(const std::string& target, std::string& error, bool async_commit) {
   std::unique_ptr<ReportStore> store(new ReportStore());
   store->writer_ = OpenDatabase(target, error);
   if (!store->writer_ || !Migrate(*store->writer_, error)) return nullptr;
+  if (async_commit) {
+    if (store->writer_->dialect() != SqlDialect::kPostgres) {
+      error = "asynchronous commits are an option of PostgreSQL only";
+      return nullptr;
+    }
+    if (!store->writer_->Exec("SET synchronous_commit TO off", error)) return nullptr;
+  }
   store->reader_ = OpenDatabase(target, error);
   if (!store->reader_) return nullptr;
   store->thread_ = std::thread([s = store.get()] { s->WriteLoop(); });
@@ -55,12 +91,12 @@ ReportStore::~ReportStore() {
 }
 
 bool ReportStore::Store(const StatReport& report, int64_t received) {
-  Pending pending{report, received};
+  Pending pending{report, received, false, false, {}};
   std::unique_lock<std::mutex> guard(lock_);
   if (stop_) return false;
   queue_.push_back(&pending);
   wake_writer_.notify_one();
-  batch_done_.wait(guard, [&] { return pending.done; });
+  pending.answered.wait(guard, [&] { return pending.done; });
   return pending.ok;
 }
 
@@ -80,44 +116,58 @@ void ReportStore::WriteLoop() {
     for (Pending* p : batch) {
       p->ok = ok;
       p->done = true;
+      p->answered.notify_one();
     }
-    batch_done_.notify_all();
   }
 }
 
 // All of a batch or none of it: a refused batch answers every report in it
 // with an error rather than storing part of it.
 bool ReportStore::WriteBatch(std::deque<Pending*>& batch) {
-  std::vector<SqlValue> values;
-  values.reserve(batch.size() * 20);
+  const bool arrays = writer_->dialect() == SqlDialect::kPostgres;
+  std::vector<SqlValue> columns(arrays ? kColumnCount : 0, SqlValue("{"));
+  std::vector<SqlValue> row;
+  std::string error;
+  if (!arrays && !writer_->Exec("BEGIN", error)) return false;
   for (const Pending* p : batch) {
     const StatReport& r = p->report;
-    for (SqlValue v : {SqlValue(std::to_string(p->received)),
-                       SqlValue(UtcDay(p->received)),
-                       SqlValue(std::to_string(r.type)),
-                       Text(r.client_id),
-                       Text(r.product),
-                       Text(r.loader_version),
-                       Text(r.release_held),
-                       Text(r.release_announced),
-                       Text(r.stage),
-                       Text(r.result),
-                       Number(r.error_code),
-                       Number(r.stage_ms),
-                       Number(r.run_ms),
-                       Number(r.bytes),
-                       Text(r.mirror),
-                       Number(r.speed),
-                       Number(r.manifest),
-                       Number(r.dropped),
-                       Text(r.have_client),
-                       Text(r.client)}) {
-      values.push_back(std::move(v));
+    row = {SqlValue(std::to_string(p->received)),
+           SqlValue(UtcDay(p->received)),
+           SqlValue(std::to_string(r.type)),
+           Text(r.client_id),
+           Text(r.product),
+           Text(r.loader_version),
+           Text(r.release_held),
+           Text(r.release_announced),
+           Text(r.stage),
+           Text(r.result),
+           Number(r.error_code),
+           Number(r.stage_ms),
+           Number(r.run_ms),
+           Number(r.bytes),
+           Text(r.mirror),
+           Number(r.speed),
+           Number(r.manifest),
+           Number(r.dropped),
+           Text(r.have_client),
+           Text(r.client)};
+    if (arrays) {
+      for (size_t c = 0; c < kColumnCount; ++c) AppendElement(*columns[c], row[c]);
+    } else if (!writer_->ExecPrepared(InsertRow(), row, error)) {
+      std::string ignored;
+      writer_->Exec("ROLLBACK", ignored);
+      return false;
     }
   }
+  if (!arrays) {
+    if (writer_->Exec("COMMIT", error)) return true;
+    std::string ignored;
+    writer_->Exec("ROLLBACK", ignored);
+    return false;
+  }
+  for (SqlValue& c : columns) *c += '}';
   // One statement is atomic by itself: all of the batch or none of it.
-  std::string error;
-  return writer_->Exec(InsertRows(batch.size()), values, error);
+  return writer_->ExecPrepared(InsertArrays(), columns, error);
 }
 
 void ReportStore::Read(const std::function<void(Database&)>& read) {

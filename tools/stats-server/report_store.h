@@ -17,8 +17,12 @@
 
 class ReportStore {
  public:
-  // Opens the database twice (writer and reader) and migrates it.
-  static std::unique_ptr<ReportStore> Open(const std::string& target, std::string& error);
+  // Opens the database twice (writer and reader) and migrates it. With
+  // `async_commit` (PostgreSQL only) a report is answered before its commit
+  // reaches the disk: faster, but a crash of the database server or its
+  // machine loses the reports of its last moments although they were answered
+  // 200 (the database itself stays consistent).
+  static std::unique_ptr<ReportStore> Open(const std::string& target, std::string& error, bool async_commit = false);
   ~ReportStore();
 
   // Stores one report received at `received` (Unix seconds); waits for its
@@ -36,6 +40,7 @@ class ReportStore {
     int64_t received;
     bool done = false;
     bool ok = false;
+    std::condition_variable answered;  // one each: a commit wakes only its own batch's callers
   };
   ReportStore() = default;
   void WriteLoop();
@@ -44,7 +49,7 @@ class ReportStore {
   std::unique_ptr<Database> writer_, reader_;
   std::mutex reader_lock_;
   std::mutex lock_;
-  std::condition_variable wake_writer_, batch_done_;
+  std::condition_variable wake_writer_;
   std::deque<Pending*> queue_;
   bool stop_ = false;
   std::thread thread_;
