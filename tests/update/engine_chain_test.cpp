@@ -445,6 +445,14 @@ TEST_F(EngineChain, SyncKilledBetweenTheVersionFileAndItsDeletionsLosesNoDeletio
     fs::remove_all(store_dir_);
     fs::copy(snapshot, store_dir_, fs::copy_options::recursive);
     const fs::path log = dir_.path() / Numbered("sync", round, ".log");
+    // The rounds that aim at the window make every write wait (vpak sync's
+    // tool-only hook), so the window stays open long enough to be hit on a
+    // busy machine too.
+    if (round % 2 == 0) {
+      unsetenv("VPAK_SYNC_WRITE_DELAY_MS");
+    } else {
+      setenv("VPAK_SYNC_WRITE_DELAY_MS", "100", 1);
+    }
     os::ChildProcess child;
     ASSERT_TRUE(os::StartChildProcess(sync(log), &child));
     if (round % 2 == 0) {
@@ -491,6 +499,7 @@ TEST_F(EngineChain, SyncKilledBetweenTheVersionFileAndItsDeletionsLosesNoDeletio
       ExpectRelease(*store);
     }
   }
+  unsetenv("VPAK_SYNC_WRITE_DELAY_MS");
   std::printf("%d of %d killed runs left the new version file without its deletion records\n", in_window, kRounds);
   EXPECT_GE(in_window, 1);
 }

@@ -147,14 +147,21 @@ class ReusingAllocator final : public IMemoryAllocator {
 
 // VPAK_SYNC_WRITE_RATE=BYTES_PER_SECOND makes the store's writer no faster
 // than that: a disk slower than the network, for measuring what the engine
-// then holds in memory (bench/engine_bench). Nothing else slows the writer.
+// then holds in memory (bench/engine_bench). VPAK_SYNC_WRITE_DELAY_MS=N makes
+// every batch wait N ms before it is written, however small: the window
+// between two writes held open for the kill tests. Nothing else slows the
+// writer.
 void SlowTheWriter(UpdateManager* engine) {
   const char* text = std::getenv("VPAK_SYNC_WRITE_RATE");
   const double rate = text != nullptr ? std::strtod(text, nullptr) : 0;
-  if (!(rate > 0)) return;
+  const char* delay_text = std::getenv("VPAK_SYNC_WRITE_DELAY_MS");
+  const double delay_ms = delay_text != nullptr ? std::strtod(delay_text, nullptr) : 0;
+  if (!(rate > 0) && !(delay_ms > 0)) return;
   using Clock = std::chrono::steady_clock;
   auto due = std::make_shared<Clock::time_point>(Clock::now());
-  engine->SetWriteHook([rate, due](uint64_t batch_bytes, uint64_t) {
+  engine->SetWriteHook([rate, delay_ms, due](uint64_t batch_bytes, uint64_t) {
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(delay_ms));
+    if (!(rate > 0)) return;
     // Each batch takes its share of time after the one before it.
     *due = std::max(*due, Clock::now()) +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batch_bytes / rate));
