@@ -301,6 +301,23 @@ TEST_P(StatsCollector, BatchedTextsComeBackExactly) {
   }
 }
 
+// A self update is reported before the update server names a release: it
+// counts in the funnel of the release its player then reports for.
+TEST_P(StatsCollector, SelfUpdateCountsForTheReleaseItsPlayerWentOnTo) {
+  for (const char* body : {"Type=1000&ClientID=c1&Product=demo&Stage=start",
+                           "Type=12&ClientID=c1&Product=demo&Stage=selfupdate&Result=ok",
+                           "Type=9&ClientID=c1&Product=demo&Announced=3&Stage=update&Result=ok",
+                           "Type=1000&ClientID=c2&Product=demo&Stage=start"}) {
+    ASSERT_EQ(PostBody(body), 200) << body;
+  }
+  ReportData data;
+  std::string error;
+  store_->Read([&](Database& db) { ASSERT_TRUE(ReadReportData(db, data, error)) << error; });
+  EXPECT_EQ(data.Find("funnel")->rows,
+            (std::vector<std::vector<std::string>>{{"(unknown)", "(unknown)", "1", "0", "0", "0", "0", "0.0"},
+                                                   {"demo", "3", "1", "1", "1", "0", "0", "0.0"}}));
+}
+
 // The journal holds exactly the reports stored, in the lines --import reads,
 // and replays into a fresh database (how an operator moves to another one).
 TEST_P(StatsCollector, JournalHoldsWhatWasStoredAndReplaysIntoAnotherDatabase) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -91,6 +92,7 @@ struct Tally {
   std::map<Ids<2>, std::map<int, Players>> funnel;  // product, release -> step
   std::vector<bool> released_clients;
   std::vector<std::pair<int, int>> unreleased;  // type, client of reports naming no release
+  std::map<int, std::set<Ids<2>>> client_releases;  // client -> product, release it reported for
   std::map<Ids<4>, int64_t> failures;           // product, release, stage, error
   std::map<Ids<2>, std::vector<int64_t>> time_to_game;
   std::map<Ids<1>, std::vector<int64_t>> mirror_speed;
@@ -112,6 +114,7 @@ struct Tally {
       if (client >= 0) {
         if (released_clients.size() <= static_cast<size_t>(client)) released_clients.resize(client + 1);
         released_clients[client] = true;
+        client_releases[client].insert({product, release});
       }
       releases_per_day[{names.Id(r.Text(kDay)), product, release}].Add(client);
     } else if (InFunnel(type)) {
@@ -168,9 +171,15 @@ ReportTable FunnelTable(Tally& tally) {
   }
   t.columns.push_back("reached %");
   t.numeric.push_back(true);
+  // A self update comes before the update server names a release: it counts
+  // for the releases its player went on to report for.
   std::map<int, int64_t> unknown;
   for (const auto& [type, client] : tally.unreleased) {
-    if (!tally.Released(client)) ++unknown[type];
+    if (!tally.Released(client)) {
+      ++unknown[type];
+    } else if (type != 1000) {
+      for (const Ids<2>& release : tally.client_releases[client]) tally.funnel[release][type].Add(client);
+    }
   }
   if (!unknown.empty()) AddFunnelRow(t, "", "", unknown);
   std::map<Key, std::map<int, int64_t>> groups;
