@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "store/file_id.h"
 #include "update/download_package.h"
 #include "update/package_signing.h"
@@ -47,26 +48,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::FreePort;
+using bench::Noise;
+using bench::Write;
+
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// Incompressible bytes, fast.
-std::string Noise(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&s[i], &x, 8);
-  }
-  return s;
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Run {
   double wall = 0;
@@ -126,17 +112,6 @@ uint64_t ReceivedBytes(const std::string& output) {
 
 bool Accepting(uint16_t port) {
   return std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null").c_str()) == 0;
-}
-
-uint16_t FreePort() {
-  FILE* p =
-      popen("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'", "r");
-  int port = 0;
-  if (p != nullptr) {
-    if (std::fscanf(p, "%d", &port) != 1) port = 0;
-    pclose(p);
-  }
-  return static_cast<uint16_t>(port);
 }
 
 void Report(const char* what, const Run& run, uint64_t received) {
