@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "browser/feature_control.h"
+#include "browser/message_pump_win32.h"
 #include "browser/player_activation.h"
 #include "browser/thread_web_browser_win32.h"
 
@@ -25,26 +26,8 @@ namespace {
 
 const wchar_t kOwnerClass[] = L"BrowserTestOwner";
 
-void Pump(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    Sleep(5);
-  } while (std::chrono::steady_clock::now() < end);
-}
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Pump(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using browsertest::Pump;
+using browsertest::PumpUntil;
 
 RECT WindowRect(HWND window) {
   RECT r = {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "browser/fake_page_win32.h"
+#include "browser/message_pump_win32.h"
 #include "browser/script_bridge.h"
 #include "browser/thread_web_browser_win32.h"
 #include "browser/web_browser_win32.h"
@@ -30,26 +31,8 @@ HRESULT ShownPage(WebBrowser*, IDispatch** document) {
   return S_OK;
 }
 
-void Pump(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    Sleep(5);
-  } while (std::chrono::steady_clock::now() < end);
-}
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Pump(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using browsertest::Pump;
+using browsertest::PumpUntil;
 
 using Journal = std::vector<std::wstring>;
 
